@@ -1,0 +1,58 @@
+/* Operator command shell of the runtime library.
+ *
+ * cshInit(port) serves 127.0.0.1:port (loopback only), line based, for nc,
+ * telnet and wlcoord-cli. Each session runs on a thread of its own (bounded
+ * count); handlers run on those threads, never on a service thread.
+ * A line "services status" and the two lines "services", "status" do the
+ * same. Only peers owned by root or by the daemon's user are served.
+ */
+#ifndef PLATFORM_CMD_H
+#define PLATFORM_CMD_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CMD_API __attribute__((visibility("default")))
+
+/* Handler: shell context (opaque) and the text after the command word. */
+typedef void (*cmd_handler)(void *ctx, const char *args);
+
+/* Menu entry. An entry table ends with an entry of four nulls; a help list
+ * ends with a null and its first string is the one-line summary. The shell
+ * never writes into these records. */
+typedef struct menu_entry {
+    const char *name;
+    cmd_handler handler;
+    const struct menu_entry *sub;
+    const char *const *help;
+} menu_entry;
+
+/* Adds `menu` to the top level. Returns 0, -1 (null, or table full). */
+CMD_API int cmdSubMenuAdd(int id, const menu_entry *menu);
+
+/* Starts serving the shell on 127.0.0.1:port. Returns 0, -1. */
+CMD_API int cshInit(int port);
+
+/* First word of `text`, or null when there is none. The word is terminated
+ * and valid until the handler returns. */
+CMD_API const char *cmdWordFirst(const char *text);
+
+/* Prints to the operator whose command is being handled. Returns the number
+ * of bytes queued, or -1. */
+CMD_API int cmdf(void *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* The library's own handlers and their help lists. */
+CMD_API void cmdMenu(void *ctx, const char *args);
+CMD_API void cmdHelpShort(void *ctx, const char *args);
+CMD_API void cmdHelpLong(void *ctx, const char *args);
+CMD_API void cmdQuit(void *ctx, const char *args);
+extern CMD_API const char *const cmdHelpShortHelp[];
+extern CMD_API const char *const cmdHelpLongHelp[];
+extern CMD_API const char *const cmdQuitHelp[];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

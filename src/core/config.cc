@@ -1,0 +1,64 @@
+/* The daemon state record and the configuration read. */
+#include <string.h>
+
+#include "core/core.h"
+#include "platform/profile.h"
+
+wc_state wcs;
+
+/* Handed unchanged to every lookup; "enable" stands several times, and the
+ * profile reader takes the first pair with the key, so a missing enable key
+ * reads as 1. */
+static const profile_default wc_config_defaults[] = {
+    {"enable", "1"},
+    {"NetlinkInterface", nullptr},
+    {"enable", "0"},
+    {"enable", "1"},
+    {"enable", "0"},
+    {"enable", "0"},
+    {nullptr, nullptr},
+};
+
+struct wc_enable_key {
+    int section;
+    int32_t *field;
+    const char *line;
+};
+
+/* Read in this order; the sections are those of the profile reader. */
+static const wc_enable_key wc_enable_keys[] = {
+    {3, &wcs.pmlo_enable, "%s: config PMLO Enable = %d"},
+    {9, &wcs.energy_enable, "%s: config Energysvc Enable = %d"},
+    {8, &wcs.admctrl_enable, "%s: config AdmCtrl Enable = %d"},
+    {7, &wcs.detsched_enable, "%s: config detsched Enable = %d"},
+    {4, &wcs.erp_enable, "%s: config ERP service = %d"},
+};
+
+void wc_main_read_config(void)
+{
+    static const char fn[] = "wc_main_read_config";
+    const char *name = profile_get_opts(0, 1, "NetlinkInterface", wc_config_defaults);
+
+    if (name) {
+        /* The length logged is the name's length plus 2. */
+        WC_LOG(0, 1, "%s: config file interface len = %d", fn, (int)strlen(name) + 2);
+        memset(wcs.nl_ifname, 0, sizeof wcs.nl_ifname);
+        wc_strlcpy(wcs.nl_ifname, name, sizeof wcs.nl_ifname);
+    }
+    if (!name || wcs.nl_ifname[0] == '\0') {
+        /* Without a link to the driver no service but ERP runs. */
+        WC_LOG(0, 0, "%s: No NL Interface configured", fn);
+        return;
+    }
+    WC_LOG(0, 1, "%s: config file interface = %s", fn, wcs.nl_ifname);
+
+    for (const wc_enable_key &k : wc_enable_keys) {
+        int value = profile_get_opts_int(0, k.section, "enable", wc_config_defaults);
+        wc_enable_set(k.field, value);
+        /* The format is one of the table's constant lines. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        WC_LOG(0, 1, k.line, fn, value);
+#pragma GCC diagnostic pop
+    }
+}

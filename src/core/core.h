@@ -1,0 +1,38 @@
+/* Internal interfaces of the daemon core (start-up, configuration, main
+ * thread control, signals). */
+#ifndef WC_CORE_CORE_H
+#define WC_CORE_CORE_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "core/util.h"
+#include "wlcoord/daemon.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reads the netlink interface name and the enable keys into wcs. */
+void wc_main_read_config(void);
+
+/* Runs the calling thread's event loop `id` until it is aborted. */
+void wc_run(uint8_t id);
+
+/* Installs the handler of SIGINT, SIGTERM, SIGQUIT and SIGTRAP. */
+void wc_install_signal_handlers(void);
+
+/* Service id of the thread with kernel id `tid`, 0 when none matches. */
+uint8_t wc_service_get_id_from_tid(pid_t tid);
+
+/* Carries out a signal taken on thread `tid` (the handler's hand-off). */
+void wc_handle_signal(int signo, pid_t tid);
+
+/* The main event callback, registered with the message module. */
+void wc_main_md_events_cb(struct md_event *e);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,330 @@
+#include "fake_platform.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "platform/dbg.h"
+#include "platform/evloop.h"
+#include "platform/libs.h"
+#include "platform/profile.h"
+#include "platform/svc.h"
+#include "platform/wlanif.h"
+
+namespace {
+
+std::mutex mu;
+std::vector<std::string> calls;
+std::vector<LogLine> logs;
+std::map<std::string, int> results;
+std::map<std::pair<int, std::string>, std::string> profile;
+std::vector<std::string> md_sent;
+const menu_entry *menu;
+std::string cmd_out;
+std::map<unsigned, md_event_cb> listeners;
+dbg_module module_rec = {"wc_main", 0, 0};
+
+std::string fmt(const char *f, va_list ap)
+{
+    char buf[2048];
+    vsnprintf(buf, sizeof buf, f, ap);
+    return buf;
+}
+
+std::string join(const char *name, std::initializer_list<std::string> args)
+{
+    std::string s = std::string(name) + "(";
+    bool first = true;
+    for (const auto &a : args) {
+        if (!first)
+            s += ",";
+        s += a;
+        first = false;
+    }
+    return s + ")";
+}
+
+int record(const char *name, std::initializer_list<std::string> args = {})
+{
+    std::lock_guard<std::mutex> g(mu);
+    calls.push_back(join(name, args));
+    auto it = results.find(name);
+    return it == results.end() ? 0 : it->second;
+}
+
+std::string str(const char *s) { return s ? std::string("\"") + s + "\"" : "null"; }
+std::string num(long long v) { return std::to_string(v); }
+
+} // namespace
+
+void fake_reset()
+{
+    std::lock_guard<std::mutex> g(mu);
+    calls.clear();
+    logs.clear();
+    results.clear();
+    profile.clear();
+    md_sent.clear();
+    menu = nullptr;
+    cmd_out.clear();
+    listeners.clear();
+    module_rec.on = 0;
+}
+
+std::vector<std::string> fake_calls()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return calls;
+}
+
+std::vector<std::string> fake_calls_of(const std::string &prefix)
+{
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::string> out;
+    for (const auto &c : calls)
+        if (c.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(c);
+    return out;
+}
+
+std::vector<LogLine> fake_logs()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return logs;
+}
+
+bool fake_has_log(const std::string &text, int level)
+{
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto &l : logs)
+        if (l.text == text && (level < 0 || l.level == level))
+            return true;
+    return false;
+}
+
+void fake_result(const std::string &name, int value)
+{
+    std::lock_guard<std::mutex> g(mu);
+    results[name] = value;
+}
+
+void fake_profile_set(int section, const std::string &key, const std::string &value)
+{
+    std::lock_guard<std::mutex> g(mu);
+    profile[{section, key}] = value;
+}
+
+std::vector<std::string> fake_md_sent()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return md_sent;
+}
+
+const menu_entry *fake_menu()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return menu;
+}
+
+std::string fake_cmd_output()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return cmd_out;
+}
+
+md_event_cb fake_md_listener(unsigned kind)
+{
+    std::lock_guard<std::mutex> g(mu);
+    auto it = listeners.find(kind);
+    return it == listeners.end() ? nullptr : it->second;
+}
+
+extern "C" {
+
+// ---- debug log: every level enabled, lines recorded ----
+volatile int dbg_level[DBG_MAX_IDS] = {3, 3, 3, 3, 3, 3, 3};
+
+int dbgInit1(int id, const dbg_options *opt)
+{
+    return record("dbgInit1", {num(id), opt ? str(opt->module) : "null",
+                               opt ? str(opt->level_key) : "null"});
+}
+
+dbg_module *dbgModuleFind(int id, const char *name)
+{
+    record("dbgModuleFind", {num(id), str(name)});
+    return &module_rec;
+}
+
+void(Dbgf)(dbg_module *h, int id, int level, const char *f, ...)
+{
+    (void)h;
+    va_list ap;
+    va_start(ap, f);
+    std::string text = fmt(f, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(mu);
+    logs.push_back({id, level, text});
+    calls.push_back("log L" + num(level) + "[" + num(id) + "] " + text);
+}
+
+// ---- event loop ----
+int evloopRunPrepare(int id) { return record("evloopRunPrepare", {num(id)}); }
+int evloopIsAbort(int id)
+{
+    std::lock_guard<std::mutex> g(mu);
+    calls.push_back(join("evloopIsAbort", {num(id)}));
+    auto it = results.find("evloopIsAbort");
+    return it == results.end() ? 1 : it->second;
+}
+int evloopOnce(int id) { return record("evloopOnce", {num(id)}); }
+int evloopAbort(int id) { return record("evloopAbort", {num(id)}); }
+int evloopFdAdd(int id, int fd, uint32_t, evloop_fd_cb, void *) { return record("evloopFdAdd", {num(id), num(fd)}); }
+int evloopFdMod(int id, int fd, uint32_t) { return record("evloopFdMod", {num(id), num(fd)}); }
+int evloopFdDel(int id, int fd) { return record("evloopFdDel", {num(id), num(fd)}); }
+int evloopTimerAdd(int id, uint32_t d, uint32_t p, evloop_timer_cb, void *)
+{
+    return record("evloopTimerAdd", {num(id), num(d), num(p)});
+}
+int evloopTimerDel(int id, int t) { return record("evloopTimerDel", {num(id), num(t)}); }
+
+// ---- profile ----
+int profile_init(int id, const char *path) { return record("profile_init", {num(id), str(path)}); }
+
+const char *profile_get_opts(int id, int section, const char *key, const profile_default *defaults)
+{
+    record("profile_get_opts", {num(id), num(section), str(key)});
+    std::lock_guard<std::mutex> g(mu);
+    auto it = profile.find({section, key});
+    if (it != profile.end())
+        return it->second.c_str();
+    for (const profile_default *d = defaults; d && d->key; d++)
+        if (std::string(d->key) == key)
+            return d->value;
+    return nullptr;
+}
+
+int profile_get_opts_int(int id, int section, const char *key, const profile_default *defaults)
+{
+    record("profile_get_opts_int", {num(id), num(section), str(key)});
+    std::lock_guard<std::mutex> g(mu);
+    auto it = profile.find({section, key});
+    if (it != profile.end())
+        return atoi(it->second.c_str());
+    for (const profile_default *d = defaults; d && d->key; d++)
+        if (std::string(d->key) == key)
+            return d->value ? atoi(d->value) : 0;
+    return 0;
+}
+
+// ---- command shell ----
+int cmdSubMenuAdd(int id, const menu_entry *m)
+{
+    int r = record("cmdSubMenuAdd", {num(id), m ? str(m->name) : "null"});
+    std::lock_guard<std::mutex> g(mu);
+    menu = m;
+    return r;
+}
+int cshInit(int port) { return record("cshInit", {num(port)}); }
+
+const char *cmdWordFirst(const char *text)
+{
+    static thread_local std::string word;
+    if (!text)
+        return nullptr;
+    while (*text == ' ' || *text == '\t')
+        text++;
+    if (!*text)
+        return nullptr;
+    const char *e = text;
+    while (*e && *e != ' ' && *e != '\t' && *e != '\r' && *e != '\n')
+        e++;
+    word.assign(text, e);
+    return word.c_str();
+}
+
+int cmdf(void *, const char *f, ...)
+{
+    va_list ap;
+    va_start(ap, f);
+    std::string text = fmt(f, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(mu);
+    cmd_out += text;
+    return (int)text.size();
+}
+
+void cmdMenu(void *, const char *) {}
+void cmdHelpShort(void *, const char *) {}
+void cmdHelpLong(void *, const char *) {}
+void cmdQuit(void *, const char *) {}
+const char *const cmdHelpShortHelp[] = {"h -- short help", nullptr};
+const char *const cmdHelpLongHelp[] = {"help -- long help", nullptr};
+const char *const cmdQuitHelp[] = {"q -- quit", nullptr};
+
+// ---- message module ----
+int md_init(int id) { return record("md_init", {num(id)}); }
+int md_do_listen_init_cb(int id) { return record("md_do_listen_init_cb", {num(id)}); }
+int md_listen_table_register(int id, uint32_t kind, uint32_t event_id, md_event_cb cb)
+{
+    int r = record("md_listen_table_register", {num(id), num(kind), num(event_id)});
+    std::lock_guard<std::mutex> g(mu);
+    listeners[kind] = cb;
+    return r;
+}
+int md_send_ctrl_msg_to_service(uint32_t src, uint32_t dst, uint32_t code)
+{
+    int r = record("md_send_ctrl_msg_to_service", {num(src), num(dst), num(code)});
+    std::lock_guard<std::mutex> g(mu);
+    md_sent.push_back(num(src) + ">" + num(dst) + ":" + num(code));
+    return r;
+}
+int md_send_ctrl_msg_to_all_service(uint32_t code)
+{
+    int r = record("md_send_ctrl_msg_to_all_service", {num(code)});
+    std::lock_guard<std::mutex> g(mu);
+    md_sent.push_back("0>all:" + num(code));
+    return r;
+}
+uint32_t md_msg_get_src_service(const md_message *m) { return m ? m->md_src : 0; }
+void *md_payload_alloc(size_t len) { return malloc(len ? len : 1); }
+size_t md_payload_len(const void *) { return 0; }
+void md_payload_free(void *p) { free(p); }
+int md_send_driver_msg(uint32_t src, uint32_t value, void *payload)
+{
+    free(payload);
+    return record("md_send_driver_msg", {num(src), num(value)});
+}
+int md_send_msg(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *payload)
+{
+    free(payload);
+    return record("md_send_msg", {num(src), num(dst), num(type), num(value)});
+}
+int md_raise_terminate(void) { return record("md_raise_terminate"); }
+
+int svc_register_ops(uint32_t id, const svc_ops *) { return record("svc_register_ops", {num(id)}); }
+
+// ---- Wi-Fi interface library ----
+int wlanif_init(void) { return record("wlanif_init"); }
+int wlanif_service_init(uint32_t id) { return record("wlanif_service_init", {num(id)}); }
+int wlanif_send_service_nl_to_driver(uint32_t src, uint32_t value, void *payload)
+{
+    return record("wlanif_send_service_nl_to_driver", {num(src), num(value), payload ? "buf" : "null"});
+}
+int wlanif_reset_handshake(void) { return record("wlanif_reset_handshake"); }
+void wlanif_radio_rdlock(void) {}
+void wlanif_radio_unlock(void) {}
+
+// ---- small libraries ----
+int db_mgr_init(void) { return record("db_mgr_init"); }
+int db_mgr_service_init(uint32_t id) { return record("db_mgr_service_init", {num(id)}); }
+int db_mgr_deinit(void) { return record("db_mgr_deinit"); }
+int mesh_iface_init(void) { return record("mesh_iface_init"); }
+int erp_main_init(void) { return record("erp_main_init"); }
+int add_relayfs_to_poll(int id) { return record("add_relayfs_to_poll", {num(id)}); }
+int del_relayfs_frm_poll(int id) { return record("del_relayfs_frm_poll", {num(id)}); }
+int plat_fail(const char *, int) { return 0; }
+
+} // extern "C"
