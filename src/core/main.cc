@@ -1,1 +1,108 @@
-int main() { return 0; }
+/* Process entry: the start-up sequence, the command line and the shutdown
+ * joins. Each stage is supplied by one module; their order is fixed here. */
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "platform/dbg.h"
+#include "platform/libs.h"
+#include "platform/profile.h"
+#include "services/services.h"
+
+/* The exported options pairs are handed to the log as its own pair type. */
+static_assert(sizeof(wc_dbg_options) == sizeof(dbg_options));
+static_assert(offsetof(wc_dbg_options, module) == offsetof(dbg_options, module));
+static_assert(offsetof(wc_dbg_options, level_key) == offsetof(dbg_options, level_key));
+static_assert(offsetof(dbg_module, on) == 12);
+
+static void wc_usage(void) __attribute__((noreturn));
+static void wc_usage(void)
+{
+    WC_LOG(0, 1, "Usage: wlcoord [-d] [-C conf-file]");
+    WC_LOG(0, 1, "       -d: Do NOT fork into the background: run in debug mode.");
+    WC_LOG(0, 1, "       -C: Specify configuration file.");
+    WC_LOG(0, 1, "       -h: Show usage.");
+    WC_LOG(0, 1, "       -v: Show version information.");
+    exit(1);
+}
+
+/* Arguments are taken left to right; the first one that ends the process
+ * ends the parse, before the process could detach. */
+static void wc_parse_args(char **argv)
+{
+    for (int i = 1; argv[i]; i++) {
+        const char *arg = argv[i];
+        if (strcmp(arg, "-d") == 0) {
+            wcs.daemonize = 1;
+        } else if (strcmp(arg, "-C") == 0) {
+            if (!argv[i + 1])
+                wc_usage();
+            i++;
+            /* An unreadable file leaves no path, silently, like no -C. */
+            wcs.conf_file = access(argv[i], R_OK) == 0 ? argv[i] : nullptr;
+        } else if (strcmp(arg, "-h") == 0) {
+            wc_usage();
+        } else if (strcmp(arg, "-v") == 0) {
+            WC_LOG(0, 1, "Version: 12.2.2");
+            exit(1);
+        } else {
+            WC_LOG(0, 0, "INVALID ARG: %s", arg);
+            wc_usage();
+        }
+    }
+}
+
+int main(int argc, char **argv)
+{
+    (void)argc;
+
+    /* Recorded before a possible detach and not again after it. */
+    service_data.arg_id[0] = 0;
+    service_data.thread[0] = pthread_self();
+    __atomic_store_n(&service_data.tid[0], gettid(), __ATOMIC_RELEASE);
+
+    dbgInit1(0, reinterpret_cast<const dbg_options *>(&wc_dbg_init_options[0]));
+    wcs.dbg = dbgModuleFind(0, "wc_main");
+    wcs.dbg->on = 1;
+    WC_LOG(0, 2, "Entering main of wc executive program");
+
+    if (prctl(PR_SET_NAME, wc_app_name) < 0)
+        WC_LOG(0, 0, "Updaing the name to wc process failed\n");
+
+    wcs.daemonize = 0;
+    wc_parse_args(argv);
+
+    /* Nothing before this point starts a thread: daemon() keeps only the
+     * calling one. */
+    if (wcs.daemonize == 1 && daemon(0, 0) != 0) {
+        perror("daemon");
+        exit(1);
+    }
+
+    profile_init(0, wcs.conf_file);
+    wc_install_signal_handlers();
+    wc_main_read_config();
+    wc_service_menu_init();
+
+    if (wc_main_init(0) != 0) {
+        WC_LOG(0, 1, "Init failed");
+        wc_fatal_shutdown();
+    }
+
+    wc_create_services();
+    WC_LOG(0, 1, "Entering evloopRun, created service bitmap %x", (unsigned)wc_created_get());
+
+    wc_run(0);
+
+    if (wc_created_get() != 0)
+        for (uint32_t id = 1; id <= 5; id++)
+            wc_join_service(id);
+
+    db_mgr_deinit();
+    WC_LOG(0, 1, "Leaving wc executive program");
+    return 0;
+}

@@ -1,0 +1,126 @@
+/* Signals and the fatal shutdown.
+ *
+ * The handler runs on whichever thread the kernel picks. It only takes the
+ * kernel id of that thread and hands both numbers to a thread of its own
+ * through a pipe (write(2) is async-signal-safe); that thread does the
+ * lookup, writes the log line and then sends the message or ends the
+ * process, in this order. Logging or queueing from inside a handler could
+ * deadlock on a lock the interrupted thread holds.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "platform/libs.h"
+#include "platform/md.h"
+
+namespace {
+
+struct wc_sig_note {
+    int signo;
+    pid_t tid;
+};
+
+int wc_sig_pipe[2] = {-1, -1};
+
+void wc_shutdown_signal_handler(int signo, siginfo_t *info, void *)
+{
+    int saved = errno;
+    /* A trap raised by the kernel is a real fault, not a request: let it
+     * end the process as a fault instead of reporting success. */
+    if (signo == SIGTRAP && info && info->si_code > 0) {
+        signal(SIGTRAP, SIG_DFL);
+        raise(SIGTRAP);
+        errno = saved;
+        return;
+    }
+    wc_sig_note note = {signo, gettid()};
+    /* Non-blocking: with the pipe full the note is dropped, which only loses
+     * a repeat of a request already queued. */
+    ssize_t rc = write(wc_sig_pipe[1], &note, sizeof note);
+    (void)rc;
+    errno = saved;
+}
+
+void *wc_signal_thread(void *)
+{
+    wc_sig_note note;
+    for (;;) {
+        ssize_t n = read(wc_sig_pipe[0], &note, sizeof note);
+        if (n == (ssize_t)sizeof note)
+            wc_handle_signal(note.signo, note.tid);
+        else if (n < 0 && errno != EINTR)
+            return nullptr;
+    }
+}
+
+} // namespace
+
+uint8_t wc_service_get_id_from_tid(pid_t tid)
+{
+    if (tid == wc_tid_get(0))
+        return 0;
+    /* The walk stops at the first id without a thread: it does not step
+     * over it. */
+    uint8_t created = wc_created_get();
+    for (uint8_t id = 1; id <= 5 && (created & (1u << id)); id++)
+        if (wc_tid_get(id) == tid)
+            return id;
+    WC_LOG(0, 0, "%s: No service id found for thread id %d", "wc_service_get_id_from_tid", (int)tid);
+    return 0;
+}
+
+void wc_handle_signal(int signo, pid_t tid)
+{
+    uint8_t id = wc_service_get_id_from_tid(tid);
+    WC_LOG(id, 1, "%s Received SIGNAL %d by service %d", "wc_shutdown_signal_handler", signo, id);
+    if (signo == SIGINT || signo == SIGTERM) {
+        md_send_ctrl_msg_to_service(id, SVC_MAIN, CTRL_EXIT);
+        return;
+    }
+    /* SIGQUIT, SIGTRAP: at once, without joins or the database deinit. */
+    _exit(0);
+}
+
+void wc_install_signal_handlers(void)
+{
+    if (pipe2(wc_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        WC_LOG(0, 0, "%s: signal pipe: %s", "wc_install_signal_handlers", strerror(errno));
+        return;
+    }
+    /* The reading end blocks; only the handler's end must not. */
+    fcntl(wc_sig_pipe[0], F_SETFL, 0);
+
+    /* The hand-off thread takes no signal itself, so the kernel picks one
+     * of the daemon's own threads. */
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    pthread_t t;
+    int rc = pthread_create(&t, nullptr, wc_signal_thread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0)
+        WC_LOG(0, 0, "%s: signal thread: %s", "wc_install_signal_handlers", strerror(rc));
+    else
+        pthread_detach(t);
+
+    static const int sigs[] = {SIGINT, SIGTERM, SIGQUIT, SIGTRAP};
+    for (int s : sigs) {
+        struct sigaction sa = {};
+        sa.sa_sigaction = wc_shutdown_signal_handler;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(s, &sa, nullptr);
+    }
+}
+
+void wc_fatal_shutdown(void)
+{
+    db_mgr_deinit();
+    exit(1);
+}

@@ -1,0 +1,56 @@
+/* Internal interfaces of service supervision. */
+#ifndef WC_SERVICES_SERVICES_H
+#define WC_SERVICES_SERVICES_H
+
+#include <stdint.h>
+
+#include "wlcoord/daemon.h"
+#include "wlcoord/service.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Entry slots: each bears the name of the entry a plug-in defines, so only
+ * the daemon declares them (plug-ins include none of this). */
+extern WC_API int32_t (*pmlo_service_init)(uint32_t id);
+extern WC_API int32_t (*detsched_service_init)(void);
+extern WC_API int32_t (*admctrl_service_init)(uint32_t id);
+extern WC_API int32_t (*energy_service_init)(uint32_t id);
+extern WC_API int32_t (*erp_service_init)(uint32_t id);
+
+/* Loader handles. */
+extern WC_API void *dl_pmlo;
+extern WC_API void *dl_detsched;
+extern WC_API void *dl_admctrl;
+extern WC_API void *dl_energysvc;
+extern WC_API void *dl_erpservice;
+
+/* Non-zero while the plug-in of service `id` is open: a thread calls its
+ * entry only then, and nothing closes a handle twice. */
+int wc_plugin_loaded(uint32_t id);
+
+/* Closes the plug-in of `id` when it is open; the handle global and the
+ * entry slot keep their values. */
+void wc_plugin_close(uint32_t id);
+
+/* Loads the plug-in of `id` from its file with its loader and stores the
+ * handle global; returns the handle or null. */
+void *wc_plugin_load_for(uint32_t id);
+
+/* Creates the threads of the enabled services and, always, the ERP thread. */
+void wc_create_services(void);
+
+/* From now on no service thread is created (the shutdown has begun). */
+void wc_services_shutdown_begin(void);
+
+/* Serialises whole restarts (join all, resets, create all) against each
+ * other. */
+void wc_restart_lock(void);
+void wc_restart_unlock(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,274 @@
+/* Service threads: the five thread functions, creation and join.
+ *
+ * Creation and joining of service threads are serialised: restart all (a
+ * shell thread), on-demand start and stop (any library thread) and the
+ * final joins of main can meet on the same service, and two joins of one
+ * thread are undefined. A join claims its id under the lock and waits
+ * without it, so a service that starts or stops another one from its own
+ * exit handling while it is being joined does not deadlock; a second joiner
+ * of the same id waits for the first to finish instead of joining again.
+ */
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "platform/dbg.h"
+#include "platform/libs.h"
+#include "platform/md.h"
+#include "platform/wlanif.h"
+#include "services/services.h"
+
+namespace {
+
+pthread_mutex_t wc_sup_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t wc_sup_cond = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t wc_restart_mutex = PTHREAD_MUTEX_INITIALIZER;
+bool wc_joining[WC_MAX_SERVICES];
+bool wc_shutting_down;
+
+/* What differs between the five threads. */
+struct wc_service_desc {
+    const char *fn;
+    bool db;             /* db_mgr_service_init */
+    bool mesh;           /* mesh_iface_init */
+    const char *entry_fail;
+    const char *done_line;
+    bool done_before_hook; /* the energy service logs before hooking */
+};
+
+const wc_service_desc wc_descs[WC_MAX_SERVICES] = {
+    {},
+    {"wc_pmlo_service", true, true, "%s : %d : pmlo service init failed",
+     "%s : pmlo service init done", false},
+    {"wc_detsched_service", true, false, "%s : %d : detsched service init failed",
+     "%s : detsched service init done", false},
+    {"wc_erp_service", false, false, nullptr, nullptr, false},
+    {"wc_admctrl_service", true, false, "%s : %d : admctrl service init failed",
+     "%s : admctrl service init done", false},
+    {"wc_energy_service", false, false, "%s : %d : energy service init failed",
+     "%s : energy service init done", true},
+};
+
+/* Calls the plug-in entry of `id` through its slot; a plug-in that is not
+ * open or has no entry counts as a failed entry. */
+int32_t wc_call_entry(uint32_t id)
+{
+    if (!wc_plugin_loaded(id))
+        return -1;
+    switch (id) {
+    case SVC_PMLO: {
+        auto f = __atomic_load_n(&pmlo_service_init, __ATOMIC_ACQUIRE);
+        return f ? f(id) : -1;
+    }
+    case SVC_DETSCHED: {
+        auto f = __atomic_load_n(&detsched_service_init, __ATOMIC_ACQUIRE);
+        return f ? f() : -1;
+    }
+    case SVC_ADMCTRL: {
+        auto f = __atomic_load_n(&admctrl_service_init, __ATOMIC_ACQUIRE);
+        return f ? f(id) : -1;
+    }
+    case SVC_ENERGY: {
+        auto f = __atomic_load_n(&energy_service_init, __ATOMIC_ACQUIRE);
+        return f ? f(id) : -1;
+    }
+    case SVC_ERP: {
+        auto f = __atomic_load_n(&erp_service_init, __ATOMIC_ACQUIRE);
+        return f ? f(id) : -1;
+    }
+    }
+    return -1;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+/* The set-up steps in their order; false at the first failed step, which
+ * has then been logged. */
+bool wc_service_setup(uint8_t id, const wc_service_desc &d)
+{
+    if (wlanif_service_init(id) != 0) {
+        WC_LOG(id, 0, "%s : %d : wlanif init failed", d.fn, __LINE__);
+        return false;
+    }
+    if (d.db && db_mgr_service_init(id) != 0) {
+        WC_LOG(id, 0, "%s : %d : db mgr init failed", d.fn, __LINE__);
+        return false;
+    }
+    if (d.mesh && mesh_iface_init() != 0) {
+        WC_LOG(id, 0, "%s : %d : mesh iface init failed", d.fn, __LINE__);
+        return false;
+    }
+    if (id == SVC_ERP) {
+        md_do_listen_init_cb(id);
+        if (wc_enable_get(&wcs.erp_enable) == 1) {
+            if (wc_call_entry(id) != 0) {
+                WC_LOG(id, 0, "%s : %d : erp service init failed", d.fn, __LINE__);
+                return false;
+            }
+        } else if (erp_main_init() != 0) {
+            WC_LOG(id, 0, "%s : %d : erp lib init failed", d.fn, __LINE__);
+            return false;
+        }
+        return true;
+    }
+    if (wc_call_entry(id) != 0) {
+        WC_LOG(id, 0, d.entry_fail, d.fn, __LINE__);
+        return false;
+    }
+    if (d.done_before_hook)
+        WC_LOG(id, 2, d.done_line, d.fn);
+    md_do_listen_init_cb(id);
+    if (!d.done_before_hook)
+        WC_LOG(id, 2, d.done_line, d.fn);
+    return true;
+}
+#pragma GCC diagnostic pop
+
+void *wc_service_thread(void *arg)
+{
+    uint8_t id = *static_cast<const uint8_t *>(arg);
+    if (id < 1 || id > 5)
+        return nullptr;
+    __atomic_store_n(&service_data.tid[id], gettid(), __ATOMIC_RELEASE);
+    dbgInit1(id, reinterpret_cast<const dbg_options *>(&wc_dbg_init_options[id]));
+    md_init(id);
+    if (wc_service_setup(id, wc_descs[id])) {
+        WC_LOG(id, 1, "Entering evloopRun");
+        wc_run(id);
+    }
+    /* Every way out passes here. */
+    __atomic_store_n(&service_data.exited[id], 1, __ATOMIC_RELEASE);
+    return nullptr;
+}
+
+struct wc_creation {
+    uint32_t id;
+    int32_t *enable;
+    void *(*fn)(void *);
+    const char *fail_line;
+    const char *ok_line;
+};
+
+} // namespace
+
+void *wc_pmlo_service(void *arg) { return wc_service_thread(arg); }
+void *wc_detsched_service(void *arg) { return wc_service_thread(arg); }
+void *wc_erp_service(void *arg) { return wc_service_thread(arg); }
+void *wc_admctrl_service(void *arg) { return wc_service_thread(arg); }
+void *wc_energy_service(void *arg) { return wc_service_thread(arg); }
+
+int32_t wc_create_service_thread(uint32_t id, void *(*start_routine)(void *))
+{
+    static const char fn[] = "wc_create_service_thread";
+    if (id < 1 || id > 5 || !start_routine) {
+        WC_LOG(0, 0, "%s: invalid service id %u", fn, id);
+        return -1;
+    }
+    pthread_mutex_lock(&wc_sup_lock);
+    if (wc_shutting_down) {
+        pthread_mutex_unlock(&wc_sup_lock);
+        WC_LOG(0, 1, "%s: shutting down, service %u not created", fn, id);
+        return -1;
+    }
+    /* A thread not yet joined would be lost if its handle were overwritten. */
+    if ((wc_created_get() & (1u << id)) || wc_joining[id]) {
+        pthread_mutex_unlock(&wc_sup_lock);
+        WC_LOG(0, 0, "%s: service %u still has a thread", fn, id);
+        return -1;
+    }
+    service_data.arg_id[id] = (uint8_t)id;
+    int rc = pthread_create(&service_data.thread[id], nullptr, start_routine,
+                            &service_data.arg_id[id]);
+    if (rc == 0)
+        wc_created_set(id);
+    pthread_mutex_unlock(&wc_sup_lock);
+    if (rc != 0) {
+        WC_LOG(0, 0, "%s: service %u: %s", fn, id, strerror(rc));
+        return -1;
+    }
+    return 0;
+}
+
+void wc_join_service(uint32_t id)
+{
+    static const char fn[] = "wc_join_service";
+    if (id > 5 || !(wc_created_get() & (1u << id)))
+        return;
+
+    pthread_mutex_lock(&wc_sup_lock);
+    if (!(wc_created_get() & (1u << id))) {
+        pthread_mutex_unlock(&wc_sup_lock);
+        return;
+    }
+    pthread_t t = service_data.thread[id];
+    if (pthread_equal(t, pthread_self())) {
+        pthread_mutex_unlock(&wc_sup_lock);
+        WC_LOG(0, 0, "%s: service %u cannot join its own thread", fn, id);
+        return;
+    }
+    if (wc_joining[id]) {
+        /* Someone else joins it: wait for that, do not join twice. */
+        while (wc_joining[id])
+            pthread_cond_wait(&wc_sup_cond, &wc_sup_lock);
+        pthread_mutex_unlock(&wc_sup_lock);
+        return;
+    }
+    wc_joining[id] = true;
+    pthread_mutex_unlock(&wc_sup_lock);
+
+    WC_LOG(0, 1, "%s: Joining service %d", fn, (int)id);
+    pthread_join(t, nullptr);
+    WC_LOG(0, 1, "%s: Joined service %d", fn, (int)id);
+
+    pthread_mutex_lock(&wc_sup_lock);
+    wc_created_clear(id);
+    __atomic_store_n(&service_data.exited[id], 0, __ATOMIC_RELEASE);
+    wc_joining[id] = false;
+    pthread_cond_broadcast(&wc_sup_cond);
+    pthread_mutex_unlock(&wc_sup_lock);
+}
+
+void wc_create_services(void)
+{
+    static const char fn[] = "wc_create_services";
+    static const wc_creation order[] = {
+        {SVC_PMLO, &wcs.pmlo_enable, wc_pmlo_service, "%s: Thread creation for PMLO service failed!",
+         "PMLO service created!"},
+        {SVC_ADMCTRL, &wcs.admctrl_enable, wc_admctrl_service,
+         "%s: Thread creation for Admctrl service failed!", "Admctrl service created!"},
+        {SVC_DETSCHED, &wcs.detsched_enable, wc_detsched_service,
+         "%s: Thread creation for Detsched service failed!", "Detsched service created!"},
+        {SVC_ENERGY, &wcs.energy_enable, wc_energy_service,
+         "%s: Thread creation for Energy service failed!", "Energy service created!"},
+    };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    for (const wc_creation &c : order) {
+        if (wc_enable_get(c.enable) != 1)
+            continue;
+        if (wc_create_service_thread(c.id, c.fn) != 0)
+            WC_LOG(0, 0, c.fail_line, fn);
+        else
+            WC_LOG(0, 1, c.ok_line);
+    }
+#pragma GCC diagnostic pop
+    /* Without its plug-in ERP has no library to report its set-up. */
+    if (wc_enable_get(&wcs.erp_enable) != 1)
+        wc_init_done_set(SVC_ERP);
+    if (wc_create_service_thread(SVC_ERP, wc_erp_service) != 0)
+        WC_LOG(0, 0, "%s: Thread creation for ERP service failed!", fn);
+    else
+        WC_LOG(0, 1, "ERP service created!");
+}
+
+void wc_services_shutdown_begin(void)
+{
+    pthread_mutex_lock(&wc_sup_lock);
+    wc_shutting_down = true;
+    pthread_mutex_unlock(&wc_sup_lock);
+}
+
+void wc_restart_lock(void) { pthread_mutex_lock(&wc_restart_mutex); }
+void wc_restart_unlock(void) { pthread_mutex_unlock(&wc_restart_mutex); }
