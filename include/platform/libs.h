@@ -3,6 +3,8 @@
  * Small, honest stand-ins: they keep state, log what they do, and their
  * deinit is idempotent. Every init can be made to fail for tests through
  * the WCR_FAIL setting (see docs/platform.md).
+ *
+ * Thread safety: every function may be called from any thread.
  */
 #ifndef PLATFORM_LIBS_H
 #define PLATFORM_LIBS_H
@@ -33,6 +35,31 @@ LIBS_API int del_relayfs_frm_poll(int id);
 /* Fault injection for tests: non-zero when WCR_FAIL names `what`
  * ("db_mgr_init", or "wlanif_service_init:3" for one id). */
 LIBS_API int plat_fail(const char *what, int id);
+
+/* State of the small libraries, for tests and diagnostics. 1 when open:
+ * db_mgr_connected(0) is the main connection, 1..5 a service's (it closes
+ * when that service's thread ends); relayfs_polled(id) for ids 0..5. */
+LIBS_API int db_mgr_connected(int id);
+LIBS_API int mesh_iface_up(void);
+LIBS_API int relayfs_polled(int id);
+
+/* Period of the plug-ins' and the built-in ERP body's periodic work, from
+ * WCR_PLUGIN_PERIOD_MS (default 1000; 0 = no periodic work at all). */
+LIBS_API uint32_t plat_period_ms(void);
+
+/* One attribute of a netlink-style driver message. */
+typedef struct plat_nl_attr {
+    uint16_t type;
+    uint16_t len;       /* bytes of data, before padding */
+    const void *data;
+} plat_nl_attr;
+
+/* Builds a driver payload: an nlmsghdr of `type` (nlmsg_pid = `src`),
+ * followed by the `n` attributes, each padded to 4 bytes; nlmsg_len is the
+ * exact length of the buffer. The buffer comes from md_payload_alloc, ready
+ * for md_send_driver_msg. Returns null when it cannot be allocated or would
+ * exceed 64 KiB. */
+LIBS_API void *plat_nl_build(uint16_t type, uint32_t src, const plat_nl_attr *attrs, unsigned n);
 
 #ifdef __cplusplus
 }
