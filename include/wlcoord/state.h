@@ -7,6 +7,7 @@
 #ifndef WLCOORD_STATE_H
 #define WLCOORD_STATE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "wlcoord/service.h"
@@ -44,6 +45,31 @@ typedef struct wc_wiphy_entry {
     int32_t if_count;               /* valid interface slots */
     wc_interface_entry ifs[WC_MAX_IFACE];
 } wc_wiphy_entry;
+
+/* Plug-ins and libraries read these records in place: their layout is
+ * part of the interface. */
+#ifdef __cplusplus
+#define WC_STATE_ASSERT(c, m) static_assert(c, m)
+#else
+#define WC_STATE_ASSERT(c, m) _Static_assert(c, m)
+#endif
+WC_STATE_ASSERT(sizeof(wc_band_record) == 24 + sizeof(void *), "band record size");
+WC_STATE_ASSERT(offsetof(wc_band_record, next) == 24, "band record next");
+WC_STATE_ASSERT(sizeof(wc_interface_entry) == 40, "interface entry size");
+WC_STATE_ASSERT(offsetof(wc_interface_entry, name_len) == 12, "interface entry name_len");
+WC_STATE_ASSERT(offsetof(wc_interface_entry, valid) == 16, "interface entry valid");
+WC_STATE_ASSERT(offsetof(wc_interface_entry, data) == 20, "interface entry data");
+WC_STATE_ASSERT(offsetof(wc_wiphy_entry, name_len) == 12, "wiphy entry name_len");
+WC_STATE_ASSERT(offsetof(wc_wiphy_entry, index) == 16, "wiphy entry index");
+WC_STATE_ASSERT(offsetof(wc_wiphy_entry, valid) == 20, "wiphy entry valid");
+WC_STATE_ASSERT(offsetof(wc_wiphy_entry, bands) == 24, "wiphy entry bands");
+WC_STATE_ASSERT(offsetof(wc_wiphy_entry, if_count) == 24 + sizeof(void *), "wiphy entry if_count");
+WC_STATE_ASSERT(offsetof(wc_wiphy_entry, ifs) == 28 + sizeof(void *), "wiphy entry ifs");
+WC_STATE_ASSERT(sizeof(wc_wiphy_entry) ==
+                    ((28 + sizeof(void *) + WC_MAX_IFACE * 40 + sizeof(void *) - 1) /
+                     sizeof(void *)) * sizeof(void *),
+                "wiphy entry size");
+#undef WC_STATE_ASSERT
 
 struct dbg_module;
 
