@@ -61,6 +61,42 @@ typedef struct plat_nl_attr {
  * exceed 64 KiB. */
 LIBS_API void *plat_nl_build(uint16_t type, uint32_t src, const plat_nl_attr *attrs, unsigned n);
 
+/* What services need of the radio table, copied under the radio read lock
+ * (wlanif_radio_rdlock): the valid wiphys, in table order. */
+#define PLAT_RADIO_MAX 10
+typedef struct plat_radio {
+    int32_t index;      /* driver's wiphy index */
+    int32_t if_count;   /* interfaces on it */
+} plat_radio;
+typedef struct plat_radio_view {
+    uint32_t count;
+    plat_radio radio[PLAT_RADIO_MAX];
+} plat_radio_view;
+LIBS_API void plat_radio_snapshot(plat_radio_view *v);
+
+/* Service report, the driver message of the plug-ins and the ERP body:
+ * nlmsghdr of type PLAT_NL_REPORT + id, then three u32 attributes: the
+ * sender's id and the service's two figures. */
+#define PLAT_NL_REPORT 0x10
+#define PLAT_ATTR_SERVICE 1
+#define PLAT_ATTR_FIGURE0 2
+#define PLAT_ATTR_FIGURE1 3
+#define PLAT_REPORT_EVERY 10
+
+/* Reporting state of one service; zero it to start afresh. */
+typedef struct plat_reporter {
+    uint32_t calls;
+    uint32_t reported;  /* non-zero once a report went out */
+    uint32_t last[2];
+} plat_reporter;
+
+/* Called once per period by service `id`: sends its report to service 0
+ * when the figures differ from the last report, and every
+ * PLAT_REPORT_EVERY calls regardless (the first call always sends).
+ * Returns 1 when a report went out, 0 when none was due, -1 when it could
+ * not be built or was dropped (logged). Service thread only. */
+LIBS_API int plat_report(plat_reporter *r, uint32_t id, uint32_t figure0, uint32_t figure1);
+
 #ifdef __cplusplus
 }
 #endif

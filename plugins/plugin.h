@@ -1,0 +1,169 @@
+// Common part of the sample service plug-ins.
+//
+// The plug-in contract in short (docs/plugins.md has the whole of it):
+//
+//  - A plug-in is one shared object with one exported symbol, its entry.
+//    The daemon calls the entry on the service's own thread, once that
+//    thread has set up its log, its message endpoint and its driver link.
+//    The entry sets the service up and returns at once: 0 = ready.
+//  - The entry registers the service's control handlers (svc_register_ops)
+//    and its work on the service's loop (timers, fd watches). All of it
+//    belongs to this thread: the platform removes it when the thread ends,
+//    so nothing of a plug-in runs once it has been stopped and unloaded.
+//  - The handlers run on the same thread, inside its loop: deinit on
+//    CTRL_DEINIT (the platform then sends CTRL_DEINIT_DONE), reinit on
+//    CTRL_REINIT, exit on CTRL_EXIT (the platform then ends the loop),
+//    start on CTRL_START. A repeated deinit or reinit must be harmless.
+//  - The radio table (wcs.wiphy) is read under wlanif_radio_rdlock(): copy
+//    what you need, unlock, then compute.
+//  - Driver payloads are netlink-style messages in buffers from
+//    md_payload_alloc (plat_nl_build makes one), sent to service 0 with
+//    md_send_driver_msg, which takes the buffer. The samples send the
+//    platform's service report (plat_report), built that way.
+//  - Everything the plug-in calls resolves from the running daemon when it
+//    is loaded. No static or thread_local objects with destructors: the
+//    plug-in must really unload on dlclose.
+//
+// Each sample includes this header once; it holds the one service of that
+// plug-in (plugin_self) and the handlers shared by all samples. The samples
+// differ in what they compute from the radio table (their `work`).
+// Build flags that keep dlclose honest are in plugins/CMakeLists.txt.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/dbg.h"
+#include "platform/evloop.h"
+#include "platform/libs.h"
+#include "platform/md.h"
+#include "platform/svc.h"
+#include "platform/wlanif.h"
+#include "wlcoord/wlcoord.h"
+
+// The entry: C linkage, the plug-in's only exported symbol.
+#define PLUGIN_ENTRY extern "C" __attribute__((visibility("default")))
+
+// No link measurements reach the samples: they plan for a nominal SNR.
+constexpr int8_t PLUGIN_NOMINAL_SNR = 25;
+
+struct plugin {
+    const char *name;   // log prefix, e.g. "pmlo"
+    // Computes the service's two figures from a copy of the radio table.
+    void (*work)(uint32_t id, const plat_radio_view *v, uint32_t figure[2]);
+
+    // State, touched only on the service's thread.
+    uint32_t id;
+    int timer;          // evloop timer handle, 0 while stopped
+    plat_reporter rep;  // what was last reported to the driver
+};
+
+// The one service of this plug-in, set by plugin_attach.
+static plugin *plugin_self;
+
+// Radios of a view that carry at least one interface.
+static inline uint32_t plugin_active_radios(const plat_radio_view *v)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < v->count; ++i)
+        n += v->radio[i].if_count > 0;
+    return n;
+}
+
+// Interfaces over all radios of a view.
+static inline uint32_t plugin_interfaces(const plat_radio_view *v)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < v->count; ++i)
+        n += v->radio[i].if_count > 0 ? (uint32_t)v->radio[i].if_count : 0;
+    return n;
+}
+
+// The periodic work, on the service's loop: copy the radio table under its
+// read lock, compute, and report to the driver when something changed (and
+// now and then regardless, see plat_report).
+static inline void plugin_tick(void *arg)
+{
+    plugin *p = static_cast<plugin *>(arg);
+    plat_radio_view view;
+    plat_radio_snapshot(&view);
+    uint32_t figure[2] = {0, 0};
+    p->work(p->id, &view, figure);
+    plat_report(&p->rep, p->id, figure[0], figure[1]);
+}
+
+// Starts the periodic work every plat_period_ms() on the service's loop,
+// unless the setting is 0 (no periodic work, no wake-ups) or it runs
+// already. Returns 0, -1.
+static inline int plugin_timer_start(plugin *p)
+{
+    uint32_t period = plat_period_ms();
+    if (period > 0 && p->timer == 0) {
+        p->rep = plat_reporter{};
+        p->timer = evloopTimerAdd((int)p->id, period, period, plugin_tick, p);
+        if (p->timer < 0) {
+            p->timer = 0;
+            Dbgf(wcs.dbg, p->id, 0, "%s: no periodic timer on loop %u", p->name, p->id);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+static inline void plugin_timer_stop(plugin *p)
+{
+    if (p->timer > 0)
+        evloopTimerDel((int)p->id, p->timer);
+    p->timer = 0;
+}
+
+// Control handlers (svc.h), run on the service's thread. Each logs its
+// event at level 2 as "<name>: <event>".
+static inline void plugin_on_start(uint32_t id)
+{
+    Dbgf(wcs.dbg, id, 2, "%s: start", plugin_self->name);
+}
+
+static inline int plugin_on_deinit(uint32_t id)
+{
+    // A repeated CTRL_DEINIT finds the work stopped already: harmless.
+    Dbgf(wcs.dbg, id, 2, "%s: deinit%s", plugin_self->name,
+         plugin_self->timer > 0 ? "" : " (already idle)");
+    plugin_timer_stop(plugin_self);
+    return 0;
+}
+
+static inline int plugin_on_reinit(uint32_t id)
+{
+    // A repeated CTRL_REINIT finds the work running: nothing is added.
+    Dbgf(wcs.dbg, id, 2, "%s: reinit", plugin_self->name);
+    return plugin_timer_start(plugin_self);
+}
+
+static inline void plugin_on_exit(uint32_t id)
+{
+    // The platform ends the loop after this returns, and drops whatever
+    // this thread registered; stopping the timer here just says so.
+    Dbgf(wcs.dbg, id, 2, "%s: exit", plugin_self->name);
+    plugin_timer_stop(plugin_self);
+}
+
+static const svc_ops plugin_ops = {plugin_on_start, plugin_on_deinit, plugin_on_reinit,
+                                   plugin_on_exit};
+
+// What every entry does: registers the control handlers, then the periodic
+// work, on the calling thread's loop `id`. Returns 0, or -1 with a log line.
+static inline int plugin_attach(plugin *p, uint32_t id)
+{
+    p->id = id;
+    p->timer = 0;
+    plugin_self = p;
+    if (svc_register_ops(id, &plugin_ops) != 0) {
+        Dbgf(wcs.dbg, id, 0, "%s: control handlers of service %u not registered", p->name, id);
+        return -1;
+    }
+    if (plugin_timer_start(p) != 0)
+        return -1;
+    Dbgf(wcs.dbg, id, 1, "%s: service %u ready, %s", p->name, id,
+         p->timer > 0 ? "periodic work on" : "periodic work off");
+    return 0;
+}
