@@ -1,0 +1,103 @@
+// Test plug-ins for the fault cases of the plug-in contract.
+//
+// One source, built once per case and per plug-in file name (see
+// CMakeLists.txt), so that a test can point the daemon at a folder where
+// every plug-in misbehaves the same way:
+//   FAULT_ENTRY_FAILS  the entry logs and returns 1
+//   FAULT_NO_ENTRY     the shared object lacks its entry symbol
+//   FAULT_SLOW_DEINIT  the deinit and exit handlers take ~300 ms each
+//   FAULT_SLOW_ENTRY   the entry blocks ~300 ms, then returns 0
+// FAULT_ENTRY names the entry, FAULT_ID the service id; FAULT_NO_ARG is set
+// for the deterministic scheduler, whose entry takes no argument.
+// Sleeping is what these plug-ins are for, not a way to synchronise.
+#include <errno.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "platform/dbg.h"
+#include "platform/svc.h"
+#include "wlcoord/wlcoord.h"
+
+#ifndef FAULT_NO_ENTRY
+
+namespace {
+
+#if defined(FAULT_ENTRY_FAILS)
+constexpr const char *fault_name = "fault_entry_fails";
+#elif defined(FAULT_SLOW_DEINIT)
+constexpr const char *fault_name = "fault_slow_deinit";
+#elif defined(FAULT_SLOW_ENTRY)
+constexpr const char *fault_name = "fault_slow_entry";
+#else
+#error "no fault case selected"
+#endif
+
+// Blocks the calling thread for about 300 ms.
+[[maybe_unused]] void fault_stall(uint32_t id, const char *what)
+{
+    Dbgf(wcs.dbg, id, 2, "%s: %s stalls for 300 ms", fault_name, what);
+    struct timespec left = {0, 300 * 1000 * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void fault_on_start(uint32_t id) { Dbgf(wcs.dbg, id, 2, "%s: start", fault_name); }
+
+int fault_on_deinit(uint32_t id)
+{
+#ifdef FAULT_SLOW_DEINIT
+    fault_stall(id, "deinit");
+#endif
+    Dbgf(wcs.dbg, id, 2, "%s: deinit", fault_name);
+    return 0;
+}
+
+int fault_on_reinit(uint32_t id)
+{
+    Dbgf(wcs.dbg, id, 2, "%s: reinit", fault_name);
+    return 0;
+}
+
+void fault_on_exit(uint32_t id)
+{
+#ifdef FAULT_SLOW_DEINIT
+    fault_stall(id, "exit");
+#endif
+    Dbgf(wcs.dbg, id, 2, "%s: exit", fault_name);
+}
+
+const svc_ops fault_ops = {fault_on_start, fault_on_deinit, fault_on_reinit, fault_on_exit};
+
+int fault_entry(uint32_t id)
+{
+#ifdef FAULT_SLOW_ENTRY
+    fault_stall(id, "entry");
+#endif
+    if (svc_register_ops(id, &fault_ops) != 0)
+        return -1;
+#ifdef FAULT_ENTRY_FAILS
+    // Registered first, then failed: what the thread registered must not
+    // outlive it.
+    Dbgf(wcs.dbg, id, 0, "%s: entry of service %u fails on purpose", fault_name, id);
+    return 1;
+#else
+    Dbgf(wcs.dbg, id, 1, "%s: service %u ready", fault_name, id);
+    return 0;
+#endif
+}
+
+} // namespace
+
+#ifdef FAULT_NO_ARG
+extern "C" __attribute__((visibility("default"))) int FAULT_ENTRY(void)
+{
+    return fault_entry(FAULT_ID);
+}
+#else
+extern "C" __attribute__((visibility("default"))) int FAULT_ENTRY(uint32_t id)
+{
+    return fault_entry(id);
+}
+#endif
+
+#endif // FAULT_NO_ENTRY
