@@ -12,6 +12,7 @@
 #ifndef PLATFORM_DBG_H
 #define PLATFORM_DBG_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -26,12 +27,20 @@ typedef struct dbg_options {
     const char *level_key;
 } dbg_options;
 
-/* Debug module record. Callers may write only the switch word `on`. */
+/* Debug module record. Callers may write only the switch word `on`: it is 1
+ * when the record is created; 0 mutes every line written through it. */
 typedef struct dbg_module {
     char name[12];
     volatile uint32_t on;       /* byte offset 12: switch word */
     uint32_t reserved;
 } dbg_module;
+
+/* The switch word's place is fixed by the interface. */
+#ifdef __cplusplus
+static_assert(offsetof(dbg_module, on) == 12, "dbg_module.on at 12");
+#else
+_Static_assert(offsetof(dbg_module, on) == 12, "dbg_module.on at 12");
+#endif
 
 /* Ids 0..5 are services; every other id shares the last slot. */
 #define DBG_MAX_IDS 7

@@ -61,6 +61,25 @@ typedef struct md_event {
     md_message *msg;            /* 32: set for MD_EVENT_MESSAGE, may be null */
 } md_event;
 
+/* Layout fixed by the interface (LP64). */
+#if defined(__LP64__)
+#ifdef __cplusplus
+static_assert(offsetof(md_message, type) == 8, "md_message.type at 8");
+static_assert(offsetof(md_message, value) == 12, "md_message.value at 12");
+static_assert(offsetof(md_message, payload) == 24, "md_message.payload at 24");
+static_assert(offsetof(md_event, event_id) == 16, "md_event.event_id at 16");
+static_assert(offsetof(md_event, kind) == 20, "md_event.kind at 20");
+static_assert(offsetof(md_event, msg) == 32, "md_event.msg at 32");
+#else
+_Static_assert(offsetof(md_message, type) == 8, "md_message.type at 8");
+_Static_assert(offsetof(md_message, value) == 12, "md_message.value at 12");
+_Static_assert(offsetof(md_message, payload) == 24, "md_message.payload at 24");
+_Static_assert(offsetof(md_event, event_id) == 16, "md_event.event_id at 16");
+_Static_assert(offsetof(md_event, kind) == 20, "md_event.kind at 20");
+_Static_assert(offsetof(md_event, msg) == 32, "md_event.msg at 32");
+#endif
+#endif
+
 typedef void (*md_event_cb)(md_event *e);
 
 /* Creates (or re-opens for the calling thread) endpoint `id`. Returns 0, -1. */

@@ -17,6 +17,8 @@ extern "C" {
 #endif
 
 /* Gives the calling thread a generation for service `id` if it has none.
+ * A thread that registers something before naming an id gets an anonymous
+ * generation (id -1); its first later call naming an id >= 0 sets the id.
  * Returns its token. */
 uint64_t gen_enter(int id);
 

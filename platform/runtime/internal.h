@@ -1,0 +1,26 @@
+/* Links between the runtime's own modules (internal to libwcplat). */
+#ifndef PLATFORM_RUNTIME_INTERNAL_H
+#define PLATFORM_RUNTIME_INTERNAL_H
+
+#include <stdint.h>
+
+#include "platform/md.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* svc.cc: the service side of the control protocol. */
+void svc_loop_ready(int id);                     /* evloopRunPrepare(id), ids 1..5 */
+void svc_handle_message(int id, md_message *m);  /* after the endpoint's listeners */
+void svc_before_broadcast(uint32_t code);        /* md_send_ctrl_msg_to_all_service */
+void svc_thread_end(int id, uint64_t token);     /* the ending thread's generation */
+
+/* md.cc */
+void md_thread_end(int id, uint64_t token);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,222 @@
+// Event loop: fd watches, timers, abort, and generations of registrations.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "harness.h"
+#include "platform/evloop.h"
+
+using rt_test::Recorder;
+using rt_test::SvcThread;
+
+namespace {
+
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            r = fds[0];
+            w = fds[1];
+        }
+    }
+    ~Pipe()
+    {
+        close(r);
+        close(w);
+    }
+    void poke() const
+    {
+        char c = 'x';
+        ssize_t n = write(w, &c, 1);
+        (void)n;
+    }
+};
+
+void drain_fd(int fd)
+{
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+void fd_record(int fd, uint32_t events, void *arg)
+{
+    drain_fd(fd);
+    static_cast<Recorder<uint32_t> *>(arg)->add(events);
+}
+
+void timer_record(void *arg) { static_cast<Recorder<int> *>(arg)->add(1); }
+
+std::atomic<int> g_stale_calls;
+void stale_fd_cb(int fd, uint32_t, void *)
+{
+    drain_fd(fd);
+    ++g_stale_calls;
+}
+void stale_timer_cb(void *) { ++g_stale_calls; }
+
+TEST(EvloopTest, FdWatchCallsBackUntilRemoved)
+{
+    SvcThread loop(2);
+    Pipe p;
+    Recorder<uint32_t> seen;
+    ASSERT_EQ(evloopFdAdd(2, p.r, EPOLLIN, fd_record, &seen), 0);
+    EXPECT_EQ(evloopFdAdd(2, p.r, EPOLLIN, fd_record, &seen), -1);  // one watch per fd
+    p.poke();
+    ASSERT_TRUE(seen.wait_count(1));
+    EXPECT_TRUE(seen.items()[0] & EPOLLIN);
+    ASSERT_EQ(evloopFdDel(2, p.r), 0);
+    EXPECT_EQ(evloopFdDel(2, p.r), -1);
+    p.poke();
+    loop.run([] {});  // a pass after the poke
+    loop.run([] {});
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(EvloopTest, TimersFireOnceOrPeriodically)
+{
+    SvcThread loop(3);
+    Recorder<int> once, periodic, marker;
+    int h1 = evloopTimerAdd(3, 1, 0, timer_record, &once);
+    int h2 = evloopTimerAdd(3, 1, 1, timer_record, &periodic);
+    ASSERT_GT(h1, 0);
+    ASSERT_GT(h2, 0);
+    EXPECT_NE(h1, h2);
+    ASSERT_TRUE(periodic.wait_count(5));
+    ASSERT_TRUE(once.wait_count(1));
+    EXPECT_EQ(evloopTimerDel(3, h1), -1);  // a one-shot timer is gone once it fired
+    ASSERT_EQ(evloopTimerDel(3, h2), 0);
+    size_t after = periodic.size();
+    // Let a later timer fire a few times: the deleted one stays silent.
+    int h3 = evloopTimerAdd(3, 1, 1, timer_record, &marker);
+    ASSERT_TRUE(marker.wait_count(3));
+    evloopTimerDel(3, h3);
+    EXPECT_EQ(periodic.size(), after);
+    EXPECT_EQ(once.size(), 1u);
+    EXPECT_EQ(evloopTimerDel(3, 0), -1);
+    EXPECT_EQ(evloopTimerDel(3, 12345), -1);
+}
+
+TEST(EvloopTest, RegistrationsOfAnEndedThreadNeverCallBack)
+{
+    SvcThread loop(1);
+    Pipe p;
+    g_stale_calls = 0;
+    // A "plug-in" thread registers on loop 1 and ends.
+    std::thread plugin([&] {
+        ASSERT_EQ(evloopFdAdd(1, p.r, EPOLLIN, stale_fd_cb, nullptr), 0);
+        ASSERT_GT(evloopTimerAdd(1, 1, 1, stale_timer_cb, nullptr), 0);
+        ASSERT_GT(evloopTimerAdd(1, 0, 0, stale_timer_cb, nullptr), 0);
+    });
+    plugin.join();
+    int seen_at_join = g_stale_calls.load();
+    p.poke();
+    Recorder<int> marker;
+    int h = evloopTimerAdd(1, 1, 1, timer_record, &marker);
+    ASSERT_TRUE(marker.wait_count(5));
+    evloopTimerDel(1, h);
+    EXPECT_EQ(g_stale_calls.load(), seen_at_join);
+    // The fd is free for a new watch: the old one was removed.
+    Recorder<uint32_t> seen;
+    ASSERT_EQ(evloopFdAdd(1, p.r, EPOLLIN, fd_record, &seen), 0);
+    ASSERT_TRUE(seen.wait_count(1));
+    evloopFdDel(1, p.r);
+}
+
+// Removal from another thread while the loop runs that very callback: the
+// removal returns only after the callback has returned.
+std::mutex g_mu;
+std::condition_variable g_cv;
+bool g_entered, g_release, g_returned;
+
+void blocking_cb(int fd, uint32_t, void *)
+{
+    drain_fd(fd);
+    std::unique_lock<std::mutex> g(g_mu);
+    g_entered = true;
+    g_cv.notify_all();
+    g_cv.wait_for(g, rt_test::kDeadline, [] { return g_release; });
+    g_returned = true;
+}
+
+TEST(EvloopTest, RemovalWaitsForARunningCallback)
+{
+    SvcThread loop(4);
+    Pipe p;
+    ASSERT_EQ(evloopFdAdd(4, p.r, EPOLLIN, blocking_cb, nullptr), 0);
+    p.poke();
+    {
+        std::unique_lock<std::mutex> g(g_mu);
+        ASSERT_TRUE(g_cv.wait_for(g, rt_test::kDeadline, [] { return g_entered; }));
+    }
+    std::promise<void> removing;
+    std::thread releaser([&] {
+        removing.get_future().wait();
+        std::lock_guard<std::mutex> g(g_mu);
+        g_release = true;
+        g_cv.notify_all();
+    });
+    removing.set_value();
+    ASSERT_EQ(evloopFdDel(4, p.r), 0);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_TRUE(g_returned);
+    }
+    releaser.join();
+}
+
+TEST(EvloopTest, AbortWakesABlockedLoopAndStaysWithItsGeneration)
+{
+    {
+        SvcThread first(5);
+        // Aborted from another thread while blocked: the loop ends.
+        EXPECT_EQ(evloopAbort(5), 0);
+        first.join();
+    }
+    // A loop nobody runs cannot be aborted ahead by another thread, and the
+    // next thread of the id starts without the earlier abort.
+    EXPECT_EQ(evloopAbort(5), -1);
+    std::atomic<int> aborted_at_start{-1};
+    SvcThread second(5, {.setup = [&] { aborted_at_start = evloopIsAbort(5); }});
+    EXPECT_EQ(aborted_at_start.load(), 0);
+    int now = -1;
+    second.run([&] { now = evloopIsAbort(5); });
+    EXPECT_EQ(now, 0);
+}
+
+TEST(EvloopTest, RestartedIdDoesNotSeeTheEarlierThreadsTimers)
+{
+    g_stale_calls = 0;
+    {
+        SvcThread first(2, {.setup = [] { evloopTimerAdd(2, 3600000, 0, stale_timer_cb, nullptr); }});
+        first.run([] { evloopTimerAdd(2, 1, 1, stale_timer_cb, nullptr); });
+    }
+    int at_end = g_stale_calls.load();
+    SvcThread second(2);
+    Recorder<int> marker;
+    second.run([&] { evloopTimerAdd(2, 1, 1, timer_record, &marker); });
+    ASSERT_TRUE(marker.wait_count(5));
+    EXPECT_EQ(g_stale_calls.load(), at_end);
+}
+
+TEST(EvloopTest, BadIdsAreRefused)
+{
+    const int bad[] = {-1, 6, 7, 64, 1 << 20};
+    for (int id : bad) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(evloopRunPrepare(id), -1);
+        EXPECT_EQ(evloopOnce(id), -1);
+        EXPECT_EQ(evloopAbort(id), -1);
+        EXPECT_NE(evloopIsAbort(id), 0);
+        EXPECT_EQ(evloopFdAdd(id, 0, EPOLLIN, stale_fd_cb, nullptr), -1);
+        EXPECT_EQ(evloopTimerAdd(id, 1, 0, stale_timer_cb, nullptr), -1);
+    }
+    EXPECT_EQ(evloopFdAdd(1, -1, EPOLLIN, stale_fd_cb, nullptr), -1);
+    EXPECT_EQ(evloopFdAdd(1, 0, EPOLLIN, nullptr, nullptr), -1);
+}
+
+}  // namespace
