@@ -1,0 +1,314 @@
+// Profile (configuration) reader.
+//
+// Syntax, line by line:
+//   [name]          starts section `name` (case-insensitive); text after ']'
+//                   other than blanks makes the line bad
+//   key = value     a pair of the current section; blanks around key and
+//                   value are dropped; the value runs to the end of the line
+//                   (';' or '#' inside a value are part of it)
+//   # ... / ; ...   comment, when first on the line; empty lines are skipped
+// Section numbers: 1 [main], 3 [pmlo], 4 [erp], 7 [detsched], 8 [admctrl],
+// 9 [energy]. A key repeated in a section: the later pair wins.
+//
+// Bad input is reported through the debug log as "file:line: what" (level 0,
+// on behalf of service 0) and skipped; it never stops the reader:
+//   - a line without '=', a header without ']', an empty key;
+//   - pairs under a bad header (until the next good one) or before any header;
+//   - a line holding control bytes (binary junk);
+//   - a line longer than kLineMax bytes (skipped whole, however long);
+//   - everything after the first kFileMax bytes of the file.
+// A missing or unreadable file leaves every lookup on its default.
+//
+// Thread safety: profile_init on one thread before the lookups; lookups
+// read an immutable table and may run on any thread.
+#include "platform/profile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/dbg.h"
+
+namespace {
+
+constexpr size_t kLineMax = 1024;          // bytes of one line, without its newline
+constexpr size_t kFileMax = 256 * 1024;    // bytes of the file that are read
+
+struct section_name {
+    int number;
+    const char *name;
+};
+constexpr section_name kSections[] = {
+    {1, "main"}, {3, "pmlo"}, {4, "erp"}, {7, "detsched"}, {8, "admctrl"}, {9, "energy"},
+};
+
+struct pair {
+    int section;        // section number, 0 for a section that has none
+    int line;
+    std::string key;
+    std::string value;
+};
+
+struct profile {
+    std::string path;
+    std::vector<pair> pairs;
+};
+
+profile *current;  // atomic pointer; replaced by profile_init
+
+dbg_module *log_handle() { return dbgModuleFind(0, "profile"); }
+
+int section_number(const char *name, size_t len)
+{
+    for (const section_name &s : kSections)
+        if (strlen(s.name) == len && strncasecmp(s.name, name, len) == 0)
+            return s.number;
+    return 0;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+void trim(const char **b, const char **e)
+{
+    while (*b < *e && is_blank(**b))
+        ++*b;
+    while (*e > *b && is_blank((*e)[-1]))
+        --*e;
+}
+
+// Parser state across lines.
+struct reader {
+    profile *p;
+    const char *file;
+    int section = -1;         // -1: before any header; -2: under a bad header
+    bool bad_section_noted = false;
+    bool outside_noted = false;
+};
+
+void report(const reader &r, int line, const char *what)
+{
+    Dbgf(log_handle(), 0, 0, "profile: %s:%d: %s", r.file, line, what);
+}
+
+void parse_line(reader &r, int line, const char *b, const char *e)
+{
+    for (const char *c = b; c < e; ++c) {
+        unsigned char u = (unsigned char)*c;
+        if (u < 0x20 && u != '\t' && u != '\r') {
+            report(r, line, "line holds binary data, ignored");
+            return;
+        }
+    }
+    trim(&b, &e);
+    if (b == e || *b == '#' || *b == ';')
+        return;
+    if (*b == '[') {
+        const char *close = (const char *)memchr(b, ']', (size_t)(e - b));
+        const char *rest = close ? close + 1 : e;
+        while (rest < e && is_blank(*rest))
+            ++rest;
+        if (!close || rest != e) {
+            report(r, line, close ? "text after ']' in a section header, section ignored"
+                                  : "section header without ']', section ignored");
+            r.section = -2;
+            r.bad_section_noted = false;
+            return;
+        }
+        const char *nb = b + 1, *ne = close;
+        trim(&nb, &ne);
+        r.section = section_number(nb, (size_t)(ne - nb));
+        if (r.section == 0) {
+            std::string msg = "section [" + std::string(nb, ne) + "] is not used by this daemon";
+            Dbgf(log_handle(), 0, 1, "profile: %s:%d: %s", r.file, line, msg.c_str());
+        }
+        return;
+    }
+    const char *eq = (const char *)memchr(b, '=', (size_t)(e - b));
+    if (!eq) {
+        report(r, line, "line is neither a section header nor key = value, ignored");
+        return;
+    }
+    const char *kb = b, *ke = eq, *vb = eq + 1, *ve = e;
+    trim(&kb, &ke);
+    trim(&vb, &ve);
+    if (kb == ke) {
+        report(r, line, "empty key, ignored");
+        return;
+    }
+    if (r.section == -2) {
+        if (!r.bad_section_noted)
+            report(r, line, "pairs under the bad section header are ignored");
+        r.bad_section_noted = true;
+        return;
+    }
+    if (r.section == -1) {
+        if (!r.outside_noted)
+            report(r, line, "pairs before the first section header are ignored");
+        r.outside_noted = true;
+        return;
+    }
+    for (pair &old : r.p->pairs) {
+        if (old.section == r.section && old.key.compare(0, std::string::npos, kb,
+                                                        (size_t)(ke - kb)) == 0) {
+            Dbgf(log_handle(), 0, 1, "profile: %s:%d: key repeats line %d, this value applies",
+                 r.file, line, old.line);
+            old.value.assign(vb, ve);
+            old.line = line;
+            return;
+        }
+    }
+    r.p->pairs.push_back(pair{r.section, line, std::string(kb, ke), std::string(vb, ve)});
+}
+
+// Reads the file in blocks, cutting it into lines with a bounded buffer: an
+// overlong line is skipped up to its newline whatever its length.
+bool load(profile *p, const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Dbgf(log_handle(), 0, 0, "profile: cannot open %s: %s; defaults apply", path,
+             strerror(errno));
+        return false;
+    }
+    reader r;
+    r.p = p;
+    r.file = path;
+    char line[kLineMax];
+    size_t len = 0;
+    bool overlong = false;
+    int lineno = 1;
+    size_t total = 0;
+    char block[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            Dbgf(log_handle(), 0, 0, "profile: reading %s: %s", path, strerror(errno));
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        size_t take = (size_t)n;
+        bool cut = false;
+        if (total + take > kFileMax) {
+            take = kFileMax - total;
+            cut = true;
+        }
+        total += take;
+        for (size_t i = 0; i < take; ++i) {
+            char c = block[i];
+            if (c == '\n') {
+                if (overlong)
+                    report(r, lineno, "line longer than 1024 bytes, ignored");
+                else
+                    parse_line(r, lineno, line, line + len);
+                ++lineno;
+                len = 0;
+                overlong = false;
+            } else if (!overlong) {
+                if (len == kLineMax)
+                    overlong = true;
+                else
+                    line[len++] = c;
+            }
+        }
+        if (cut) {
+            Dbgf(log_handle(), 0, 0, "profile: %s:%d: file larger than %zu bytes, the rest is ignored",
+                 path, lineno, kFileMax);
+            len = 0;
+            overlong = false;
+            break;
+        }
+    }
+    if (overlong)
+        report(r, lineno, "line longer than 1024 bytes, ignored");
+    else if (len > 0)
+        parse_line(r, lineno, line, line + len);  // last line without a newline
+    close(fd);
+    return ok;
+}
+
+const char *default_for(const char *key, const profile_default *defaults)
+{
+    if (!key || !defaults)
+        return nullptr;
+    for (const profile_default *d = defaults; d->key || d->value; ++d)
+        if (d->key && strcmp(d->key, key) == 0)
+            return d->value;
+    return nullptr;
+}
+
+const pair *find(const profile *p, int section, const char *key)
+{
+    if (!p || !key)
+        return nullptr;
+    for (const pair &x : p->pairs)
+        if (x.section == section && x.key == key)
+            return &x;
+    return nullptr;
+}
+
+// Whole-text decimal integer within int range.
+bool parse_int(const char *s, int *out)
+{
+    if (!s || !*s)
+        return false;
+    errno = 0;
+    char *end;
+    long v = strtol(s, &end, 10);
+    if (end == s || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+        return false;
+    *out = (int)v;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int profile_init(int, const char *path)
+{
+    profile *p = new profile;
+    bool ok = true;
+    if (path) {
+        p->path = path;
+        ok = load(p, path);
+    }
+    profile *old = __atomic_exchange_n(&current, p, __ATOMIC_ACQ_REL);
+    delete old;  // lookups run after profile_init, not during it
+    return path && !ok ? -1 : 0;
+}
+
+extern "C" const char *profile_get_opts(int, int section, const char *key,
+                                        const profile_default *defaults)
+{
+    const profile *p = __atomic_load_n(&current, __ATOMIC_ACQUIRE);
+    if (const pair *x = find(p, section, key))
+        return x->value.c_str();
+    return default_for(key, defaults);
+}
+
+extern "C" int profile_get_opts_int(int, int section, const char *key,
+                                    const profile_default *defaults)
+{
+    const profile *p = __atomic_load_n(&current, __ATOMIC_ACQUIRE);
+    const char *def = default_for(key, defaults);
+    int v = 0;
+    if (const pair *x = find(p, section, key)) {
+        if (parse_int(x->value.c_str(), &v))
+            return v;
+        Dbgf(log_handle(), 0, 0, "profile: %s:%d: %s = \"%.64s\" is not an integer, using %s",
+             p->path.c_str(), x->line, key, x->value.c_str(), def ? def : "0");
+    }
+    if (parse_int(def, &v))
+        return v;
+    return 0;
+}
