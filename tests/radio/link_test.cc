@@ -50,15 +50,15 @@ class Drvsim {
 public:
     bool start(const std::vector<std::string> &args, uid_t uid = 0)
     {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC))
+        int in[2], op[2];
+        if (pipe2(in, O_CLOEXEC) || pipe2(op, O_CLOEXEC))
             return false;
         std::vector<std::string> argv = {WCT_DRVSIM};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
-            dup2(out[1], 1);
+            dup2(op[1], 1);
             if (uid && setuid(uid) != 0)
                 _exit(126);
             std::vector<char *> a;
@@ -69,9 +69,9 @@ public:
             _exit(127);
         }
         close(in[0]);
-        close(out[1]);
+        close(op[1]);
         in_ = in[1];
-        out_ = out[0];
+        out_ = op[0];
         fcntl(out_, F_SETFL, O_NONBLOCK);
         evloopFdAdd(0, out_, EPOLLIN, on_out, this);
         return pump_until([this] { return has("listening on"); });
@@ -151,7 +151,7 @@ void *nl_payload(size_t buflen, uint32_t nl_len)
     nlmsghdr h = {};
     h.nlmsg_len = nl_len;
     h.nlmsg_type = 0x20;
-    memcpy(p, &h, sizeof h);
+    memcpy(p, &h, buflen < sizeof h ? buflen : sizeof h);
     return p;
 }
 
@@ -263,10 +263,13 @@ TEST_F(DriverLink, UnloadHoldsHandshakeUntilReset)
     ASSERT_TRUE(pump_until([] { return wcs.wiphy_count == 0; }));
     EXPECT_FALSE(bit0());
 
-    // Load before the cycle ended: no HELLO is pending, none is sent.
+    // The link sends no HELLO before the cycle has ended, so a load now
+    // has nothing to answer.
     drv_.cmd("load");
-    ASSERT_TRUE(drv_.wait("announced", mark)) << drv_.out;
+    drv_.cmd("stats");
+    ASSERT_TRUE(drv_.wait("stats total", mark)) << drv_.out;
     EXPECT_FALSE(drv_.has("handshake", mark));
+    EXPECT_FALSE(drv_.has("hello", mark));
 
     // The end of the cycle resets the handshake.
     drv_.cmd("unload");
@@ -280,10 +283,41 @@ TEST_F(DriverLink, UnloadHoldsHandshakeUntilReset)
     ASSERT_TRUE(pump_until([] { return bit0() && wcs.wiphy_count == 2; }));
 }
 
+// What the table says: wiphys, their valid interfaces and their band lists
+// by contents.
+std::string table_text()
+{
+    std::string t;
+    wlanif_radio_rdlock();
+    for (const auto &w : wcs.wiphy) {
+        t += std::string(w.name) + " " + std::to_string(w.index) + " " + std::to_string(w.valid) +
+             " " + std::to_string(w.if_count) + ":";
+        int valid = 0;
+        for (const auto &e : w.ifs) {
+            if (e.valid != 1)
+                continue; // a removed slot keeps whatever it held
+            valid++;
+            t += " " + std::string(e.name, strnlen(e.name, sizeof e.name)) + "/" +
+                 std::to_string(e.data[0]);
+        }
+        if (valid != w.if_count)
+            t += " COUNT MISMATCH";
+        for (const wc_band_record *b = w.bands; b; b = b->next)
+            t += " band" + std::to_string(b->data[0]);
+        t += "\n";
+    }
+    t += "count " + std::to_string(wcs.wiphy_count);
+    wlanif_radio_unlock();
+    return t;
+}
+
 TEST_F(DriverLink, BadInputNeverCorruptsTheTable)
 {
     connect(drv_, {"--wiphys", "1", "--ifaces", "2"}, 1);
-    ASSERT_TRUE(pump_until([] { return valid_ifaces(0) == 2; }));
+    ASSERT_TRUE(drv_.wait("announced 1"));
+    drv_.cmd("stats"); // everything announced has been read once this is seen
+    ASSERT_TRUE(drv_.wait("stats total"));
+    const std::string before = table_text();
     const char *bad[] = {
         "raw 0100",                                       // shorter than a header
         "raw 10000000120000000000000000000000",           // WIPHY_NEW without attributes
@@ -306,16 +340,9 @@ TEST_F(DriverLink, BadInputNeverCorruptsTheTable)
     wlanif_reset_handshake();
     ASSERT_TRUE(drv_.wait("handshake", mark, 30000));
     ASSERT_TRUE(pump_until([] { return bit0(); }, 30000));
-    drv_.cmd("stats");
-    ASSERT_TRUE(drv_.wait("stats total", mark));
-    ASSERT_TRUE(pump_until([] { return valid_ifaces(0) == 2; }));
-    EXPECT_EQ(wcs.wiphy_count, 1);
+    ASSERT_TRUE(pump_until([&] { return table_text() == before; })) << table_text() << "\n--\n"
+                                                                     << before;
     EXPECT_EQ(bands(0), 2);
-    wlanif_radio_rdlock();
-    for (const auto &e : wcs.wiphy[0].ifs)
-        if (e.valid)
-            EXPECT_NE(std::string(e.name), "fl0");
-    wlanif_radio_unlock();
 }
 
 TEST_F(DriverLink, LossRemovesWiphysAndPayloadsAreDroppedUntilReconnect)

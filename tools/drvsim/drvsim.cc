@@ -223,23 +223,26 @@ void close_conn(const char *why)
     say("daemon disconnected (%s)", why);
 }
 
-void on_conn_readable()
+// Handles one packet; returns false when nothing more is to be read now.
+bool read_packet()
 {
     ssize_t n = recv(S.conn, rx, sizeof rx, MSG_DONTWAIT);
     if (n < 0) {
         if (errno != EAGAIN && errno != EINTR)
             close_conn(strerror(errno));
-        return;
+        return false;
     }
     if (n == 0) {
         pollfd p = {S.conn, POLLIN | POLLRDHUP, 0};
-        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
             close_conn("end of link");
-        return;
+            return false;
+        }
+        return true;
     }
     if ((size_t)n > WCDL_MAX_FRAME) {
         say("oversized frame dropped");
-        return;
+        return true;
     }
     size_t off = 0, moff, mlen;
     const char *err = "";
@@ -254,6 +257,16 @@ void on_conn_readable()
     }
     if (r < 0)
         say("bad frame dropped: %s", err);
+    return true;
+}
+
+// Reads what the daemon sent before a command that came in at the same
+// time is looked at, so "stats" counts every payload already sent.
+void on_conn_readable()
+{
+    for (int i = 0; i < 4096 && S.conn >= 0; i++)
+        if (!read_packet())
+            return;
 }
 
 bool peer_allowed(int fd)
