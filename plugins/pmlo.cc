@@ -12,10 +12,12 @@ namespace {
 void pmlo_work(uint32_t id, const plat_radio_view *v, uint32_t figure[2])
 {
     uint32_t links = plugin_active_radios(v);
-    // Width code 3 = 80 MHz (see wlcoord/rates.h).
-    uint32_t per_link = wc_map_snr_to_phy_rate((uint8_t)id, PLUGIN_NOMINAL_SNR, 2, 3);
     figure[0] = links;
-    figure[1] = links * per_link;
+    figure[1] = 0;
+    if (links == 0)
+        return; // nothing to estimate (and no lookup to log)
+    // Width code 3 = 80 MHz (see wlcoord/rates.h).
+    figure[1] = links * wc_map_snr_to_phy_rate((uint8_t)id, PLUGIN_NOMINAL_SNR, 2, 3);
 }
 
 plugin pmlo = {"pmlo", pmlo_work, 0, 0, {}};
