@@ -31,8 +31,12 @@ typedef struct menu_entry {
 /* Adds `menu` to the top level. Returns 0, -1 (null, or table full). */
 CMD_API int cmdSubMenuAdd(int id, const menu_entry *menu);
 
-/* Starts serving the shell on 127.0.0.1:port. Returns 0, -1. */
+/* Starts serving the shell on 127.0.0.1:port (port 0: a free port the
+ * kernel picks, see cshPort). Once per process. Returns 0, -1. */
 CMD_API int cshInit(int port);
+
+/* The port the shell serves, or 0 before a successful cshInit. */
+CMD_API int cshPort(void);
 
 /* First word of `text`, or null when there is none. The word is terminated
  * and valid until the handler returns. */

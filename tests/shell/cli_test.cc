@@ -1,0 +1,170 @@
+// wlcoord-cli against the test shell of shell_test.cc (its menus "tm" and
+// "ping"), and against a port nobody serves.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/cmd.h"
+
+extern char **environ;
+
+namespace {
+
+struct CliRun {
+    int status = -1;   // exit status, -1: did not exit normally
+    std::string out, err;
+};
+
+// Runs the client with `args`, feeding `input` to its standard input.
+CliRun RunCli(const std::vector<std::string> &args, const std::string &input = "")
+{
+    CliRun r;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> all = {WLCOORD_CLI};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, WLCOORD_CLI, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        close(err[0]);
+        return r;
+    }
+    if (!input.empty() && write(in[1], input.data(), input.size()) != (ssize_t)input.size())
+        ADD_FAILURE() << "cannot feed the client";
+    close(in[1]);
+    // Both pipes until the client has closed them (a 30 s deadline each read).
+    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && poll(p, 2, 30000) > 0) {
+        for (int i = 0; i < 2; i++) {
+            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(p[i].fd);
+                p[i].fd = -1;
+                open--;
+            } else {
+                (i ? r.err : r.out).append(buf, (size_t)n);
+            }
+        }
+    }
+    for (auto &x : p)
+        if (x.fd >= 0) {
+            close(x.fd);
+            kill(pid, SIGKILL);
+        }
+    int st;
+    if (waitpid(pid, &st, 0) == pid && WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    return r;
+}
+
+// A loopback port that refuses connections: bound, never listening.
+int DeadPort(int *fd)
+{
+    *fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
+TEST(Cli, OneShotPrintsTheOutputAlone)
+{
+    std::string port = std::to_string(cshPort());
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char *out, *err;
+    } cases[] = {
+        {{"-p", port, "ping"}, 0, "pong\n", ""},
+        {{"-p", port, "tm", "echo", "hi there"}, 0, "[hi there]\n", ""},
+        {{"-p" + port, "tm", "nest", "inner", "deep"}, 0, "deep\n", ""},
+        {{"-p", port, "tm"}, 0, "", ""},
+        {{"-p", port, "q"}, 0, "", ""},
+        {{"-p", port, "--", "tm", "echo", "-x"}, 0, "[-x]\n", ""},
+        {{"-p", port, "nosuch"}, 1, "", "unknown command 'nosuch' -- h lists the commands\n"},
+        {{"-p", port, "tm", "echo", "a\nb"}, 1, "",
+         "wlcoord-cli: command words may not hold control characters\n"},
+        {{"-p", port, "GET", "/"}, 1, "", "wlcoord-cli: the shell closed the connection\n"},
+    };
+    for (const auto &k : cases) {
+        std::string all;
+        for (const auto &a : k.args)
+            all += a + " ";
+        SCOPED_TRACE(all);
+        CliRun r = RunCli(k.args);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.out, k.out);
+        EXPECT_EQ(r.err, k.err);
+    }
+}
+
+TEST(Cli, LinesFromAPipeRunInTurnWithoutPrompts)
+{
+    CliRun r = RunCli({"-p", std::to_string(cshPort())}, "tm\necho x\n\nq\nping\nq\nping\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "[x]\npong\n");   // the last ping comes after the session ended
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Cli, NoShellOneClearLineAndStatusOne)
+{
+    int fd;
+    int port = DeadPort(&fd);
+    ASSERT_GT(port, 0);
+    CliRun r = RunCli({"-p", std::to_string(port), "services", "status"});
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "wlcoord-cli: cannot connect to 127.0.0.1:" + std::to_string(port) +
+                         ": Connection refused\n");
+}
+
+TEST(Cli, UsageAndBadOptions)
+{
+    CliRun h = RunCli({"--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_NE(h.out.find("usage: wlcoord-cli [-p PORT] [COMMAND WORD...]"), std::string::npos);
+    for (const std::vector<std::string> &bad :
+         {std::vector<std::string>{"-p"}, {"-p", "0"}, {"-p", "70000"}, {"-p", "x1"}, {"-z"}}) {
+        CliRun r = RunCli(bad);
+        EXPECT_EQ(r.status, 2) << bad[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("wlcoord-cli: "), std::string::npos);
+    }
+}
+
+} // namespace

@@ -1,0 +1,624 @@
+// The command shell over real loopback connections, with a menu of the
+// tests' own.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/cmd.h"
+#include "platform/dbg.h"
+#include "shell_client.h"
+
+
+namespace {
+
+// A gate a handler waits at until the test opens it.
+struct Gate {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+    bool open = false;
+    bool waiting = false;
+    void Wait()
+    {
+        pthread_mutex_lock(&m);
+        waiting = true;
+        pthread_cond_broadcast(&c);
+        while (!open)
+            pthread_cond_wait(&c, &m);
+        pthread_mutex_unlock(&m);
+    }
+    bool WaitUntilWaiting()
+    {
+        timespec end;
+        clock_gettime(CLOCK_REALTIME, &end);
+        end.tv_sec += 10;
+        pthread_mutex_lock(&m);
+        int r = 0;
+        while (!waiting && r == 0)
+            r = pthread_cond_timedwait(&c, &m, &end);
+        bool ok = waiting;
+        pthread_mutex_unlock(&m);
+        return ok;
+    }
+    void Open()
+    {
+        pthread_mutex_lock(&m);
+        open = true;
+        pthread_cond_broadcast(&c);
+        pthread_mutex_unlock(&m);
+    }
+};
+
+Gate slow_gate;
+
+// Result of the flood handler: cmdf calls that failed, and whether it ran
+// to its end.
+std::atomic<int> flood_failed{0};
+std::atomic<bool> flood_done{false};
+pthread_mutex_t flood_m = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t flood_c = PTHREAD_COND_INITIALIZER;
+
+void echo_handler(void *ctx, const char *args) { cmdf(ctx, "[%s]\n", args); }
+void word_handler(void *ctx, const char *args)
+{
+    const char *w = cmdWordFirst(args);
+    cmdf(ctx, "%s\n", w ? w : "(null)");
+}
+void deep_handler(void *ctx, const char *) { cmdf(ctx, "deep\n"); }
+void ping_handler(void *ctx, const char *) { cmdf(ctx, "pong\n"); }
+void noeol_handler(void *ctx, const char *) { cmdf(ctx, "no line feed"); }
+void marker_handler(void *ctx, const char *) { cmdf(ctx, "\x01" "end 0 /\nafter\n"); }
+void slow_handler(void *ctx, const char *)
+{
+    slow_gate.Wait();
+    cmdf(ctx, "slow done\n");
+}
+void big_handler(void *ctx, const char *args)
+{
+    // One cmdf call far larger than a chunk: must arrive whole.
+    size_t n = (size_t)atoi(args);
+    std::string s(n, 'x');
+    for (size_t i = 0; i < n; i += 1000)
+        s[i] = (char)('0' + (i / 1000) % 10);
+    int r = cmdf(ctx, "%s", s.c_str());
+    cmdf(ctx, "\nreturned %d\n", r);
+}
+void flood_handler(void *ctx, const char *)
+{
+    std::string line(99, 'f');
+    int failed = 0;
+    for (int i = 0; i < 200000; i++)   // ~20 MB, more than any socket buffer
+        if (cmdf(ctx, "%s\n", line.c_str()) < 0)
+            failed++;
+    flood_failed = failed;
+    pthread_mutex_lock(&flood_m);
+    flood_done = true;
+    pthread_cond_broadcast(&flood_c);
+    pthread_mutex_unlock(&flood_m);
+}
+
+const char *const echo_help[] = {"echo <text> -- print the text in brackets", "Usage:",
+                                 "\techo anything", nullptr};
+const char *const word_help[] = {"word <text> -- print the first word", nullptr};
+const char *const deep_help[] = {"deep -- print deep", nullptr};
+const char *const slow_help[] = {"slow -- wait for the test", nullptr};
+const char *const big_help[] = {"big <n> -- print n bytes in one call", nullptr};
+const char *const flood_help[] = {"flood -- print 20 MB", nullptr};
+const char *const noeol_help[] = {"noeol -- print without a line feed", nullptr};
+const char *const marker_help[] = {"marker -- print a fake end marker", nullptr};
+const char *const inner_help[] = {"inner -- innermost menu", nullptr};
+const char *const nest_help[] = {"nest -- a menu inside the menu", nullptr};
+const char *const tm_help[] = {"tm -- test menu", nullptr};
+const char *const ping_help[] = {"ping -- answer pong", nullptr};
+
+const menu_entry inner_menu[] = {
+    {"deep", deep_handler, nullptr, deep_help},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+// Without h/help/q of its own: the shell's own work in it all the same.
+const menu_entry nest_menu[] = {
+    {"inner", cmdMenu, inner_menu, inner_help},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const menu_entry tm_menu[] = {
+    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp},
+    {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
+    {"q", cmdQuit, nullptr, cmdQuitHelp},
+    {"echo", echo_handler, nullptr, echo_help},
+    {"word", word_handler, nullptr, word_help},
+    {"slow", slow_handler, nullptr, slow_help},
+    {"big", big_handler, nullptr, big_help},
+    {"flood", flood_handler, nullptr, flood_help},
+    {"noeol", noeol_handler, nullptr, noeol_help},
+    {"marker", marker_handler, nullptr, marker_help},
+    {"nest", cmdMenu, nest_menu, nest_help},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const menu_entry tm_entry = {"tm", cmdMenu, tm_menu, tm_help};
+const menu_entry ping_entry = {"ping", ping_handler, nullptr, ping_help};
+
+class ShellEnv : public ::testing::Environment {
+  public:
+    void SetUp() override
+    {
+        ASSERT_EQ(cmdSubMenuAdd(0, &tm_entry), 0);
+        ASSERT_EQ(cmdSubMenuAdd(0, &ping_entry), 0);
+        ASSERT_EQ(cshInit(0), 0);
+        ASSERT_GT(cshPort(), 0);
+    }
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new ShellEnv);
+
+class Shell : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(c.Connect(cshPort()));
+        ASSERT_TRUE(c.Machine());
+    }
+    ShellClient c;
+};
+
+// Lines of a machine-mode word list.
+std::vector<std::string> Words(ShellClient &c)
+{
+    ShellReply r = c.Cmd("\x01words");
+    std::vector<std::string> v;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t nl = r.out.find('\n', at);
+        v.push_back(r.out.substr(at, nl - at));
+        at = nl == std::string::npos ? r.out.size() : nl + 1;
+    }
+    return v;
+}
+
+bool Has(const std::vector<std::string> &v, const std::string &w)
+{
+    for (const auto &x : v)
+        if (x == w)
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- menus
+
+TEST_F(Shell, NavigatesMenusOnOneLineAndStepByStep)
+{
+    struct Step {
+        const char *line;
+        const char *out;
+        int status;
+        const char *path;
+    };
+    const Step steps[] = {
+        {"tm echo a  b ", "[a  b ]\n", 0, "/"},         // argument text handed whole
+        {"tm", "", 0, "/tm"},
+        {"echo x", "[x]\n", 0, "/tm"},
+        {"ping", "unknown command 'ping' -- h lists the commands\n", 1, "/tm"},
+        {"q", "", 0, "/"},
+        {"ping", "pong\n", 0, "/"},
+        {"echo x", "unknown command 'echo' -- h lists the commands\n", 1, "/"},
+        {"tm nest inner deep", "deep\n", 0, "/"},
+        {"tm nest inner", "", 0, "/tm/nest/inner"},
+        {"deep", "deep\n", 0, "/tm/nest/inner"},
+        {"q", "", 0, "/tm/nest"},
+        {"inner deep", "deep\n", 0, "/tm/nest"},
+        {"q", "", 0, "/tm"},
+        {"tm echo y", "unknown command 'tm' -- h lists the commands\n", 1, "/tm"},
+        {"q", "", 0, "/"},
+        {"   tm   echo   spaced", "[spaced]\n", 0, "/"},
+        {"\ttm\techo\tx\t", "[x\t]\n", 0, "/"},
+        {"tm echo", "[]\n", 0, "/"},
+        {"tm q", "", 0, "/"},                           // leaves nothing, keeps the session
+        {"", "", 0, "/"},
+        {"   ", "", 0, "/"},
+        {"nosuch arg", "unknown command 'nosuch' -- h lists the commands\n", 1, "/"},
+        {"tm noeol", "no line feed\n", 0, "/"},        // end marker always on a line of its own
+        {"tm marker", "?end 0 /\nafter\n", 0, "/"},    // handler text cannot forge the marker
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.line);
+        ShellReply r = c.Cmd(s.line);
+        EXPECT_EQ(r.out, s.out);
+        EXPECT_EQ(r.status, s.status);
+        EXPECT_EQ(r.path, s.path);
+    }
+}
+
+TEST_F(Shell, WordFirstThroughTheShell)
+{
+    const struct {
+        const char *line;
+        const char *out;
+    } cases[] = {
+        {"tm word all", "all\n"},
+        {"tm word   allx  y", "allx\n"},
+        {"tm word \tPMLO extra", "PMLO\n"},
+        {"tm word", "(null)\n"},
+        {"tm word    ", "(null)\n"},
+        {"tm word \t \t", "(null)\n"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.line);
+        EXPECT_EQ(c.Cmd(k.line).out, k.out);
+    }
+}
+
+TEST(WordFirst, FirstWordTerminatedAndEarlierWordsStayValid)
+{
+    const struct {
+        const char *text;
+        const char *word;   // null: none
+    } cases[] = {
+        {"", nullptr},       {"   ", nullptr},        {" \t ", nullptr}, {"abc", "abc"},
+        {"  abc def", "abc"}, {"\tall\tx", "all"},   {"a\r\n", "a"},    {"x", "x"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.text);
+        const char *w = cmdWordFirst(k.text);
+        if (!k.word) {
+            EXPECT_EQ(w, nullptr);
+        } else {
+            ASSERT_NE(w, nullptr);
+            EXPECT_STREQ(w, k.word);
+        }
+    }
+    EXPECT_EQ(cmdWordFirst(nullptr), nullptr);
+    char text[] = "one two";
+    const char *one = cmdWordFirst(text);
+    const char *two = cmdWordFirst(text + 4);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    text[0] = 'X';                        // a copy, not a pointer into the text
+    EXPECT_STREQ(one, "one");
+    EXPECT_STREQ(two, "two");
+}
+
+TEST_F(Shell, HelpListsTheCurrentMenu)
+{
+    ShellReply top = c.Cmd("h");
+    EXPECT_NE(top.out.find("h -- "), std::string::npos);
+    EXPECT_NE(top.out.find("help -- "), std::string::npos);
+    EXPECT_NE(top.out.find("q -- "), std::string::npos);
+    EXPECT_NE(top.out.find("tm -- test menu\n"), std::string::npos);
+    EXPECT_NE(top.out.find("ping -- answer pong\n"), std::string::npos);
+    EXPECT_EQ(top.out.find("echo"), std::string::npos);
+
+    ShellReply sub = c.Cmd("tm h");
+    EXPECT_NE(sub.out.find("echo <text> -- print the text in brackets\n"), std::string::npos);
+    EXPECT_EQ(sub.out.find("Usage:"), std::string::npos);   // short help: summaries only
+    EXPECT_EQ(sub.out.find("ping"), std::string::npos);
+    EXPECT_EQ(sub.path, "/");
+
+    ShellReply lng = c.Cmd("tm help");
+    EXPECT_NE(lng.out.find("echo <text> -- print the text in brackets\nUsage:\n\techo anything\n"),
+              std::string::npos);
+    EXPECT_NE(lng.out.find("nest -- a menu inside the menu\n"), std::string::npos);
+
+    // A menu without h/help/q of its own: the shell's serve it.
+    c.Cmd("tm nest");
+    EXPECT_EQ(c.Cmd("h").out, "inner -- innermost menu\n");
+    EXPECT_EQ(c.Cmd("q").path, "/tm");
+}
+
+TEST_F(Shell, QuitAtTheTopEndsTheSession)
+{
+    ShellReply r = c.Cmd("q");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\x01" "bye\n");
+    std::string rest;
+    ASSERT_TRUE(c.ReadToEof(&rest));
+    EXPECT_EQ(rest, "");
+}
+
+TEST(ShellPlain, BannerPromptsAndMessagesForNc)
+{
+    ShellClient c;
+    ASSERT_TRUE(c.Connect(cshPort()));
+    std::string got;
+    ASSERT_TRUE(c.ReadUntil("wlcoord> ", &got));
+    EXPECT_NE(got.find("h lists the commands"), std::string::npos);
+    ASSERT_TRUE(c.Send("tm\n"));
+    ASSERT_TRUE(c.ReadUntil("wlcoord/tm> ", &got));
+    EXPECT_EQ(got, "");
+    ASSERT_TRUE(c.Send("echo hi\r\n"));
+    ASSERT_TRUE(c.ReadUntil("wlcoord/tm> ", &got));
+    EXPECT_EQ(got, "[hi]\n");
+    ASSERT_TRUE(c.Send("bogus\n"));
+    ASSERT_TRUE(c.ReadUntil("wlcoord/tm> ", &got));
+    EXPECT_EQ(got, "unknown command 'bogus' -- h lists the commands\n");
+    ASSERT_TRUE(c.Send("\n"));
+    ASSERT_TRUE(c.ReadUntil("wlcoord/tm> ", &got));
+    EXPECT_EQ(got, "");
+    ASSERT_TRUE(c.Send("q\nq\n"));
+    ASSERT_TRUE(c.ReadUntil("wlcoord> ", &got));
+    ASSERT_TRUE(c.ReadToEof(&got));
+    EXPECT_EQ(got, "bye\n");
+}
+
+TEST_F(Shell, LongOutputOfOneCallArrivesWhole)
+{
+    for (int n : {1023, 1024, 5000, 65536}) {
+        SCOPED_TRACE(n);
+        ShellReply r = c.Cmd("tm big " + std::to_string(n));
+        ASSERT_EQ(r.out.size(), (size_t)n + strlen("\nreturned \n") + std::to_string(n).size());
+        EXPECT_EQ(r.out.substr(0, 3), "0xx");
+        EXPECT_EQ(r.out.substr(n), "\nreturned " + std::to_string(n) + "\n");
+    }
+    // Beyond the bound of one call the cut is said, not silent.
+    ShellReply r = c.Cmd("tm big 100000");
+    EXPECT_NE(r.out.find("[output cut: 65536 of 100000 bytes shown]"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- bad input
+
+TEST_F(Shell, OverlongLineIsRefusedAndTheSessionGoesOn)
+{
+    for (size_t n : {(size_t)1025, (size_t)5000, (size_t)100000}) {
+        SCOPED_TRACE(n);
+        ShellReply r = c.Cmd("tm echo " + std::string(n, 'a'));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "line too long (more than 1024 bytes), ignored\n");
+        EXPECT_EQ(c.Cmd("ping").out, "pong\n");
+    }
+    // The longest line that fits is served.
+    std::string arg(1024 - strlen("tm echo "), 'b');
+    EXPECT_EQ(c.Cmd("tm echo " + arg).out, "[" + arg + "]\n");
+}
+
+TEST_F(Shell, TelnetNegotiationAndBinaryJunkDoNoHarm)
+{
+    // Telnet option negotiation and subnegotiation inside and between lines.
+    const std::string iac_do_echo = "\xff\xfd\x01", iac_will_sga = "\xff\xfb\x03";
+    const std::string sb_ttype = std::string("\xff\xfa\x18\x00XTERM\xff\xf0", 11);
+    ASSERT_TRUE(c.Send(iac_do_echo + iac_will_sga + sb_ttype + "pi\xff\xf1ng\n"));
+    EXPECT_EQ(c.Reply().out, "pong\n");
+    // CR LF and CR NUL end one line each, not two.
+    ASSERT_TRUE(c.Send(std::string("ping\r\0tm echo z\r\n", 17)));
+    EXPECT_EQ(c.Reply().out, "pong\n");
+    EXPECT_EQ(c.Reply().out, "[z]\n");
+    // Binary junk: lines of it are unknown commands; then the shell works.
+    std::string junk;
+    unsigned seed = 7;
+    for (int i = 0; i < 20000; i++) {
+        seed = seed * 1103515245u + 12345u;
+        junk += (char)(seed >> 16);
+    }
+    // (enough line feeds to leave whatever state the junk ended in)
+    ASSERT_TRUE(c.Send(junk + std::string(80, '\n') + "ping\n"));
+    std::string before;
+    ASSERT_TRUE(c.ReadUntil("pong\n\x01" "end 0 /\n", &before));
+    EXPECT_EQ(c.Cmd("tm echo ok").out, "[ok]\n");
+    // Control bytes never reach a handler.
+    EXPECT_EQ(c.Cmd("tm echo a\x1b[2Jb\x07").out, "[a[2Jb]\n");
+}
+
+TEST(ShellHttp, FirstLineLikeHttpClosesTheSession)
+{
+    const char *lines[] = {
+        "GET / HTTP/1.1",
+        "POST /services HTTP/1.1",
+        "Host: 127.0.0.1:7797",
+        "host: localhost",
+        "  OPTIONS * HTTP/1.1",
+    };
+    for (const char *line : lines) {
+        SCOPED_TRACE(line);
+        ShellClient c;
+        ASSERT_TRUE(c.Connect(cshPort()));
+        ASSERT_TRUE(c.ReadUntil("wlcoord> ", nullptr));
+        ASSERT_TRUE(c.Send(std::string(line) + "\r\nHost: x\r\n\r\nping\n"));
+        std::string rest;
+        ASSERT_TRUE(c.ReadToEof(&rest));
+        EXPECT_EQ(rest, "");   // nothing served after it, not even the ping
+    }
+}
+
+// ---------------------------------------------------------------- concurrency
+
+TEST(ShellSessions, HundredConnectionsBoundRespectedBusyBeyond)
+{
+    const int kConnections = 100, kBound = 16;
+    std::vector<ShellClient> cs(kConnections);
+    for (auto &c : cs)
+        ASSERT_TRUE(c.Connect(cshPort()));
+    int served = 0, busy = 0;
+    std::vector<ShellClient *> inside;
+    for (auto &c : cs) {
+        std::string first;
+        ASSERT_TRUE(c.ReadUntil("\n", &first));
+        if (first.rfind("busy:", 0) == 0) {
+            busy++;
+            std::string rest;
+            EXPECT_TRUE(c.ReadToEof(&rest));   // and closed
+        } else {
+            EXPECT_NE(first.find("operator shell"), std::string::npos) << first;
+            served++;
+            inside.push_back(&c);
+        }
+    }
+    EXPECT_EQ(served, kBound);
+    EXPECT_EQ(busy, kConnections - kBound);
+    // Every session inside the bound still works.
+    for (ShellClient *c : inside) {
+        ASSERT_TRUE(c->Machine());
+        EXPECT_EQ(c->Cmd("ping").out, "pong\n");
+    }
+    // Once one leaves, a newcomer is served.
+    inside.back()->Close();
+    ShellClient late;
+    ASSERT_TRUE(late.Connect(cshPort()));
+    ASSERT_TRUE(late.Machine());
+    EXPECT_EQ(late.Cmd("ping").out, "pong\n");
+}
+
+TEST(ShellSessions, LongHandlerDoesNotStallAnotherSession)
+{
+    ShellClient a, b;
+    ASSERT_TRUE(a.Connect(cshPort()));
+    ASSERT_TRUE(b.Connect(cshPort()));
+    ASSERT_TRUE(a.Machine());
+    ASSERT_TRUE(b.Machine());
+    ASSERT_TRUE(a.Send("tm slow\n"));
+    ASSERT_TRUE(slow_gate.WaitUntilWaiting());
+    EXPECT_EQ(b.Cmd("tm echo meanwhile").out, "[meanwhile]\n");   // while a's handler waits
+    EXPECT_EQ(b.Cmd("h").status, 0);
+    slow_gate.Open();
+    EXPECT_EQ(a.Reply().out, "slow done\n");
+}
+
+TEST(ShellSessions, ClientClosingMidOutputHarmsNothing)
+{
+    {
+        ShellClient c;
+        ASSERT_TRUE(c.Connect(cshPort()));
+        ASSERT_TRUE(c.Machine());
+        ASSERT_TRUE(c.Send("tm flood\n"));
+        std::string some;
+        ASSERT_TRUE(c.ReadUntil("ffff\n", &some));
+        c.Abort();   // gone with megabytes unread: the shell's writes fail
+    }
+    timespec end;
+    clock_gettime(CLOCK_REALTIME, &end);
+    end.tv_sec += 60;
+    pthread_mutex_lock(&flood_m);
+    while (!flood_done)
+        if (pthread_cond_timedwait(&flood_c, &flood_m, &end) != 0)
+            break;
+    pthread_mutex_unlock(&flood_m);
+    ASSERT_TRUE(flood_done);              // the handler ran to its end (and no SIGPIPE killed us)
+    EXPECT_GT(flood_failed.load(), 0);    // its later output was dropped
+    ShellClient next;
+    ASSERT_TRUE(next.Connect(cshPort()));
+    ASSERT_TRUE(next.Machine());
+    EXPECT_EQ(next.Cmd("ping").out, "pong\n");
+}
+
+// ---------------------------------------------------------------- machine mode
+
+TEST_F(Shell, WordListNamesEveryCommandPath)
+{
+    std::vector<std::string> w = Words(c);
+    for (const char *x : {"h", "help", "q", "tm", "tm h", "tm echo", "tm nest", "tm nest inner",
+                          "tm nest inner deep", "ping"})
+        EXPECT_TRUE(Has(w, x)) << x;
+    EXPECT_FALSE(Has(w, "echo"));
+    EXPECT_EQ(c.Cmd("\x01nonsense").status, 3);
+    EXPECT_EQ(c.Cmd("ping").out, "pong\n");
+}
+
+// ---------------------------------------------------------------- who may connect
+
+TEST(ShellPeers, OtherUsersAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int port = cshPort();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and _exit.
+        close(p[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            _exit(3);
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            if (write(p[1], buf, (size_t)n) != n)
+                _exit(4);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        got.append(buf, (size_t)n);
+    close(p[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(got, "refused: uid 65534 may not use this shell (only root and uid 0)\n");
+}
+
+// ---------------------------------------------------------------- service threads
+
+struct SvcThread {
+    Gate added, finish;
+    const menu_entry *menu;
+    int add_result = -2;
+};
+
+void svc_status(void *ctx, const char *) { cmdf(ctx, "svc ok\n"); }
+const char *const svc_status_help[] = {"status -- service status", nullptr};
+const char *const svc_help[] = {"svcmenu -- a service's menu", nullptr};
+const menu_entry svc_sub[] = {
+    {"status", svc_status, nullptr, svc_status_help},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const menu_entry svc_entry = {"svcmenu", cmdMenu, svc_sub, svc_help};
+
+void *svc_main(void *arg)
+{
+    SvcThread *t = static_cast<SvcThread *>(arg);
+    static const dbg_options opt = {"PMLO", "WCR_DBG_LEVELS"};
+    dbgInit1(1, &opt);   // the thread becomes service 1's generation
+    t->add_result = cmdSubMenuAdd(0, t->menu);
+    t->added.Open();
+    t->finish.Wait();
+    return nullptr;
+}
+
+TEST_F(Shell, MenuOfAServiceThreadGoesWhenTheThreadEnds)
+{
+    SvcThread t;
+    t.menu = &svc_entry;
+    pthread_t th;
+    ASSERT_EQ(pthread_create(&th, nullptr, svc_main, &t), 0);
+    t.added.Wait();
+    ASSERT_EQ(t.add_result, 0);
+    EXPECT_TRUE(Has(Words(c), "svcmenu status"));
+    EXPECT_EQ(c.Cmd("svcmenu").path, "/svcmenu");   // this session stays inside it
+    EXPECT_EQ(c.Cmd("status").out, "svc ok\n");
+
+    t.finish.Open();
+    ASSERT_EQ(pthread_join(th, nullptr), 0);
+
+    EXPECT_FALSE(Has(Words(c), "svcmenu"));
+    ShellReply r = c.Cmd("status");
+    EXPECT_EQ(r.out, "the menu you were in is gone; back at the top level\n"
+                     "unknown command 'status' -- h lists the commands\n");
+    EXPECT_EQ(r.path, "/");
+    EXPECT_EQ(c.Cmd("svcmenu status").status, 1);
+
+    // A new thread of the service can add it again.
+    SvcThread again;
+    again.menu = &svc_entry;
+    ASSERT_EQ(pthread_create(&th, nullptr, svc_main, &again), 0);
+    again.added.Wait();
+    EXPECT_EQ(again.add_result, 0);
+    EXPECT_EQ(c.Cmd("svcmenu status").out, "svc ok\n");
+    again.finish.Open();
+    ASSERT_EQ(pthread_join(th, nullptr), 0);
+}
+
+} // namespace

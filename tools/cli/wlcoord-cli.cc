@@ -1,0 +1,464 @@
+// wlcoord-cli: the operator client of the daemon's command shell.
+//
+// Speaks the shell's machine mode (see docs/shell.md): "\x01machine" first,
+// then one command line at a time; the output of a command ends at the
+// line "\x01end STATUS PATH". One-shot with command words, interactive
+// (libedit line editing, history, completion of menu words) without.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <editline/readline.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kDefaultPort = 7797;
+constexpr size_t kProtoLineMax = 4096;   // a protocol line is short
+constexpr size_t kGreetingMax = 65536;   // banner and prompt before the handshake answer
+constexpr size_t kHoldMax = 1 << 20;     // output held back to learn its status first
+
+const char kUsage[] =
+    "usage: wlcoord-cli [-p PORT] [COMMAND WORD...]\n"
+    "\n"
+    "Operator client of the wlcoord daemon's command shell on 127.0.0.1.\n"
+    "\n"
+    "With command words, runs that one command (for example\n"
+    "\"wlcoord-cli services status\"), prints its output and exits: 0 when the\n"
+    "command ran, 1 when the shell did not know it or could not be reached.\n"
+    "Without command words, reads commands interactively, with line editing,\n"
+    "history (~/.wlcoord_history) and TAB completion of menu words; \"q\" leaves\n"
+    "a menu and, at the top level, the shell. When standard input is not a\n"
+    "terminal, its lines are run one after the other without prompts.\n"
+    "\n"
+    "options:\n"
+    "  -p PORT     shell port (default 7797)\n"
+    "  -h, --help  this text\n";
+
+struct Reply {
+    int status = -1;         // -1: the connection ended first
+    std::string path = "/";
+    bool bye = false;
+};
+
+class Conn {
+  public:
+    explicit Conn(int fd) : fd_(fd) {}
+    ~Conn() { close(fd_); }
+
+    bool Send(const std::string &s)
+    {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t w = send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            off += (size_t)w;
+        }
+        return true;
+    }
+
+    // Next byte, or -1 at the end of the connection.
+    int Byte()
+    {
+        if (at_ == len_) {
+            ssize_t n;
+            do
+                n = recv(fd_, buf_, sizeof buf_, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0)
+                return -1;
+            at_ = 0;
+            len_ = (size_t)n;
+        }
+        return (unsigned char)buf_[at_++];
+    }
+
+    // Text up to the next protocol line, which goes to *proto. Text is
+    // handed to `out` piecewise. False at the end of the connection.
+    template <typename Out> bool Until(std::string *proto, Out out)
+    {
+        std::string text;
+        for (;;) {
+            int c = Byte();
+            if (c < 0) {
+                out(text);
+                return false;
+            }
+            if (c == 1)
+                break;
+            text += (char)c;
+            if (text.size() >= 4096) {
+                out(text);
+                text.clear();
+            }
+        }
+        out(text);
+        proto->clear();
+        for (;;) {
+            int c = Byte();
+            if (c < 0)
+                return false;
+            if (c == '\n')
+                return true;
+            if (proto->size() < kProtoLineMax)
+                *proto += (char)c;
+        }
+    }
+
+  private:
+    int fd_;
+    char buf_[16384];
+    size_t at_ = 0, len_ = 0;
+};
+
+int connect_shell(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fprintf(stderr, "wlcoord-cli: socket: %s\n", strerror(errno));
+        return -1;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int r;
+    do
+        r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        fprintf(stderr, "wlcoord-cli: cannot connect to 127.0.0.1:%d: %s\n", port, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the shell said instead of serving us ("busy: ...", "refused: ..."),
+// without the banner and prompt.
+void report_greeting(const std::string &said)
+{
+    std::string s = said;
+    size_t p = s.find("wlcoord> ");
+    if (p != std::string::npos)
+        s.erase(p);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    if (s.empty())
+        fprintf(stderr, "wlcoord-cli: the shell closed the connection\n");
+    else
+        fprintf(stderr, "wlcoord-cli: %s\n", s.c_str());
+}
+
+bool handshake(Conn &c)
+{
+    if (!c.Send("\x01machine\n")) {
+        fprintf(stderr, "wlcoord-cli: cannot write to the shell: %s\n", strerror(errno));
+        return false;
+    }
+    std::string said, proto;
+    for (;;) {
+        bool ok = c.Until(&proto, [&](const std::string &t) {
+            if (said.size() < kGreetingMax)
+                said += t;
+        });
+        if (!ok) {
+            report_greeting(said);
+            return false;
+        }
+        if (proto == "machine ok")
+            return true;
+    }
+}
+
+// Reads one command's output up to its end marker. Output of a command
+// that ran goes to stdout; the shell's complaints go to stderr.
+Reply read_reply(Conn &c)
+{
+    Reply r;
+    std::string held, proto;
+    bool streaming = false;
+    auto out = [&](const std::string &t) {
+        if (streaming) {
+            fwrite(t.data(), 1, t.size(), stdout);
+            return;
+        }
+        held += t;
+        if (held.size() > kHoldMax) {   // long output: it ran; no need to hold it back
+            streaming = true;
+            fwrite(held.data(), 1, held.size(), stdout);
+            held.clear();
+        }
+    };
+    for (;;) {
+        if (!c.Until(&proto, out)) {
+            fwrite(held.data(), 1, held.size(), stdout);
+            return r;
+        }
+        if (proto.rfind("end ", 0) == 0) {
+            char *end;
+            r.status = (int)strtol(proto.c_str() + 4, &end, 10);
+            r.path = *end == ' ' ? std::string(end + 1) : std::string("/");
+            fwrite(held.data(), 1, held.size(), r.status == 0 ? stdout : stderr);
+            held.clear();
+            fflush(stdout);
+            return r;
+        }
+        if (proto == "bye")   // the session ends after this command
+            r.bye = true;
+    }
+}
+
+bool command_line_ok(const std::string &line)
+{
+    for (unsigned char ch : line)
+        if ((ch < 0x20 && ch != '\t') || ch == 0x7f)
+            return false;
+    return true;
+}
+
+int one_shot(Conn &c, const std::string &line)
+{
+    if (!command_line_ok(line)) {
+        fprintf(stderr, "wlcoord-cli: command words may not hold control characters\n");
+        return 1;
+    }
+    if (!c.Send(line + "\n")) {
+        fprintf(stderr, "wlcoord-cli: cannot write to the shell: %s\n", strerror(errno));
+        return 1;
+    }
+    Reply r = read_reply(c);
+    if (r.status < 0) {
+        fprintf(stderr, "wlcoord-cli: the shell closed the connection\n");
+        return 1;
+    }
+    return r.status == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- interactive
+
+std::vector<std::string> g_words;     // "services status", one per command path
+std::string g_path = "/";             // menu the shell has us in
+std::vector<std::string> g_matches;
+size_t g_match_at;
+
+std::vector<std::string> split(const std::string &s)
+{
+    std::vector<std::string> v;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
+            i++;
+        size_t j = i;
+        while (j < s.size() && s[j] != ' ' && s[j] != '\t')
+            j++;
+        if (j > i)
+            v.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return v;
+}
+
+bool load_words(Conn &c)
+{
+    if (!c.Send("\x01words\n"))
+        return false;
+    std::string list, proto;
+    for (;;) {
+        if (!c.Until(&proto, [&](const std::string &t) { list += t; }))
+            return false;
+        if (proto.rfind("end ", 0) == 0)
+            break;
+    }
+    g_words.clear();
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t nl = list.find('\n', at);
+        if (nl == std::string::npos)
+            nl = list.size();
+        if (nl > at)
+            g_words.push_back(list.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return true;
+}
+
+char *next_match(const char *, int state)
+{
+    if (state == 0)
+        g_match_at = 0;
+    if (g_match_at >= g_matches.size())
+        return nullptr;
+    return strdup(g_matches[g_match_at++].c_str());
+}
+
+char *no_match(const char *, int) { return nullptr; }
+
+// Candidates for the word being typed: the words one level below the
+// current menu plus the words typed before it.
+char **complete(const char *text, int start, int)
+{
+    rl_attempted_completion_over = 1;
+    std::vector<std::string> at;
+    std::string menu = g_path.size() > 1 ? g_path.substr(1) : "";
+    for (size_t p; !menu.empty(); menu.erase(0, p == std::string::npos ? menu.size() : p + 1)) {
+        p = menu.find('/');
+        at.push_back(menu.substr(0, p));
+    }
+    for (const std::string &w : split(std::string(rl_line_buffer, (size_t)start)))
+        at.push_back(w);
+    std::string prefix;
+    for (const std::string &w : at)
+        prefix += w + " ";
+    g_matches.clear();
+    size_t tl = strlen(text);
+    auto add = [&](const std::string &w) {
+        if (w.compare(0, tl, text) != 0)
+            return;
+        for (const std::string &m : g_matches)
+            if (m == w)
+                return;
+        g_matches.push_back(w);
+    };
+    for (const std::string &full : g_words) {
+        if (full.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::string rest = full.substr(prefix.size());
+        if (!rest.empty() && rest.find(' ') == std::string::npos)
+            add(rest);
+    }
+    if (!at.empty())                  // the shell's own work in every menu
+        for (const char *w : {"h", "help", "q"})
+            add(w);
+    return rl_completion_matches(text, next_match);
+}
+
+std::string prompt_for(const std::string &path)
+{
+    return path == "/" ? "wlcoord> " : "wlcoord" + path + "> ";
+}
+
+int interactive(Conn &c)
+{
+    bool tty = isatty(STDIN_FILENO);
+    std::string history;
+    if (tty) {
+        load_words(c);
+        rl_readline_name = "wlcoord-cli";
+        rl_attempted_completion_function = complete;
+        rl_completion_entry_function = no_match;
+        using_history();
+        stifle_history(500);
+        const char *home = getenv("HOME");
+        if (home && *home) {
+            history = std::string(home) + "/.wlcoord_history";
+            read_history(history.c_str());
+        }
+    }
+    int rc = 0;
+    for (;;) {
+        std::string line;
+        if (tty) {
+            char *l = readline(prompt_for(g_path).c_str());
+            if (!l)
+                break;
+            line = l;
+            free(l);
+        } else {
+            char *l = nullptr;
+            size_t cap = 0;
+            ssize_t n = getline(&l, &cap, stdin);
+            if (n < 0) {
+                free(l);
+                break;
+            }
+            line.assign(l, (size_t)n);
+            free(l);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.pop_back();
+        }
+        if (split(line).empty())
+            continue;
+        if (!command_line_ok(line)) {
+            fprintf(stderr, "wlcoord-cli: a command may not hold control characters\n");
+            continue;
+        }
+        if (tty)
+            add_history(line.c_str());
+        if (!c.Send(line + "\n")) {
+            fprintf(stderr, "wlcoord-cli: cannot write to the shell: %s\n", strerror(errno));
+            rc = 1;
+            break;
+        }
+        Reply r = read_reply(c);
+        if (r.status < 0) {
+            fprintf(stderr, "wlcoord-cli: the shell closed the connection\n");
+            rc = 1;
+            break;
+        }
+        if (r.status != 0 && !tty)
+            rc = 1;
+        g_path = r.path;
+        if (r.bye)   // "q" at the top level: the shell said farewell and closes
+            break;
+    }
+    if (tty && !history.empty())
+        write_history(history.c_str());
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int port = kDefaultPort;
+    int i = 1;
+    for (; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--") {
+            i++;
+            break;
+        }
+        if (a == "-p" || a.rfind("-p", 0) == 0) {
+            const char *v = a == "-p" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 2;
+            char *end = nullptr;
+            long p = v ? strtol(v, &end, 10) : 0;
+            if (!v || !*v || *end || p < 1 || p > 65535) {
+                fprintf(stderr, "wlcoord-cli: -p needs a port number 1..65535\n");
+                return 2;
+            }
+            port = (int)p;
+            continue;
+        }
+        if (a.size() > 1 && a[0] == '-') {
+            fprintf(stderr, "wlcoord-cli: unknown option '%s' (try --help)\n", a.c_str());
+            return 2;
+        }
+        break;
+    }
+    std::string line;
+    for (; i < argc; i++)
+        line += (line.empty() ? "" : " ") + std::string(argv[i]);
+
+    int fd = connect_shell(port);
+    if (fd < 0)
+        return 1;
+    Conn c(fd);
+    if (!handshake(c))
+        return 1;
+    return line.empty() ? interactive(c) : one_shot(c, line);
+}
