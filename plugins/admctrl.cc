@@ -12,14 +12,12 @@ constexpr uint32_t ADMCTRL_SHARE_PERCENT = 70;
 
 void admctrl_work(uint32_t id, const plat_radio_view *v, uint32_t figure[2])
 {
-    uint32_t points = plugin_interfaces(v);
-    figure[0] = points;
-    figure[1] = 0;
-    if (points == 0)
-        return; // nothing to admit on
-    // Width code 1 = 20 MHz (see wlcoord/rates.h).
-    uint32_t worst = wc_map_snr_to_phy_rate((uint8_t)id, PLUGIN_NOMINAL_SNR, 1, 1);
-    figure[1] = points * worst * ADMCTRL_SHARE_PERCENT / 100;
+    figure[0] = plugin_interfaces(v);
+    if (figure[0] > 0) {
+        // Width code 1 = 20 MHz (see wlcoord/rates.h).
+        uint32_t worst = wc_map_snr_to_phy_rate((uint8_t)id, PLUGIN_NOMINAL_SNR, 1, 1);
+        figure[1] = figure[0] * worst * ADMCTRL_SHARE_PERCENT / 100;
+    }
 }
 
 plugin admctrl = {"admctrl", admctrl_work, 0, 0, {}};

@@ -16,9 +16,8 @@ void detsched_work(uint32_t id, const plat_radio_view *v, uint32_t figure[2])
 {
     uint32_t slots = plugin_interfaces(v);
     figure[0] = slots;
-    figure[1] = 0;
     if (slots == 0)
-        return;
+        return; // no interface, no schedule
     uint8_t mcs = wc_map_snr_to_mcs((uint8_t)id, PLUGIN_NOMINAL_SNR - 10, 1);
     float per = wc_mcs_to_per_table[mcs < WC_MCS_COUNT ? mcs : WC_MCS_COUNT - 1];
     figure[1] = (uint32_t)((float)(DETSCHED_PERIOD_US / slots) * (1.0f - per));

@@ -48,7 +48,8 @@ constexpr int8_t PLUGIN_NOMINAL_SNR = 25;
 
 struct plugin {
     const char *name;   // log prefix, e.g. "pmlo"
-    // Computes the service's two figures from a copy of the radio table.
+    // Computes the service's two figures from a copy of the radio table;
+    // they come in as 0.
     void (*work)(uint32_t id, const plat_radio_view *v, uint32_t figure[2]);
 
     // State, touched only on the service's thread.

@@ -13,7 +13,6 @@ void pmlo_work(uint32_t id, const plat_radio_view *v, uint32_t figure[2])
 {
     uint32_t links = plugin_active_radios(v);
     figure[0] = links;
-    figure[1] = 0;
     if (links == 0)
         return; // nothing to estimate (and no lookup to log)
     // Width code 3 = 80 MHz (see wlcoord/rates.h).

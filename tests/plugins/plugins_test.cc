@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "host.h"
@@ -200,75 +201,73 @@ class FaultPlugin : public ::testing::TestWithParam<fault_file> {
 protected:
     void SetUp() override { host_init(); }
 
-    // The entry of a loaded fault plug-in, or null when it has none.
-    void *load(loaded_plugin &p)
+    // Loads case `kind` of this file and, when it has its entry, runs that
+    // on a service thread of its id.
+    std::unique_ptr<service_thread> start(const char *kind)
     {
-        EXPECT_NE(p.handle, nullptr) << dlerror();
-        return p.handle ? dlsym(p.handle, GetParam().entry) : nullptr;
+        const fault_file &f = GetParam();
+        plugin = std::make_unique<loaded_plugin>(fault_dir + kind + "/" + f.file);
+        EXPECT_NE(plugin->handle, nullptr) << dlerror();
+        void *entry = plugin->handle ? dlsym(plugin->handle, f.entry) : nullptr;
+        if (!entry)
+            return nullptr;
+        return std::make_unique<service_thread>(
+            f.id, [entry, f] { return call_entry(entry, f.id, f.takes_id); }, f.id == SVC_ERP);
     }
-    std::string path(const char *kind) { return fault_dir + kind + "/" + GetParam().file; }
+    std::string tag(const char *name)
+    {
+        return "[" + std::to_string(GetParam().id) + "] L2: " + name + ": ";
+    }
+
+    std::unique_ptr<loaded_plugin> plugin;
 };
 
 TEST_P(FaultPlugin, EntryFailsAfterRegisteringAndUnloads)
 {
-    const fault_file &f = GetParam();
-    loaded_plugin p(path("entry_fails"));
-    void *entry = load(p);
-    ASSERT_NE(entry, nullptr);
-    {
-        service_thread t(f.id, [&] { return call_entry(entry, f.id, f.takes_id); });
-        EXPECT_EQ(t.entry_result(), 1);
-        EXPECT_TRUE(t.wait_ended());
-    }
-    EXPECT_TRUE(p.unload());
+    auto t = start("entry_fails");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->entry_result(), 1);
+    EXPECT_TRUE(t->wait_ended());
+    t.reset();
+    EXPECT_TRUE(plugin->unload());
 }
 
 TEST_P(FaultPlugin, NoEntryLoadsWithoutTheSymbolAndUnloads)
 {
-    loaded_plugin p(path("no_entry"));
-    EXPECT_EQ(load(p), nullptr);
-    EXPECT_TRUE(p.unload());
+    EXPECT_EQ(start("no_entry"), nullptr);
+    EXPECT_TRUE(plugin->unload());
 }
 
 // The slow handlers still follow the protocol: deinit reports DONE, exit
 // ends the loop, only later.
 TEST_P(FaultPlugin, SlowDeinitStillReportsAndExits)
 {
-    const fault_file &f = GetParam();
-    loaded_plugin p(path("slow_deinit"));
-    void *entry = load(p);
-    ASSERT_NE(entry, nullptr);
-    {
-        service_thread t(f.id, [&] { return call_entry(entry, f.id, f.takes_id); },
-                         f.id == SVC_ERP);
-        ASSERT_EQ(t.entry_result(), 0);
-        size_t mark = host_inbox().size();
-        md_send_ctrl_msg_to_service(0, f.id, CTRL_DEINIT);
-        ASSERT_TRUE(host_wait_deinit_done(f.id, mark));
-        std::string tag = "[" + std::to_string(f.id) + "] L2: fault_slow_deinit: ";
-        EXPECT_TRUE(host_log_has(tag + "deinit stalls for 300 ms"));
-        EXPECT_TRUE(host_log_has(tag + "deinit"));
-        md_send_ctrl_msg_to_service(0, f.id, CTRL_EXIT);
-        ASSERT_TRUE(t.wait_ended());
-        EXPECT_TRUE(host_log_has(tag + "exit stalls for 300 ms"));
-    }
-    EXPECT_TRUE(p.unload());
+    const uint32_t id = GetParam().id;
+    auto t = start("slow_deinit");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->entry_result(), 0);
+    size_t mark = host_inbox().size();
+    md_send_ctrl_msg_to_service(0, id, CTRL_DEINIT);
+    ASSERT_TRUE(host_wait_deinit_done(id, mark));
+    EXPECT_TRUE(host_log_has(tag("fault_slow_deinit") + "deinit stalls for 300 ms"));
+    EXPECT_TRUE(host_log_has(tag("fault_slow_deinit") + "deinit"));
+    md_send_ctrl_msg_to_service(0, id, CTRL_EXIT);
+    ASSERT_TRUE(t->wait_ended());
+    EXPECT_TRUE(host_log_has(tag("fault_slow_deinit") + "exit stalls for 300 ms"));
+    t.reset();
+    EXPECT_TRUE(plugin->unload());
 }
 
 TEST_P(FaultPlugin, SlowEntryReturnsReady)
 {
-    const fault_file &f = GetParam();
-    loaded_plugin p(path("slow_entry"));
-    void *entry = load(p);
-    ASSERT_NE(entry, nullptr);
-    {
-        service_thread t(f.id, [&] { return call_entry(entry, f.id, f.takes_id); });
-        EXPECT_EQ(t.entry_result(), 0);
-        EXPECT_TRUE(host_log_has("[" + std::to_string(f.id) + "] L2: fault_slow_entry: entry stalls"));
-        md_send_ctrl_msg_to_service(0, f.id, CTRL_EXIT);
-        EXPECT_TRUE(t.wait_ended());
-    }
-    EXPECT_TRUE(p.unload());
+    auto t = start("slow_entry");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->entry_result(), 0);
+    EXPECT_TRUE(host_log_has(tag("fault_slow_entry") + "entry stalls for 300 ms"));
+    md_send_ctrl_msg_to_service(0, GetParam().id, CTRL_EXIT);
+    EXPECT_TRUE(t->wait_ended());
+    t.reset();
+    EXPECT_TRUE(plugin->unload());
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FaultPlugin, ::testing::ValuesIn(fault_files),
