@@ -27,6 +27,7 @@ extern "C" {
 uint8_t bench_direct_load(uint8_t i);
 void bench_direct_init(void);
 unsigned long bench_dbg_lines(void);
+uint8_t bench_scan_mcs(uint8_t id, int8_t snr, uint8_t nss);
 }
 
 namespace {
@@ -91,6 +92,19 @@ void BM_wc_map_snr_to_mcs(benchmark::State &state)
     per_call(state);
 }
 
+// The row scan that the index tables replace, for comparison.
+void BM_scan_snr_to_mcs_reference(benchmark::State &state)
+{
+    const Arg *a = args().data();
+    unsigned sum = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < kCalls; i++)
+            sum += bench_scan_mcs(a[i].id, a[i].snr, a[i].nss);
+        benchmark::DoNotOptimize(sum);
+    }
+    per_call(state);
+}
+
 void BM_wc_map_snr_to_phy_rate(benchmark::State &state)
 {
     const Arg *a = args().data();
@@ -117,6 +131,7 @@ void BM_wc_get_band_from_freq(benchmark::State &state)
 
 BENCHMARK(BM_direct_load_baseline);
 BENCHMARK(BM_wc_map_snr_to_mcs);
+BENCHMARK(BM_scan_snr_to_mcs_reference);
 BENCHMARK(BM_wc_map_snr_to_phy_rate);
 BENCHMARK(BM_wc_get_band_from_freq);
 
