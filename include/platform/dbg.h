@@ -47,7 +47,8 @@ _Static_assert(offsetof(dbg_module, on) == 12, "dbg_module.on at 12");
 static inline unsigned dbg_slot(unsigned id) { return id < 6u ? id : 6u; }
 
 /* Current level threshold per slot; a line of level L is written when
- * L <= dbg_level[slot]. Read without a lock: a disabled level costs one
+ * L <= dbg_level[slot]. Read without a lock (relaxed atomic loads; the
+ * library stores with relaxed atomic stores): a disabled level costs one
  * load and one compare. */
 extern DBG_API volatile int dbg_level[DBG_MAX_IDS];
 
@@ -66,7 +67,8 @@ DBG_API void Dbgf(dbg_module *h, int id, int level, const char *fmt, ...)
 
 static inline int dbg_enabled(unsigned id, int level)
 {
-    return level <= dbg_level[dbg_slot(id)];
+    /* A relaxed atomic load: one plain load on the targets we build for. */
+    return level <= __atomic_load_n(&dbg_level[dbg_slot(id)], __ATOMIC_RELAXED);
 }
 
 /* The level test is made inline, before any argument is formatted. */

@@ -167,7 +167,7 @@ extern "C" int dbgInit1(int id, const dbg_options *opt)
     pthread_mutex_unlock(&lock);
     __atomic_store_n(&slot_name[id], name, __ATOMIC_RELEASE);
     const char *setting = opt->level_key ? getenv(opt->level_key) : nullptr;
-    dbg_level[id] = parse_level(setting, opt->module);
+    __atomic_store_n(&dbg_level[id], parse_level(setting, opt->module), __ATOMIC_RELAXED);
     return 0;
 }
 
@@ -200,8 +200,8 @@ extern "C" dbg_module *dbgModuleFind(int, const char *name)
 
 extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
 {
-    unsigned slot = dbg_slot((unsigned)id);
-    if (level > dbg_level[slot] || !fmt)
+    const unsigned slot = dbg_slot((unsigned)id);
+    if (!dbg_enabled((unsigned)id, level) || !fmt)
         return;
     if (h && h->on == 0)
         return;  // the handle's switch word mutes it

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctype.h>
+#include <string.h>
+
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +65,36 @@ protected:
     size_t start_ = 0;
 };
 
-const std::regex kPrefix(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ([A-Z_?]+)\[(-?\d+)\] L(\d): (.*)$)");
+// A line split at its fixed prefix "YYYY-MM-DD HH:MM:SS.mmm MODULE[id] L<level>: ".
+struct Line {
+    std::string module, id, level, text;
+};
+
+bool parse_line(const std::string &l, Line *out)
+{
+    const char *shape = "dddd-dd-dd dd:dd:dd.ddd ";
+    size_t n = strlen(shape);
+    if (l.size() < n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (shape[i] == 'd' ? !isdigit((unsigned char)l[i]) : l[i] != shape[i])
+            return false;
+    }
+    size_t open = l.find('[', n);
+    size_t close = l.find("] L", n);
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return false;
+    if (l.size() < close + 6 || !isdigit((unsigned char)l[close + 3]) || l.compare(close + 4, 2, ": ") != 0)
+        return false;
+    out->module = l.substr(n, open - n);
+    out->id = l.substr(open + 1, close - open - 1);
+    out->level = l.substr(close + 3, 1);
+    out->text = l.substr(close + 6);
+    for (char c : out->module)
+        if (!(isupper((unsigned char)c) || c == '_' || c == '?'))
+            return false;
+    return !out->module.empty();
+}
 
 TEST_F(DbgTest, LinePrefixNamesModuleIdAndLevel)
 {
@@ -77,19 +108,19 @@ TEST_F(DbgTest, LinePrefixNamesModuleIdAndLevel)
     Dbgf(h, -3, 0, "negative id");
     auto lines = new_lines();
     ASSERT_EQ(lines.size(), 4u);  // the format's newline made no blank line
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, kPrefix)) << lines[0];
-    EXPECT_EQ(m[1], "PMLO");
-    EXPECT_EQ(m[2], "1");
-    EXPECT_EQ(m[3], "2");
-    EXPECT_EQ(m[4], "fn : 42 : hello");
-    ASSERT_TRUE(std::regex_match(lines[1], m, kPrefix)) << lines[1];
-    EXPECT_EQ(m[4], "ends with its own newline");
-    ASSERT_TRUE(std::regex_match(lines[2], m, kPrefix)) << lines[2];
-    EXPECT_EQ(m[1], "?");
-    EXPECT_EQ(m[2], "9");
-    ASSERT_TRUE(std::regex_match(lines[3], m, kPrefix)) << lines[3];
-    EXPECT_EQ(m[2], "-3");
+    Line m;
+    ASSERT_TRUE(parse_line(lines[0], &m)) << lines[0];
+    EXPECT_EQ(m.module, "PMLO");
+    EXPECT_EQ(m.id, "1");
+    EXPECT_EQ(m.level, "2");
+    EXPECT_EQ(m.text, "fn : 42 : hello");
+    ASSERT_TRUE(parse_line(lines[1], &m)) << lines[1];
+    EXPECT_EQ(m.text, "ends with its own newline");
+    ASSERT_TRUE(parse_line(lines[2], &m)) << lines[2];
+    EXPECT_EQ(m.module, "?");
+    EXPECT_EQ(m.id, "9");
+    ASSERT_TRUE(parse_line(lines[3], &m)) << lines[3];
+    EXPECT_EQ(m.id, "-3");
 }
 
 struct LevelCase {
@@ -197,15 +228,16 @@ TEST_F(DbgTest, LinesOfManyThreadsNeverInterleave)
         t.join();
     auto lines = new_lines();
     ASSERT_EQ(lines.size(), (size_t)kThreads * kLines);
-    const std::regex body(R"(^thread (\d) line (\d+) ([a-f]*) end$)");
     std::vector<int> next(kThreads, 0);
     for (const std::string &l : lines) {
-        std::smatch m, b;
-        ASSERT_TRUE(std::regex_match(l, m, kPrefix)) << l;
-        std::string text = m[4];
-        ASSERT_TRUE(std::regex_match(text, b, body)) << l;
-        int t = std::stoi(b[1]);
-        EXPECT_EQ(std::stoi(b[2]), next[t]++);  // each thread's lines in order
+        Line m;
+        ASSERT_TRUE(parse_line(l, &m)) << l;
+        int t = -1, i = -1, used = 0;
+        ASSERT_EQ(sscanf(m.text.c_str(), "thread %d line %d %n", &t, &i, &used), 2) << l;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+        std::string want = std::string(t * 37 % 200, 'a' + t) + (t * 37 % 200 ? " end" : "end");
+        EXPECT_EQ(m.text.substr((size_t)used), want) << l;
+        EXPECT_EQ(i, next[t]++);  // each thread's lines whole and in order
     }
 }
 

@@ -242,12 +242,14 @@ TEST_F(MdTest, ListenerOfAnEndedThreadNeverRunsAgain)
 
     // Now a listener whose thread ends while its callback is running.
     std::promise<void> go_end;
-    std::promise<void> fn_done;
+    std::promise<void> fn_done, registered;
     std::thread plugin2([&] {
-        ASSERT_EQ(md_listen_table_register(0, MD_EVENT_MESSAGE, 0, slow_cb), 0);
+        EXPECT_EQ(md_listen_table_register(0, MD_EVENT_MESSAGE, 0, slow_cb), 0);
+        registered.set_value();
         go_end.get_future().wait();
         fn_done.set_value();  // the exit hooks run after this
     });
+    registered.get_future().wait();
     ASSERT_EQ(md_send_msg(1, 0, kTestType, 2, nullptr), 0);
     {
         std::unique_lock<std::mutex> g(g_slow_mu);
