@@ -1,0 +1,295 @@
+// Round trip of a "status"-like command through the command shell, beside
+// a loopback TCP echo of the same bytes measured in the same run.
+//
+// Shell: a connected machine-mode client sends "bench status", whose
+// handler prints a ~430-byte table in 8 cmdf calls, and reads up to the end
+// marker. Echo: a client sends the same line to a plain echo thread, which
+// answers with the same number of bytes in one write. The two alternate
+// iteration by iteration; BM_StatusVsEcho reports both medians and their
+// ratio. All threads share the same two CPUs, so neither side gets better
+// placement.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/cmd.h"
+#include "wlcoord/service.h"
+#include "wlcoord/state.h"
+
+wc_service_data service_data;
+wc_state wcs;
+
+// Operations of the daemon that libwcplat binds to; unused here.
+extern "C" {
+int32_t wc_add_to_wiphy_list(const char *, int32_t, int32_t) { return -1; }
+void wc_del_from_wiphy_list(const char *, int32_t) {}
+void wc_add_to_interface_list(const wc_interface_entry *, int32_t) {}
+void wc_del_from_interface_list(const char *, int32_t, const char *, int32_t) {}
+void wc_free_wiphy_band(wc_wiphy_entry *) {}
+uint16_t wc_map_snr_to_phy_rate(uint8_t, int8_t, uint8_t, uint32_t) { return 0; }
+uint8_t wc_get_band_from_freq(uint16_t) { return 0; }
+}
+
+namespace {
+
+// A status table like the daemon's: a header, column titles, five rows.
+void status_handler(void *ctx, const char *)
+{
+    static const char *const names[] = {"PMLO", "DETSCHED", "ERP_SERVICE", "ADMCTRL", "ENERGYSVC"};
+    cmdf(ctx, "WC ThreadID: %-*u Init handshake comp: %-*s\n", 10, 4242u, 10, "y");
+    cmdf(ctx, "%-*s%-*s%-*s%-*s%-*s%-*s\n", 10, "NAME", 10, "ID", 10, "ThreadID", 10, "Created",
+         10, "INIT_COMP", 10, "JOINABLE");
+    for (unsigned id = 1; id <= 5; id++)
+        cmdf(ctx, "%-*s%-*u%-*u%-*s%-*s%-*s\n", 10, names[id - 1], 10, id, 10, 4242u + id, 10, "y",
+             10, "y", 10, "n");
+    cmdf(ctx, "\n");
+}
+
+const char *const status_help[] = {"status -- print a status table", nullptr};
+const char *const bench_help[] = {"bench -- benchmark menu", nullptr};
+const menu_entry bench_sub[] = {
+    {"status", status_handler, nullptr, status_help},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const menu_entry bench_entry = {"bench", cmdMenu, bench_sub, bench_help};
+
+const char kLine[] = "bench status\n";
+size_t g_reply_bytes;   // bytes of one shell reply, learned once
+
+int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Reads until `marker` ends the data read so far; false on error.
+bool read_until(int fd, const char *marker, std::string *got)
+{
+    got->clear();
+    size_t ml = strlen(marker);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        got->append(buf, (size_t)n);
+        if (got->size() >= ml && got->compare(got->size() - ml, ml, marker) == 0)
+            return true;
+    }
+}
+
+bool read_exact(int fd, size_t want)
+{
+    char buf[4096];
+    while (want > 0) {
+        ssize_t n = recv(fd, buf, std::min(want, sizeof buf), 0);
+        if (n <= 0)
+            return false;
+        want -= (size_t)n;
+    }
+    return true;
+}
+
+struct Echo {
+    int listen_fd = -1;
+    int port = 0;
+    size_t reply = 0;
+};
+
+void *echo_main(void *arg)
+{
+    Echo *e = static_cast<Echo *>(arg);
+    int fd = accept(e->listen_fd, nullptr, nullptr);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string reply(e->reply, 'x');
+    char buf[256];
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = recv(fd, buf + have, sizeof buf - have, 0);
+        if (n <= 0)
+            break;
+        have += (size_t)n;
+        // one answer per line, like the shell
+        for (char *nl; (nl = static_cast<char *>(memchr(buf, '\n', have)));) {
+            size_t used = (size_t)(nl - buf) + 1;
+            if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != (ssize_t)reply.size())
+                return nullptr;
+            memmove(buf, buf + used, have - used);
+            have -= used;
+        }
+    }
+    close(fd);
+    return nullptr;
+}
+
+int start_echo(Echo *e)
+{
+    e->listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(e->listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(e->listen_fd, 4) != 0 ||
+        getsockname(e->listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return -1;
+    e->port = ntohs(a.sin_port);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, echo_main, e) != 0)
+        return -1;
+    pthread_detach(t);
+    return connect_to(e->port);
+}
+
+// Shell and echo connections, set up once for the whole run.
+struct Rig {
+    int shell = -1, echo = -1;
+    bool ok = false;
+};
+
+Rig &rig()
+{
+    static Rig r = [] {
+        Rig x;
+        if (cmdSubMenuAdd(0, &bench_entry) != 0 || cshInit(0) != 0)
+            return x;
+        x.shell = connect_to(cshPort());
+        std::string got;
+        if (x.shell < 0 || send(x.shell, "\x01machine\n", 9, 0) != 9 ||
+            !read_until(x.shell, "\x01machine ok\n", &got))
+            return x;
+        if (send(x.shell, kLine, strlen(kLine), 0) != (ssize_t)strlen(kLine) ||
+            !read_until(x.shell, "\x01" "end 0 /\n", &got))
+            return x;
+        g_reply_bytes = got.size();
+        static Echo e;
+        e.reply = g_reply_bytes;
+        x.echo = start_echo(&e);
+        x.ok = x.echo >= 0;
+        return x;
+    }();
+    return r;
+}
+
+bool shell_round(Rig &r)
+{
+    std::string got;
+    return send(r.shell, kLine, strlen(kLine), 0) == (ssize_t)strlen(kLine) &&
+           read_until(r.shell, "\x01" "end 0 /\n", &got);
+}
+
+bool echo_round(Rig &r)
+{
+    return send(r.echo, kLine, strlen(kLine), 0) == (ssize_t)strlen(kLine) &&
+           read_exact(r.echo, g_reply_bytes);
+}
+
+double now_us()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::nth_element(v.begin(), v.begin() + (long)(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+void BM_StatusVsEcho(benchmark::State &state)
+{
+    Rig &r = rig();
+    if (!r.ok) {
+        state.SkipWithError("cannot set up the shell or the echo");
+        return;
+    }
+    std::vector<double> shell_us, echo_us;
+    for (auto _ : state) {
+        double t0 = now_us();
+        bool a = echo_round(r);
+        double t1 = now_us();
+        bool b = shell_round(r);
+        double t2 = now_us();
+        if (!a || !b) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+        echo_us.push_back(t1 - t0);
+        shell_us.push_back(t2 - t1);
+    }
+    double s = median(shell_us), e = median(echo_us);
+    state.counters["shell_us"] = s;
+    state.counters["echo_us"] = e;
+    state.counters["ratio"] = e > 0 ? s / e : 0;
+    state.counters["reply_B"] = (double)g_reply_bytes;
+}
+BENCHMARK(BM_StatusVsEcho)->Iterations(20000)->Repetitions(3);
+
+void BM_ShellStatus(benchmark::State &state)
+{
+    Rig &r = rig();
+    for (auto _ : state)
+        if (!r.ok || !shell_round(r)) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+}
+BENCHMARK(BM_ShellStatus);
+
+void BM_EchoBaseline(benchmark::State &state)
+{
+    Rig &r = rig();
+    for (auto _ : state)
+        if (!r.ok || !echo_round(r)) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+}
+BENCHMARK(BM_EchoBaseline);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The same two CPUs for every thread (the shell's threads inherit it).
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < 2; c++) {
+        cpu_set_t cur;
+        if (sched_getaffinity(0, sizeof cur, &cur) == 0 && CPU_ISSET(c, &cur)) {
+            CPU_SET(c, &set);
+            n++;
+        }
+    }
+    if (n)
+        sched_setaffinity(0, sizeof set, &set);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
