@@ -92,16 +92,29 @@ constexpr wc_snr_rate rate_entry(int f)
 
 extern "C" {
 
+/* Rows and blocks by flat entry index, with every brace written out. */
+#define MCS_ROW(n)                                                              \
+    {WC_GEN8(mcs_entry, 14 * (n)), WC_GEN4(mcs_entry, 14 * (n) + 8),           \
+     WC_GEN2(mcs_entry, 14 * (n) + 12)}
+#define RATE_ROW(r)                                                             \
+    {WC_GEN8(rate_entry, 15 * (r)), WC_GEN4(rate_entry, 15 * (r) + 8),         \
+     WC_GEN2(rate_entry, 15 * (r) + 12), WC_GEN1(rate_entry, 15 * (r) + 14)}
+#define RATE_BLOCK(b)                                                           \
+    {RATE_ROW(4 * (b)), RATE_ROW(4 * (b) + 1), RATE_ROW(4 * (b) + 2), RATE_ROW(4 * (b) + 3)}
+
 /* [nss - 1][mcs]: 4 x 14 entries. */
 constexpr wc_snr_mcs snr_to_mcs_table[WC_NSS_MAX][WC_MCS_COUNT] = {
-    WC_GEN32(mcs_entry, 0), WC_GEN16(mcs_entry, 32), WC_GEN8(mcs_entry, 48),
+    MCS_ROW(0), MCS_ROW(1), MCS_ROW(2), MCS_ROW(3),
 };
 
 /* [width - 1][nss - 1][entry]: 6 x 4 x 15 entries. */
 constexpr wc_snr_rate snr_to_phy_rate_table[WC_WIDTH_MAX][WC_NSS_MAX][WC_RATE_ENTRIES] = {
-    WC_GEN256(rate_entry, 0), WC_GEN64(rate_entry, 256), WC_GEN32(rate_entry, 320),
-    WC_GEN8(rate_entry, 352),
+    RATE_BLOCK(0), RATE_BLOCK(1), RATE_BLOCK(2), RATE_BLOCK(3), RATE_BLOCK(4), RATE_BLOCK(5),
 };
+
+#undef MCS_ROW
+#undef RATE_ROW
+#undef RATE_BLOCK
 
 /* Expected packet-error rate of MCS 0..13; not monotonic, kept as measured. */
 constexpr float wc_mcs_to_per_table[WC_MCS_COUNT] = {

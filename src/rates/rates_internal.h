@@ -59,6 +59,5 @@ inline constexpr wc_band_edges wc_band_6g = {5935, 7115};
 #define WC_GEN32(f, j) WC_GEN16(f, j), WC_GEN16(f, (j) + 16)
 #define WC_GEN64(f, j) WC_GEN32(f, j), WC_GEN32(f, (j) + 32)
 #define WC_GEN128(f, j) WC_GEN64(f, j), WC_GEN64(f, (j) + 64)
-#define WC_GEN256(f, j) WC_GEN128(f, j), WC_GEN128(f, (j) + 128)
 
 #endif
