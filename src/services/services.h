@@ -44,6 +44,9 @@ void wc_create_services(void);
 /* From now on no service thread is created (the shutdown has begun). */
 void wc_services_shutdown_begin(void);
 
+/* Lets threads be created again after a shutdown began (tests only). */
+void wc_services_shutdown_end(void);
+
 /* Serialises whole restarts (join all, resets, create all) against each
  * other. */
 void wc_restart_lock(void);

@@ -270,5 +270,12 @@ void wc_services_shutdown_begin(void)
     pthread_mutex_unlock(&wc_sup_lock);
 }
 
+void wc_services_shutdown_end(void)
+{
+    pthread_mutex_lock(&wc_sup_lock);
+    wc_shutting_down = false;
+    pthread_mutex_unlock(&wc_sup_lock);
+}
+
 void wc_restart_lock(void) { pthread_mutex_lock(&wc_restart_mutex); }
 void wc_restart_unlock(void) { pthread_mutex_unlock(&wc_restart_mutex); }

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 #include "platform/dbg.h"
 #include "platform/evloop.h"
@@ -17,6 +21,7 @@ namespace {
 
 std::mutex mu;
 std::vector<std::string> calls;
+std::vector<pid_t> call_threads;
 std::vector<LogLine> logs;
 std::map<std::string, int> results;
 std::map<std::pair<int, std::string>, std::string> profile;
@@ -25,6 +30,27 @@ const menu_entry *menu;
 std::string cmd_out;
 std::map<unsigned, md_event_cb> listeners;
 dbg_module module_rec = {"wc_main", 0, 0};
+// Loop model: a loop runs until its abort flag is set, by evloopAbort or by
+// a CTRL_EXIT sent to it; md_init (a thread's first act) starts a new
+// generation with the flag clear.
+std::condition_variable loop_cv;
+bool loop_abort[8];
+
+void abort_loop(uint32_t id)
+{
+    if (id < 8)
+        loop_abort[id] = true;
+    loop_cv.notify_all();
+}
+
+void push_call(std::string c)
+{
+    // For death tests: the child's calls are visible only on its stderr.
+    if (getenv("FAKE_TRACE"))
+        fprintf(stderr, "%s\n", c.c_str());
+    calls.push_back(std::move(c));
+    call_threads.push_back(gettid());
+}
 
 std::string fmt(const char *f, va_list ap)
 {
@@ -49,7 +75,7 @@ std::string join(const char *name, std::initializer_list<std::string> args)
 int record(const char *name, std::initializer_list<std::string> args = {})
 {
     std::lock_guard<std::mutex> g(mu);
-    calls.push_back(join(name, args));
+    push_call(join(name, args));
     auto it = results.find(name);
     return it == results.end() ? 0 : it->second;
 }
@@ -63,6 +89,7 @@ void fake_reset()
 {
     std::lock_guard<std::mutex> g(mu);
     calls.clear();
+    call_threads.clear();
     logs.clear();
     results.clear();
     profile.clear();
@@ -71,6 +98,8 @@ void fake_reset()
     cmd_out.clear();
     listeners.clear();
     module_rec.on = 0;
+    for (bool &b : loop_abort)
+        b = false;
 }
 
 std::vector<std::string> fake_calls()
@@ -86,6 +115,16 @@ std::vector<std::string> fake_calls_of(const std::string &prefix)
     for (const auto &c : calls)
         if (c.compare(0, prefix.size(), prefix) == 0)
             out.push_back(c);
+    return out;
+}
+
+std::vector<std::string> fake_calls_on(pid_t t)
+{
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < calls.size(); i++)
+        if (call_threads[i] == t)
+            out.push_back(calls[i]);
     return out;
 }
 
@@ -167,7 +206,7 @@ void(Dbgf)(dbg_module *h, int id, int level, const char *f, ...)
     va_end(ap);
     std::lock_guard<std::mutex> g(mu);
     logs.push_back({id, level, text});
-    calls.push_back("log L" + num(level) + "[" + num(id) + "] " + text);
+    push_call("log L" + num(level) + "[" + num(id) + "] " + text);
 }
 
 // ---- event loop ----
@@ -175,12 +214,26 @@ int evloopRunPrepare(int id) { return record("evloopRunPrepare", {num(id)}); }
 int evloopIsAbort(int id)
 {
     std::lock_guard<std::mutex> g(mu);
-    calls.push_back(join("evloopIsAbort", {num(id)}));
+    push_call(join("evloopIsAbort", {num(id)}));
     auto it = results.find("evloopIsAbort");
-    return it == results.end() ? 1 : it->second;
+    if (it != results.end())
+        return it->second;
+    return id >= 0 && id < 8 && loop_abort[id];
 }
-int evloopOnce(int id) { return record("evloopOnce", {num(id)}); }
-int evloopAbort(int id) { return record("evloopAbort", {num(id)}); }
+int evloopOnce(int id)
+{
+    int r = record("evloopOnce", {num(id)});
+    std::unique_lock<std::mutex> g(mu);
+    loop_cv.wait_for(g, std::chrono::seconds(10), [&] { return id < 0 || id >= 8 || loop_abort[id]; });
+    return r;
+}
+int evloopAbort(int id)
+{
+    int r = record("evloopAbort", {num(id)});
+    std::lock_guard<std::mutex> g(mu);
+    abort_loop((uint32_t)id);
+    return r;
+}
 int evloopFdAdd(int id, int fd, uint32_t, evloop_fd_cb, void *) { return record("evloopFdAdd", {num(id), num(fd)}); }
 int evloopFdMod(int id, int fd, uint32_t) { return record("evloopFdMod", {num(id), num(fd)}); }
 int evloopFdDel(int id, int fd) { return record("evloopFdDel", {num(id), num(fd)}); }
@@ -265,7 +318,14 @@ const char *const cmdHelpLongHelp[] = {"help -- long help", nullptr};
 const char *const cmdQuitHelp[] = {"q -- quit", nullptr};
 
 // ---- message module ----
-int md_init(int id) { return record("md_init", {num(id)}); }
+int md_init(int id)
+{
+    int r = record("md_init", {num(id)});
+    std::lock_guard<std::mutex> g(mu);
+    if (id >= 0 && id < 8)
+        loop_abort[id] = false;
+    return r;
+}
 int md_do_listen_init_cb(int id) { return record("md_do_listen_init_cb", {num(id)}); }
 int md_listen_table_register(int id, uint32_t kind, uint32_t event_id, md_event_cb cb)
 {
@@ -279,6 +339,8 @@ int md_send_ctrl_msg_to_service(uint32_t src, uint32_t dst, uint32_t code)
     int r = record("md_send_ctrl_msg_to_service", {num(src), num(dst), num(code)});
     std::lock_guard<std::mutex> g(mu);
     md_sent.push_back(num(src) + ">" + num(dst) + ":" + num(code));
+    if (code == CTRL_EXIT)
+        abort_loop(dst);
     return r;
 }
 int md_send_ctrl_msg_to_all_service(uint32_t code)
@@ -286,6 +348,9 @@ int md_send_ctrl_msg_to_all_service(uint32_t code)
     int r = record("md_send_ctrl_msg_to_all_service", {num(code)});
     std::lock_guard<std::mutex> g(mu);
     md_sent.push_back("0>all:" + num(code));
+    if (code == CTRL_EXIT)
+        for (uint32_t id = 1; id <= 5; id++)
+            abort_loop(id);
     return r;
 }
 uint32_t md_msg_get_src_service(const md_message *m) { return m ? m->md_src : 0; }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "platform/cmd.h"
@@ -24,6 +25,8 @@ void fake_reset();
 std::vector<std::string> fake_calls();
 // Calls whose text starts with `prefix`.
 std::vector<std::string> fake_calls_of(const std::string &prefix);
+// Calls made on the thread with kernel id `tid`.
+std::vector<std::string> fake_calls_on(pid_t tid);
 std::vector<LogLine> fake_logs();
 // True when some log line's text equals `text` (with level, when >= 0).
 bool fake_has_log(const std::string &text, int level = -1);

@@ -1,0 +1,93 @@
+#include "core_fixture.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "core/core.h"
+#include "services/services.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const char *const kFiles[] = {"libpmlo.so", "libdetsched.so", "libadmctrl.so", "libenergysvc.so",
+                              "liberpservice.so"};
+std::string saved(const std::string &file) { return std::string(WCT_PLUGDIR) + ".saved/" + file; }
+} // namespace
+
+void plugdir_put(const std::string &file, const std::string &from)
+{
+    fs::copy_file(from.empty() ? saved(file) : from, std::string(WCT_PLUGDIR) + file,
+                  fs::copy_options::overwrite_existing);
+}
+
+void plugdir_remove(const std::string &file) { fs::remove(std::string(WCT_PLUGDIR) + file); }
+
+void plugdir_fill()
+{
+    // The stand-ins are built into the folder; keep a copy so tests can
+    // remove and restore them.
+    fs::create_directories(std::string(WCT_PLUGDIR) + ".saved");
+    for (const char *f : kFiles) {
+        std::string p = std::string(WCT_PLUGDIR) + f;
+        if (fs::exists(p) && !fs::exists(saved(f)))
+            fs::copy_file(p, saved(f));
+        if (!fs::exists(p))
+            plugdir_put(f);
+    }
+}
+
+void CoreTest::SetUp()
+{
+    fake_reset();
+    plugdir_fill();
+    wc_services_shutdown_end();
+    memset(&wcs, 0, sizeof wcs);
+    memset(&service_data, 0, sizeof service_data);
+    wcs.dbg = dbgModuleFind(0, "wc_main");
+    fake_reset();
+    unsetenv("WCT_ENTRY_RESULT");
+}
+
+void CoreTest::TearDown()
+{
+    fake_result("evloopIsAbort", 1);
+    md_send_ctrl_msg_to_all_service(CTRL_EXIT);
+    for (uint32_t id = 1; id <= 5; id++) {
+        wc_join_service(id);
+        wc_plugin_close(id);
+    }
+    plugdir_fill();
+}
+
+bool wait_for(const std::function<bool()> &cond, int ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::vector<std::string> normalized(const std::vector<std::string> &calls)
+{
+    static const std::regex line(" : [0-9]+ : ");
+    std::vector<std::string> out;
+    for (const auto &c : calls)
+        out.push_back(std::regex_replace(c, line, " : N : "));
+    return out;
+}
+
+std::vector<std::string> log_texts()
+{
+    std::vector<std::string> out;
+    for (const auto &l : fake_logs())
+        out.push_back(l.text);
+    return out;
+}

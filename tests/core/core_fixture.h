@@ -1,0 +1,32 @@
+// Fixture of the core unit tests: a clean daemon state and a clean fake
+// platform before each test, no thread or open plug-in left after it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_platform.h"
+
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+// Polls `cond` until it holds or `ms` have passed.
+bool wait_for(const std::function<bool()> &cond, int ms = 5000);
+
+// The texts of the recorded calls and log lines with the source line
+// numbers of "%s : %d :" reports replaced by N.
+std::vector<std::string> normalized(const std::vector<std::string> &calls);
+
+// Log texts only, in order.
+std::vector<std::string> log_texts();
+
+// Copies the stand-in plug-in `file` into the plug-in folder, or removes it.
+void plugdir_put(const std::string &file, const std::string &from = "");
+void plugdir_remove(const std::string &file);
+void plugdir_fill();
