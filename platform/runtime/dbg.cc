@@ -55,6 +55,10 @@ int detached;                                       // atomic
 
 void on_fork_child() { __atomic_store_n(&detached, 1, __ATOMIC_RELAXED); }
 
+// Registered when the library is loaded, so that a fork before the first
+// line is still seen.
+__attribute__((constructor)) void watch_fork() { pthread_atfork(nullptr, nullptr, on_fork_child); }
+
 void open_sinks()
 {
     const char *path = getenv("WCR_DBG_FILE");
@@ -69,7 +73,6 @@ void open_sinks()
         }
         __atomic_store_n(&file_fd, fd, __ATOMIC_RELEASE);
     }
-    pthread_atfork(nullptr, nullptr, on_fork_child);
 }
 
 // Interns `name` (truncated to kNameLen-1); returns a pointer that stays valid
