@@ -370,8 +370,18 @@ bool Daemon::start()
         {"WCR_DBG_LEVELS", "3"},
         {"WCR_PLUGIN_PERIOD_MS", "0"},
     };
-    for (const auto &e : opt_.env)
-        env.push_back(e);
+    // A test's own setting replaces the default of the same name (the
+    // first of two equal names would win in the child).
+    for (const auto &e : opt_.env) {
+        bool replaced = false;
+        for (auto &d : env)
+            if (d.first == e.first) {
+                d.second = e.second;
+                replaced = true;
+            }
+        if (!replaced)
+            env.push_back(e);
+    }
     return proc_.start(argv, env, false, dir_.file("stderr.txt"));
 }
 

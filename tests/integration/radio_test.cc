@@ -1,0 +1,212 @@
+// The real daemon and wlcoord-drvsim: the road of a driver loss end to end,
+// many unload/load cycles in a row, payloads of the services reaching the
+// driver, payloads without a driver, and bad input from the driver.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+using wct::Daemon;
+using wct::Process;
+
+constexpr size_t npos = std::string::npos;
+const char *const kServices[] = {"pmlo", "detsched", "erpservice", "admctrl", "energy"};
+
+int soak_cycles()
+{
+    const char *s = getenv("WCR_SOAK");
+    int n = s ? atoi(s) : 500;
+    return n > 0 ? n : 500;
+}
+
+// Every service and the handshake ready, as the operator sees it.
+bool all_ready(Daemon &d)
+{
+    std::string out = d.cli({"services", "status"});
+    if (!std::regex_search(out, std::regex("Init handshake comp: y")))
+        return false;
+    for (const char *name : {"PMLO", "DETSCHED", "ERP_SERVICE", "ADMCTRL", "ENERGYSVC"})
+        if (!std::regex_search(out, std::regex(std::string(name) + "\\s*\\d+\\s+\\d+\\s+y\\s+y\\s")))
+            return false;
+    return true;
+}
+
+class Radio : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!wct::isolated())
+            GTEST_SKIP() << "needs root for a private network namespace";
+    }
+    void start_drvsim(std::vector<std::string> args)
+    {
+        std::vector<std::string> argv = {wct::bin_path("wlcoord-drvsim")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("wlan0");
+        ASSERT_TRUE(drv_.start(argv));
+        ASSERT_NE(drv_.wait_output("drvsim: listening on"), npos);
+    }
+    void start_daemon(std::vector<std::pair<std::string, std::string>> env = {})
+    {
+        Daemon::Options o;
+        o.config = Daemon::config_all_enabled("wlan0");
+        o.env = env;
+        d_ = std::make_unique<Daemon>(o);
+        ASSERT_TRUE(d_->start());
+    }
+    // One unload/load cycle as the driver sees it: the held HELLO shows that
+    // the daemon's cycle ran to its end (the handshake reset).
+    void cycle()
+    {
+        size_t mark = drv_.output().size();
+        ASSERT_TRUE(drv_.write_line("unload"));
+        ASSERT_NE(drv_.wait_output("drvsim: hello seq=\\d+ held", 10000, mark), npos)
+            << drv_.output().substr(mark);
+        mark = drv_.output().size();
+        ASSERT_TRUE(drv_.write_line("load"));
+        ASSERT_NE(drv_.wait_output("drvsim: announced", 10000, mark), npos);
+    }
+    void TearDown() override
+    {
+        if (d_ && d_->pid() > 0) {
+            d_->signal(SIGTERM);
+            EXPECT_EQ(d_->wait_exit(20000), 0) << "orderly exit (and no leak under ASan)";
+        }
+        if (drv_.pid() > 0) {
+            drv_.write_line("quit");
+            drv_.wait_exit(5000);
+        }
+    }
+    Process drv_;
+    std::unique_ptr<Daemon> d_;
+};
+
+TEST_F(Radio, DriverUnloadRunsTheDeinitCycleInOrder)
+{
+    start_drvsim({"--wiphys", "2", "--ifaces", "2"});
+    start_daemon();
+    ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete"), npos);
+    ASSERT_NE(drv_.wait_output("drvsim: announced 2 wiphys"), npos);
+    size_t from = d_->log().size();
+    ASSERT_TRUE(drv_.write_line("unload"));
+
+    size_t lost = d_->wait_log("wc_del_from_wiphy_list : no valid wiphys, looks like driver has unloaded", 10000, from);
+    ASSERT_NE(lost, npos);
+    size_t all = d_->wait_log("L1: All services deinit completed", 10000, lost);
+    ASSERT_NE(all, npos) << d_->log().substr(from);
+    std::string log = d_->log();
+    for (int id = 1; id <= 5; id++) {
+        std::regex re("Deinit completed for service " + std::to_string(id) + "\n");
+        std::smatch m;
+        std::string part = log.substr(lost, all - lost);
+        EXPECT_TRUE(std::regex_search(part, m, re)) << "service " << id;
+    }
+    size_t relay = d_->wait_log("del_relayfs_frm_poll", 5000, all);
+    size_t db = d_->wait_log("db_mgr_deinit", 5000, relay);
+    size_t hs = d_->wait_log("wlanif_reset_handshake: new handshake", 5000, db);
+    ASSERT_NE(relay, npos);
+    ASSERT_NE(db, npos);
+    ASSERT_NE(hs, npos);
+    for (const char *s : kServices)
+        EXPECT_NE(d_->wait_log(std::string(s) + ": reinit", 5000, hs), npos) << s;
+
+    ASSERT_NE(drv_.wait_output("drvsim: hello seq=\\d+ held"), npos);
+    size_t mark = d_->log().size();
+    ASSERT_TRUE(drv_.write_line("load"));
+    ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete", 5000, mark), npos);
+    EXPECT_TRUE(all_ready(*d_)) << d_->cli({"services", "status"});
+}
+
+TEST_F(Radio, ManyCyclesWithPayloadsLeaveNothingBehind)
+{
+    const int n = soak_cycles();
+    start_drvsim({"--wiphys", "2", "--ifaces", "2", "--quiet"});
+    // Level 1 keeps the log small over hundreds of cycles; the services
+    // report to the driver every 2 ms meanwhile.
+    start_daemon({{"WCR_DBG_LEVELS", "1"}, {"WCR_PLUGIN_PERIOD_MS", "2"}});
+    ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete"), npos);
+    ASSERT_NE(drv_.wait_output("drvsim: announced 2 wiphys"), npos);
+    for (int i = 0; i < 5; i++)
+        cycle();
+    const int fds = d_->fd_count(), threads = d_->thread_count();
+    const long rss = d_->rss_kb();
+    for (int i = 0; i < n - 1 && !HasFatalFailure(); i++)
+        cycle();
+    ASSERT_FALSE(HasFatalFailure());
+    size_t from = d_->log().size();
+    cycle();
+    ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete", 10000, from), npos);
+    const int total = n + 5;
+    EXPECT_EQ(d_->count_log("wlanif: handshake with the driver complete"), total + 1);
+    EXPECT_EQ(d_->count_log("All services deinit completed"), total);
+    for (int id = 1; id <= 5; id++)
+        EXPECT_EQ(d_->count_log("Deinit completed for service " + std::to_string(id) + "\n"), total)
+            << "service " << id;
+    EXPECT_EQ(d_->count_log("wc_del_from_wiphy_list : no valid wiphys"), total);
+    EXPECT_EQ(d_->count_log(" L0: "), 0) << "no failure line";
+    EXPECT_TRUE(all_ready(*d_)) << d_->cli({"services", "status"});
+    EXPECT_EQ(d_->fd_count(), fds);
+    EXPECT_EQ(d_->thread_count(), threads);
+    EXPECT_LT(d_->rss_kb() - rss, 4096) << "resident memory grew";
+
+    size_t mark = drv_.output().size();
+    ASSERT_TRUE(drv_.write_line("stats"));
+    ASSERT_NE(drv_.wait_output("drvsim: stats total=\\d+", 5000, mark), npos);
+    std::string stats = drv_.output().substr(mark);
+    for (int id = 1; id <= 5; id++)
+        EXPECT_TRUE(std::regex_search(stats, std::regex("stats src=" + std::to_string(id) +
+                                                        " value=0 count=[1-9]")))
+            << "payloads of service " << id << ":\n" << stats;
+}
+
+TEST_F(Radio, PayloadsWithoutDriverAreDroppedAndCountedThenFlowOnceItComes)
+{
+    start_daemon({{"WCR_PLUGIN_PERIOD_MS", "5"}});
+    ASSERT_NE(d_->wait_log("wlanif: driver wlcoord-drv/wlan0 not reachable"), npos);
+    ASSERT_NE(d_->wait_log("no driver connected, payload of service \\d+ value 0 dropped \\(\\d+ so far\\)"),
+              npos);
+    start_drvsim({"--wiphys", "1"});
+    ASSERT_NE(drv_.wait_output("drvsim: handshake seq=1", 60000), npos);
+    ASSERT_NE(drv_.wait_output("drvsim: payload src=[1-5] value=0 len=\\d+", 10000), npos);
+}
+
+TEST_F(Radio, BadInputFromTheDriverChangesNothing)
+{
+    start_drvsim({"--wiphys", "2", "--ifaces", "2"});
+    start_daemon({{"WCR_DBG_LEVELS", "1"}});
+    ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete"), npos);
+    ASSERT_NE(drv_.wait_output("drvsim: announced 2 wiphys"), npos);
+    size_t from = d_->log().size();
+    const char *bad[] = {
+        "raw 0100",
+        "raw 10000000120000000000000000000000",
+        "raw ffffff7f120000000000000000000000",
+        "raw 14000000990000000000000000000000ffffffff",
+        "raw 180000001200000000000000000000000800020070687930",
+        "raw 1000000016000000000000000000000000",
+        "junk 65536",
+        "junk 300000",
+    };
+    for (const char *b : bad)
+        ASSERT_TRUE(drv_.write_line(b));
+    ASSERT_TRUE(drv_.write_line("flood 100000"));
+    ASSERT_NE(drv_.wait_output("drvsim: flood sent 100000", 120000), npos);
+    EXPECT_GE(d_->count_log("L0: wlanif: (malformed frame|driver message type|frame of more)"), 7);
+
+    // The table still holds exactly the two wiphys: unloading removes them
+    // and starts one cycle, which ends with a new handshake.
+    cycle();
+    ASSERT_NE(d_->wait_log("wc_del_from_wiphy_list : no valid wiphys", 10000, from), npos);
+    EXPECT_EQ(d_->count_log("wc_del_from_wiphy_list : no valid wiphys"), 1);
+    EXPECT_EQ(d_->count_log("cant del wiphy since list empty"), 0);
+    EXPECT_TRUE(all_ready(*d_)) << d_->cli({"services", "status"});
+}
+
+} // namespace
