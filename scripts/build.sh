@@ -1,0 +1,10 @@
+#!/bin/sh
+# scripts/build.sh DIR [cmake options...]: configures and builds the tree in
+# DIR with the daemon's plug-in folder inside the build (DIR/plugins/).
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir=$1
+shift
+case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
+cmake -S "$top" -B "$dir" -G Ninja -DWLCOORD_PLUGIN_DIR="$dir/plugins/" "$@" >/dev/null
+ninja -C "$dir"

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Builds and runs the tests.
+#   scripts/test.sh          normal build, ASan+UBSan build, TSan build, fuzz
+#                            and benchmark smoke runs (what CI runs)
+#   scripts/test.sh --quick  the normal build only
+# WCR_SOAK sets the cycle count of the soak tests (default: their own).
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+"$top/scripts/deps.sh"
+jobs=$(nproc)
+
+stage() {
+    printf '\n== %s (%s)\n' "$1" "$(date +%T)"
+}
+
+run_suite() {
+    dir=$1
+    shift
+    stage "build $dir"
+    "$top/scripts/build.sh" "$dir" -DWLCOORD_WERROR=ON "$@"
+    stage "test $dir"
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900
+}
+
+start=$(date +%s)
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "${1:-}" != "--quick" ]; then
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_suite build-asan -DWLCOORD_SANITIZE=address -DWLCOORD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp" \
+        run_suite build-tsan -DWLCOORD_SANITIZE=thread -DWLCOORD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    stage "fuzz smoke"
+    "$top/tests/fuzz/run.sh" 20
+    stage "benchmark smoke"
+    "$top/bench/run" --smoke build
+fi
+stage "done in $(( $(date +%s) - start )) s"
