@@ -6,8 +6,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -26,16 +27,34 @@ int soak_cycles()
     return n > 0 ? n : 500;
 }
 
-// Every service and the handshake ready, as the operator sees it.
+// Every service and the handshake ready, as the operator sees it: each
+// service's line ends in "y y n" (created, initialised, not joinable).
 bool all_ready(Daemon &d)
 {
     std::string out = d.cli({"services", "status"});
-    if (!std::regex_search(out, std::regex("Init handshake comp: y")))
+    if (out.find("Init handshake comp: y") == npos)
         return false;
-    for (const char *name : {"PMLO", "DETSCHED", "ERP_SERVICE", "ADMCTRL", "ENERGYSVC"})
-        if (!std::regex_search(out, std::regex(std::string(name) + "\\s*\\d+\\s+\\d+\\s+y\\s+y\\s")))
+    for (const char *name : {"PMLO", "DETSCHED", "ERP_SERVICE", "ADMCTRL", "ENERGYSVC"}) {
+        size_t at = out.find(std::string("\n") + name);
+        if (at == npos)
             return false;
+        std::istringstream line(out.substr(at + 1, out.find('\n', at + 1) - at - 1));
+        std::vector<std::string> words;
+        for (std::string w; line >> w;)
+            words.push_back(w);
+        if (words.size() < 3 || words[words.size() - 3] != "y" || words[words.size() - 2] != "y")
+            return false;
+    }
     return true;
+}
+
+// True when drvsim's stats list a non-zero count for service `id`.
+bool has_payloads(const std::string &stats, int id)
+{
+    std::string key = "stats src=" + std::to_string(id) + " value=0 count=";
+    size_t at = stats.find(key);
+    return at != npos && at + key.size() < stats.size() && stats[at + key.size()] >= '1' &&
+           stats[at + key.size()] <= '9';
 }
 
 class Radio : public ::testing::Test {
@@ -103,10 +122,9 @@ TEST_F(Radio, DriverUnloadRunsTheDeinitCycleInOrder)
     ASSERT_NE(all, npos) << d_->log().substr(from);
     std::string log = d_->log();
     for (int id = 1; id <= 5; id++) {
-        std::regex re("Deinit completed for service " + std::to_string(id) + "\n");
-        std::smatch m;
         std::string part = log.substr(lost, all - lost);
-        EXPECT_TRUE(std::regex_search(part, m, re)) << "service " << id;
+        EXPECT_NE(part.find("Deinit completed for service " + std::to_string(id) + "\n"), npos)
+            << "service " << id;
     }
     size_t relay = d_->wait_log("del_relayfs_frm_poll", 5000, all);
     size_t db = d_->wait_log("db_mgr_deinit", 5000, relay);
@@ -161,8 +179,7 @@ TEST_F(Radio, ManyCyclesWithPayloadsLeaveNothingBehind)
     ASSERT_NE(drv_.wait_output("drvsim: stats total=\\d+", 5000, mark), npos);
     std::string stats = drv_.output().substr(mark);
     for (int id = 1; id <= 5; id++)
-        EXPECT_TRUE(std::regex_search(stats, std::regex("stats src=" + std::to_string(id) +
-                                                        " value=0 count=[1-9]")))
+        EXPECT_TRUE(has_payloads(stats, id))
             << "payloads of service " << id << ":\n" << stats;
 }
 
