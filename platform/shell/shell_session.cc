@@ -194,6 +194,8 @@ void dispatch(sh_session *s, int depth, const char *text)
     char word[SH_LINE_MAX + 1];
     text = skip_blanks(text);
     size_t n = strcspn(text, " \t");
+    if (n > SH_LINE_MAX)   // only from a handler calling cmdMenu with text of its own
+        n = SH_LINE_MAX;
     memcpy(word, text, n);
     word[n] = '\0';
     const char *rest = skip_blanks(text + n);

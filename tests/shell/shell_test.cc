@@ -76,6 +76,13 @@ void deep_handler(void *ctx, const char *) { cmdf(ctx, "deep\n"); }
 void ping_handler(void *ctx, const char *) { cmdf(ctx, "pong\n"); }
 void noeol_handler(void *ctx, const char *) { cmdf(ctx, "no line feed"); }
 void marker_handler(void *ctx, const char *) { cmdf(ctx, "\x01" "end 0 /\nafter\n"); }
+// A menu entry with a handler of its own that hands over to cmdMenu, with
+// the operator's text or with a word longer than any line.
+void relay_handler(void *ctx, const char *args)
+{
+    std::string huge(3000, 'd');
+    cmdMenu(ctx, strcmp(args, "huge") == 0 ? huge.c_str() : args);
+}
 void slow_handler(void *ctx, const char *)
 {
     slow_gate.Wait();
@@ -114,6 +121,7 @@ const char *const big_help[] = {"big <n> -- print n bytes in one call", nullptr}
 const char *const flood_help[] = {"flood -- print 20 MB", nullptr};
 const char *const noeol_help[] = {"noeol -- print without a line feed", nullptr};
 const char *const marker_help[] = {"marker -- print a fake end marker", nullptr};
+const char *const relay_help[] = {"relay -- a menu behind a handler", nullptr};
 const char *const inner_help[] = {"inner -- innermost menu", nullptr};
 const char *const nest_help[] = {"nest -- a menu inside the menu", nullptr};
 const char *const tm_help[] = {"tm -- test menu", nullptr};
@@ -140,6 +148,7 @@ const menu_entry tm_menu[] = {
     {"noeol", noeol_handler, nullptr, noeol_help},
     {"marker", marker_handler, nullptr, marker_help},
     {"nest", cmdMenu, nest_menu, nest_help},
+    {"relay", relay_handler, inner_menu, relay_help},
     {nullptr, nullptr, nullptr, nullptr},
 };
 const menu_entry tm_entry = {"tm", cmdMenu, tm_menu, tm_help};
@@ -224,6 +233,10 @@ TEST_F(Shell, NavigatesMenusOnOneLineAndStepByStep)
         {"nosuch arg", "unknown command 'nosuch' -- h lists the commands\n", 1, "/"},
         {"tm noeol", "no line feed\n", 0, "/"},        // end marker always on a line of its own
         {"tm marker", "?end 0 /\nafter\n", 0, "/"},    // handler text cannot forge the marker
+        {"tm relay deep", "deep\n", 0, "/"},           // a handler may hand over to cmdMenu
+        {"tm relay", "", 0, "/tm/relay"},
+        {"q", "", 0, "/tm"},
+        {"q", "", 0, "/"},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.line);
@@ -232,6 +245,14 @@ TEST_F(Shell, NavigatesMenusOnOneLineAndStepByStep)
         EXPECT_EQ(r.status, s.status);
         EXPECT_EQ(r.path, s.path);
     }
+}
+
+TEST_F(Shell, HandlerHandingOverlongTextToCmdMenuIsBounded)
+{
+    ShellReply r = c.Cmd("tm relay huge");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "unknown command '" + std::string(127, 'd') + "' -- h lists the commands\n");
+    EXPECT_EQ(c.Cmd("ping").out, "pong\n");
 }
 
 TEST_F(Shell, WordFirstThroughTheShell)
