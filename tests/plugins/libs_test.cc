@@ -94,9 +94,12 @@ TEST(FailListLimits, ReportsWhatItSkips)
     EXPECT_EQ(fail_list_parse(&list, longname.substr(1).c_str(), nullptr), 1);
 }
 
-// The setting is read once per process: each case runs in a child of its own.
+// The setting is read once per process: each case runs in a fresh process
+// of its own (the "threadsafe" style re-executes the test binary, so the
+// child inherits neither a parsed list nor the parent's platform threads).
 TEST(PlatFailDeathTest, NamedInitsFail)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             setenv("WCR_FAIL", "db_mgr_init, db_mgr_service_init:4, add_relayfs_to_poll:0", 1);
@@ -353,6 +356,7 @@ TEST_F(ErpBody, PeriodZeroMeansNoTimer)
 
 TEST(ErpBodyDeathTest, FailsOnRequest)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             setenv("WCR_FAIL", "erp_main_init:3", 1);
