@@ -172,7 +172,13 @@ TEST_F(Radio, ManyCyclesWithPayloadsLeaveNothingBehind)
     EXPECT_TRUE(all_ready(*d_)) << d_->cli({"services", "status"});
     EXPECT_EQ(d_->fd_count(), fds);
     EXPECT_EQ(d_->thread_count(), threads);
+#ifndef __SANITIZE_THREAD__
+    // (ThreadSanitizer's own history grows with every event, so the figure
+    // says nothing in that build.)
     EXPECT_LT(d_->rss_kb() - rss, 4096) << "resident memory grew";
+#else
+    (void)rss;
+#endif
 
     size_t mark = drv_.output().size();
     ASSERT_TRUE(drv_.write_line("stats"));
