@@ -1,0 +1,320 @@
+// The real daemon supervising the sample and fault plug-ins: start-up
+// order, signals, failed set-ups, the deinit / reinit cycle.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "harness.h"
+
+namespace {
+
+using wct::Daemon;
+constexpr size_t npos = std::string::npos;
+
+const char *const kNames[6] = {"WC", "PMLO", "DETSCHED", "ERP_SERVICE", "ADMCTRL", "ENERGYSVC"};
+
+struct Row {
+    std::string name;
+    unsigned id = 0, tid = 0;
+    std::string created, init, joinable;
+};
+
+// The status table as the operator sees it, by service id.
+struct Status {
+    unsigned main_tid = 0;
+    std::string handshake;
+    Row rows[6];
+};
+
+Status status(Daemon &d)
+{
+    Status s;
+    std::istringstream in(d.cli({"services", "status"}));
+    std::string line;
+    if (!std::getline(in, line) || line.find("comp: ") == npos)
+        return s;
+    sscanf(line.c_str(), "WC ThreadID: %u", &s.main_tid);
+    s.handshake = line.substr(line.find("comp: ") + 6, 1);
+    std::getline(in, line);  // column titles
+    for (int id = 1; id <= 5 && std::getline(in, line); id++) {
+        // ERP_SERVICE fills its column: split after the known name.
+        Row &r = s.rows[id];
+        r.name = kNames[id];
+        if (line.size() < r.name.size())
+            break;
+        std::istringstream f(line.substr(r.name.size()));
+        f >> r.id >> r.tid >> r.created >> r.init >> r.joinable;
+    }
+    return s;
+}
+
+// Waits until the status of every service in `ids` reads initialised.
+bool wait_ready(Daemon &d, std::initializer_list<int> ids)
+{
+    // The shell is up before the main loop starts.
+    if (d.wait_log("Entering evloopRun, created") == npos)
+        return false;
+    for (int i = 0; i < 500; i++) {
+        Status s = status(d);
+        bool all = true;
+        for (int id : ids)
+            all = all && s.rows[id].init == "y";
+        if (all)
+            return true;
+        // The cli round trip paces the polling; no fixed sleep.
+    }
+    return false;
+}
+
+std::map<std::string, std::string> fault_plugins(const std::string &fault_case, const char *file)
+{
+    std::map<std::string, std::string> p;
+    for (const char *f : wct::kSamplePlugins)
+        p[f] = wct::build_path(std::string("plugins/") + f);
+    p[file] = wct::build_path("tests/plugins/" + fault_case + "/" + file);
+    return p;
+}
+
+class Supervision : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!wct::isolated())
+            GTEST_SKIP() << "needs root for private network and mount namespaces";
+    }
+};
+
+TEST_F(Supervision, AllFiveStartInOrderAndStopOnSigterm)
+{
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled();
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    size_t at = 0;
+    for (const char *line : {"wc_load_pmlo_lib : pmlo_lib loaded dynamically",
+                             "wc_load_detsched_lib : detsched_lib loaded dynamically",
+                             "wc_load_admctrl_lib : admctrl_lib loaded dynamically",
+                             "wc_load_energysvc_lib : energy_lib loaded dynamically",
+                             "wc_load_erpservice_lib : erpservice_lib loaded dynamically",
+                             "PMLO service created!", "Admctrl service created!",
+                             "Detsched service created!", "Energy service created!",
+                             "ERP service created!", "Entering evloopRun, created service bitmap 3e"}) {
+        at = d.wait_log(line, 5000, at);
+        ASSERT_NE(at, npos) << line;
+    }
+    ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+    Status s = status(d);
+    EXPECT_EQ(s.handshake, "n");  // no driver in this test
+    for (int id = 1; id <= 5; id++) {
+        EXPECT_EQ(s.rows[id].id, (unsigned)id);
+        EXPECT_EQ(s.rows[id].created, "y");
+        EXPECT_EQ(s.rows[id].joinable, "n");
+    }
+
+    size_t mark = d.log().size();
+    ASSERT_TRUE(d.signal(SIGTERM));
+    EXPECT_EQ(d.wait_exit(), 0);
+    at = d.wait_log("wc_shutdown_signal_handler Received SIGNAL 15 by service 0", 1000, mark);
+    EXPECT_NE(at, npos);
+    for (int id = 1; id <= 5; id++) {
+        at = d.wait_log("wc_join_service: Joined service " + std::to_string(id), 1000, at);
+        EXPECT_NE(at, npos) << id;
+    }
+    EXPECT_NE(d.wait_log("db_mgr_deinit: .*\n.*Leaving wc executive program", 1000, at), npos);
+}
+
+TEST_F(Supervision, SignalIsReportedForTheServiceWhoseThreadTookIt)
+{
+    struct Case {
+        const char *what;
+        std::string config;
+        int target;     // service whose thread gets the signal
+        int reported;   // service named in the log line
+        bool not_found;
+    } cases[] = {
+        {"every lower id runs", Daemon::config_all_enabled(), 5, 5, false},
+        {"P-MLO not running",
+         "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 0\n[energy]\nenable = 1\n[admctrl]\n"
+         "enable = 0\n[detsched]\nenable = 0\n[erp]\nenable = 0\n",
+         5, 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Daemon::Options o;
+        o.config = c.config;
+        Daemon d(o);
+        ASSERT_TRUE(d.start());
+        ASSERT_NE(d.wait_log("Entering evloopRun"), npos);
+        ASSERT_TRUE(wait_ready(d, {c.target}));
+        unsigned tid = status(d).rows[c.target].tid;
+        ASSERT_NE(tid, 0u);
+        ASSERT_EQ(syscall(SYS_tgkill, d.pid(), tid, SIGINT), 0);
+        EXPECT_EQ(d.wait_exit(), 0);
+        std::string want = "Received SIGNAL 2 by service " + std::to_string(c.reported);
+        size_t at = d.wait_log("\\[" + std::to_string(c.reported) + "\\] L1: wc_shutdown_signal_handler " + want, 1000);
+        EXPECT_NE(at, npos);
+        EXPECT_EQ(d.count_log("No service id found for thread id " + std::to_string(tid)),
+                  c.not_found ? 1 : 0);
+        EXPECT_EQ(d.count_log("Leaving wc executive program"), 1);
+    }
+}
+
+TEST_F(Supervision, SigquitEndsAtOnceAndABurstOfSigtermsShutsDownOnce)
+{
+    {
+        Daemon d;
+        ASSERT_TRUE(d.start());
+        ASSERT_NE(d.wait_log("Entering evloopRun, created service bitmap 8"), npos);
+        d.signal(SIGQUIT);
+        EXPECT_EQ(d.wait_exit(), 0);
+        EXPECT_NE(d.wait_log("Received SIGNAL 3 by service 0", 1000), npos);
+        EXPECT_EQ(d.count_log("Leaving wc executive program"), 0);
+    }
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled();
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    ASSERT_NE(d.wait_log("Entering evloopRun"), npos);
+    for (int i = 0; i < 100; i++)
+        d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_EQ(d.count_log("Leaving wc executive program"), 1);
+    EXPECT_EQ(d.count_log("Joined service 1$"), 1);
+    EXPECT_GE(d.count_log("Received SIGNAL 15"), 1);
+}
+
+TEST_F(Supervision, WithoutConfigurationOnlyTheBuiltInErpRuns)
+{
+    Daemon d;
+    ASSERT_TRUE(d.start());
+    ASSERT_NE(d.wait_log("Entering evloopRun, created service bitmap 8"), npos);
+    ASSERT_NE(d.wait_log("erp_main_init: ERP body running on loop 3"), npos);
+    EXPECT_EQ(d.count_log("loaded dynamically"), 0);
+    Status s = status(d);
+    for (int id : {1, 2, 4, 5}) {
+        EXPECT_EQ(s.rows[id].id, 0u);
+        EXPECT_EQ(s.rows[id].tid, 0u);
+        EXPECT_EQ(s.rows[id].created, "n");
+        EXPECT_EQ(s.rows[id].init, "n");
+    }
+    EXPECT_EQ(s.rows[3].id, 3u);
+    EXPECT_EQ(s.rows[3].created, "y");
+    EXPECT_EQ(s.rows[3].init, "y");  // preset for ERP without its plug-in
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+TEST_F(Supervision, MissingPluginEndsTheDaemonWithStatusOne)
+{
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled();
+    o.empty_plugin_dir = true;
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    EXPECT_EQ(d.wait_exit(), 1);
+    size_t at = d.wait_log("L0: Failed to load PMLO dynamic lib : .*libpmlo.so: cannot open shared object file", 1000);
+    EXPECT_NE(at, npos);
+    at = d.wait_log("wc_main_init : [0-9]+ : security init init failed", 1000, at);
+    EXPECT_NE(at, npos);
+    at = d.wait_log("Init failed\n.*db_mgr_deinit: ", 1000, at);
+    EXPECT_NE(at, npos);
+    EXPECT_EQ(d.count_log("detsched_lib"), 0);
+}
+
+TEST_F(Supervision, FailedSetUpEndsOnlyThatService)
+{
+    struct Case {
+        const char *what;
+        std::map<std::string, std::string> plugins;
+        std::vector<std::pair<std::string, std::string>> env;
+        int id;
+        const char *line;
+    } cases[] = {
+        {"entry fails", fault_plugins("entry_fails", "libdetsched.so"), {}, 2,
+         "wc_detsched_service : [0-9]+ : detsched service init failed"},
+        {"entry symbol missing", fault_plugins("no_entry", "libadmctrl.so"), {}, 4,
+         "wc_admctrl_service : [0-9]+ : admctrl service init failed"},
+        {"wlanif_service_init fails", {}, {{"WCR_FAIL", "wlanif_service_init:5"}}, 5,
+         "wc_energy_service : [0-9]+ : wlanif init failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Daemon::Options o;
+        o.config = Daemon::config_all_enabled();
+        o.plugins = c.plugins;
+        o.env = c.env;
+        Daemon d(o);
+        ASSERT_TRUE(d.start());
+        ASSERT_NE(d.wait_log(std::string("L0: ") + c.line), npos);
+        std::vector<int> others;
+        for (int id = 1; id <= 5; id++)
+            if (id != c.id)
+                others.push_back(id);
+        ASSERT_TRUE(wait_ready(d, {others[0], others[1], others[2], others[3]}));
+        Status s = status(d);
+        EXPECT_EQ(s.rows[c.id].created, "y");
+        EXPECT_EQ(s.rows[c.id].init, "n");
+        EXPECT_EQ(s.rows[c.id].joinable, "y");
+        EXPECT_EQ(d.count_log("\\[" + std::to_string(c.id) + "\\] L1: Entering evloopRun"), 0);
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(), 0);
+        EXPECT_EQ(d.count_log("Joined service " + std::to_string(c.id)), 1);
+    }
+}
+
+TEST_F(Supervision, ReinitAllRunsTheWholeCycle)
+{
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled();
+    // One service's deinit takes a while: the cycle waits for it.
+    o.plugins = fault_plugins("slow_deinit", "libenergysvc.so");
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+    size_t mark = d.log().size();
+    int st = -1;
+    EXPECT_EQ(d.cli({"services", "reinit", "all"}, &st), "Prepare re-init all services \n");
+    EXPECT_EQ(st, 0);
+    size_t at = mark;
+    for (int id = 1; id <= 5; id++)
+        EXPECT_NE(d.wait_log("L1: Deinit completed for service " + std::to_string(id), 5000, mark), npos) << id;
+    at = d.wait_log("All services deinit completed", 5000, mark);
+    ASSERT_NE(at, npos);
+    at = d.wait_log("del_relayfs_frm_poll", 1000, at);
+    EXPECT_NE(at, npos);
+    at = d.wait_log("db_mgr_deinit", 1000, at);
+    EXPECT_NE(at, npos);
+    at = d.wait_log("wlanif_reset_handshake", 1000, at);
+    EXPECT_NE(at, npos);
+    EXPECT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+    EXPECT_EQ(d.count_log("All services deinit completed"), 1);
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+TEST_F(Supervision, ABlockingEntryDoesNotHoldTheOthers)
+{
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled();
+    o.plugins = fault_plugins("slow_entry", "libpmlo.so");
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    ASSERT_NE(d.wait_log("Entering evloopRun, created service bitmap 3e"), npos);
+    // The others reach their loops while P-MLO's entry still blocks.
+    size_t pmlo = d.wait_log("wc_pmlo_service : pmlo service init done", 5000);
+    ASSERT_NE(pmlo, npos);
+    for (int id = 2; id <= 5; id++) {
+        size_t other = d.wait_log("\\[" + std::to_string(id) + "\\] L1: Entering evloopRun", 1000);
+        ASSERT_NE(other, npos);
+        EXPECT_LT(other, pmlo) << id;
+    }
+    EXPECT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+} // namespace
