@@ -135,9 +135,10 @@ void *wc_service_thread(void *arg)
     /* A thread created from a shell handler inherits the shell's blocked
      * signals; a service thread takes the daemon's signals like the main
      * thread does. */
+    static const int taken[] = {SIGINT, SIGTERM, SIGQUIT, SIGTRAP};
     sigset_t sigs;
     sigemptyset(&sigs);
-    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGTRAP})
+    for (int s : taken)
         sigaddset(&sigs, s);
     pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
     dbgInit1(id, reinterpret_cast<const dbg_options *>(&wc_dbg_init_options[id]));
