@@ -123,7 +123,7 @@ TEST_F(ServicesTest, ErpWithoutItsPluginRunsTheBuiltInBody)
         EXPECT_EQ(wc_init_done_get(), 0x08);
         ASSERT_TRUE(in_loop(3));
         EXPECT_EQ(fake_calls_of("erp_main_init").size(), 1u);
-        EXPECT_EQ(log_texts().front(), "ERP service created!");
+        EXPECT_TRUE(fake_has_log("ERP service created!", 1));
         md_send_ctrl_msg_to_all_service(CTRL_EXIT);
         wc_join_service(3);
     }
