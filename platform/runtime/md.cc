@@ -1,12 +1,14 @@
 // Message module: one endpoint per service id 0..5.
 //
-// An endpoint is a FIFO queue under a mutex plus an eventfd that the queue's
-// first message makes readable; md_do_listen_init_cb(id) watches that eventfd
-// on loop id, whose pass takes the whole queue in one go and hands every
-// message to the endpoint's listeners (and to the service side of the control
-// protocol, svc.cc). The sender wakes the consumer only when the queue was
-// empty, and message records come from a free list per endpoint, so the
-// steady state makes no allocation and one eventfd write per batch.
+// An endpoint is a ring of message records under a mutex plus an eventfd
+// that the first message of a batch makes readable; md_do_listen_init_cb(id)
+// watches that eventfd on loop id, whose pass claims everything queued in one
+// go and hands every message, in place, to the endpoint's listeners (and to
+// the service side of the control protocol, svc.cc). The sender wakes the
+// consumer only when nothing unclaimed was waiting; records live in the ring,
+// so no message allocates and the consumer reads them in address order.
+// The ring's indices go back to 0 whenever it is empty, so a quiet endpoint
+// touches only the first page of it.
 //
 // Acceptance (all decided under the endpoint's lock, so it cannot race with
 // a thread's start or end):
@@ -41,8 +43,7 @@
 namespace {
 
 constexpr int kListeners = 16;            // per endpoint
-constexpr uint32_t kQueueMax = 65536;     // messages waiting per endpoint
-constexpr uint32_t kPoolMax = 1024;       // spare records kept per endpoint
+constexpr uint32_t kRing = 16384;         // messages waiting per endpoint (640 KiB, lazily touched)
 constexpr uint32_t kSystemType = 0xffffffffu;  // internal: a system event in the queue
 
 struct listener {
@@ -54,18 +55,20 @@ struct listener {
     uint64_t owner;     // generation token of the registering thread
 };
 
+// Producers touch only the first group; the consumer's per-message state
+// (the guard, the listener table) sits on cache lines of its own, so that
+// senders and the dispatching thread do not bounce one line between them.
 struct endpoint {
-    pthread_mutex_t lock;
-    md_message *head;
-    md_message *tail;
-    uint32_t count;
+    alignas(64) pthread_mutex_t lock;
+    md_message *ring;         // kRing records
+    uint32_t wr;              // under lock: next free index (not wrapped)
+    uint32_t claimed;         // under lock: first index no pass has taken yet
+    uint32_t done;            // atomic: first index still in use by the consumer
     bool overflow_reported;
-    md_message *pool;         // spare records, under lock
-    uint32_t pool_count;
-    md_message *spare;        // atomic: records of the last pass, back to the pool next pass
     uint64_t owner;           // atomic: token of the thread that called md_init(id)
     int wakefd;
-    cb_guard guard;
+
+    alignas(64) cb_guard guard;
     int listener_hi;          // atomic: entries in use are below this index
     uint64_t listener_seq;    // under lock
     listener listeners[kListeners];
@@ -86,7 +89,10 @@ void init_all()
         endpoint *ep = &eps[i];
         pthread_mutex_init(&ep->lock, nullptr);
         guard_init(&ep->guard);
+        ep->ring = (md_message *)calloc(kRing, sizeof(md_message));
         ep->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!ep->ring)
+            Dbgf(log_handle(), 0, 0, "md: no memory for endpoint %d", i);
         if (ep->wakefd < 0)
             Dbgf(log_handle(), 0, 0, "md: eventfd for endpoint %d: %s", i, strerror(errno));
     }
@@ -117,23 +123,6 @@ void free_payload(uint32_t type, void *payload)
         free(payload);
 }
 
-// Returns a list of records to the endpoint's pool (lock held); what exceeds
-// the pool's bound goes back to the heap.
-void pool_put_locked(endpoint *ep, md_message *list)
-{
-    while (list) {
-        md_message *next = list->md_next;
-        if (ep->pool_count < kPoolMax) {
-            list->md_next = ep->pool;
-            ep->pool = list;
-            ++ep->pool_count;
-        } else {
-            free(list);
-        }
-        list = next;
-    }
-}
-
 bool accepts_locked(endpoint *ep, uint32_t dst)
 {
     if (dst == 0)
@@ -143,77 +132,57 @@ bool accepts_locked(endpoint *ep, uint32_t dst)
     return (wc_created_get() & (1u << dst)) != 0 && wc_exited_get(dst) == 0;
 }
 
-// Frees the payloads of a detached list of messages and returns the records
-// to the endpoint's pool.
-void discard(endpoint *ep, md_message *list)
+// Takes the unclaimed messages out of the queue (lock held) and frees their
+// payloads: used when the endpoint's thread changes or ends.
+void flush_locked(endpoint *ep)
 {
-    for (md_message *m = list; m; m = m->md_next) {
+    for (uint32_t i = ep->claimed; i != ep->wr; ++i) {
+        md_message *m = &ep->ring[i & (kRing - 1)];
         if (m->type != kSystemType)
             free_payload(m->type, m->payload);
         m->payload = nullptr;
     }
-    if (list) {
-        pthread_mutex_lock(&ep->lock);
-        pool_put_locked(ep, list);
-        pthread_mutex_unlock(&ep->lock);
-    }
+    ep->wr = ep->claimed;
 }
 
 int enqueue(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *payload)
 {
     endpoint *ep = ep_get(dst);
-    if (!ep) {
+    if (!ep || !ep->ring) {
         free_payload(type, payload);
         return -1;
     }
     pthread_mutex_lock(&ep->lock);
+    const char *refused = nullptr;
+    bool report = true;
     if (!accepts_locked(ep, dst)) {
-        pthread_mutex_unlock(&ep->lock);
-        Dbgf(log_handle(), 0, 3, "md: endpoint %u has no thread, message %u/%u from %u dropped",
-             dst, type, value, src);
-        free_payload(type, payload);
-        return -1;
-    }
-    if (ep->count >= kQueueMax) {
-        bool report = !ep->overflow_reported;
+        refused = "has no thread";
+        report = false;
+    } else if (ep->wr - __atomic_load_n(&ep->done, __ATOMIC_ACQUIRE) >= kRing) {
+        refused = "queue is full";
+        report = !ep->overflow_reported;
         ep->overflow_reported = true;
+    }
+    if (refused) {
         pthread_mutex_unlock(&ep->lock);
-        if (report)
-            Dbgf(log_handle(), 0, 0, "md: endpoint %u queue full (%u messages), dropping", dst,
-                 kQueueMax);
+        Dbgf(log_handle(), 0, report ? 0 : 3, "md: endpoint %u %s, message %u/%u from %u dropped",
+             dst, refused, type, value, src);
         free_payload(type, payload);
         return -1;
     }
-    md_message *m = ep->pool;
-    if (m) {
-        ep->pool = m->md_next;
-        --ep->pool_count;
-    } else {
-        m = (md_message *)malloc(sizeof *m);
-        if (!m) {
-            pthread_mutex_unlock(&ep->lock);
-            Dbgf(log_handle(), 0, 0, "md: out of memory, message to %u dropped", dst);
-            free_payload(type, payload);
-            return -1;
-        }
-    }
+    md_message *m = &ep->ring[ep->wr & (kRing - 1)];
     m->md_next = nullptr;
     m->type = type;
     m->value = value;
     m->md_src = src;
     m->md_dst = dst;
     m->payload = payload;
-    bool was_empty = ep->count == 0;
-    if (ep->tail)
-        ep->tail->md_next = m;
-    else
-        ep->head = m;
-    ep->tail = m;
-    ++ep->count;
+    bool was_empty = ep->wr == ep->claimed;
+    ++ep->wr;
     pthread_mutex_unlock(&ep->lock);
     if (was_empty) {
-        // Only the first message of a batch wakes the consumer: it takes the
-        // whole queue in one pass.
+        // Only the first message of a batch wakes the consumer: it claims
+        // the whole queue in one pass.
         uint64_t one = 1;
         ssize_t w = write(ep->wakefd, &one, sizeof one);
         (void)w;
@@ -261,8 +230,8 @@ void deliver(endpoint *ep, uint32_t id, md_message *m)
     }
 }
 
-// A pass of loop id with the endpoint's eventfd readable: takes the whole
-// queue and delivers it in order.
+// A pass of loop id with the endpoint's eventfd readable: claims what is
+// queued and delivers it in order, in place.
 void drain_cb(int fd, uint32_t, void *arg)
 {
     endpoint *ep = (endpoint *)arg;
@@ -270,27 +239,25 @@ void drain_cb(int fd, uint32_t, void *arg)
     uint64_t v;
     ssize_t r = read(fd, &v, sizeof v);
     (void)r;
-    md_message *spare = __atomic_exchange_n(&ep->spare, nullptr, __ATOMIC_ACQ_REL);
     pthread_mutex_lock(&ep->lock);
-    pool_put_locked(ep, spare);
-    md_message *batch = ep->head;
-    ep->head = ep->tail = nullptr;
-    ep->count = 0;
+    if (ep->claimed == ep->wr) {
+        // Everything delivered: restart at the front of the ring.
+        ep->claimed = ep->wr = 0;
+        __atomic_store_n(&ep->done, 0, __ATOMIC_RELEASE);
+    }
+    uint32_t start = ep->claimed;
+    uint32_t end = ep->wr;
+    ep->claimed = end;
     ep->overflow_reported = false;
     pthread_mutex_unlock(&ep->lock);
-    if (!batch)
+    if (start == end)
         return;
     tls_draining = (int)id;
-    for (md_message *m = batch; m; m = m->md_next)
-        deliver(ep, id, m);
+    for (uint32_t i = start; i != end; ++i)
+        deliver(ep, id, &ep->ring[i & (kRing - 1)]);
     tls_draining = -1;
-    // The records go back to the pool at the next pass (no second lock here).
-    md_message *old = __atomic_exchange_n(&ep->spare, batch, __ATOMIC_ACQ_REL);
-    if (old) {
-        pthread_mutex_lock(&ep->lock);
-        pool_put_locked(ep, old);
-        pthread_mutex_unlock(&ep->lock);
-    }
+    // The records are free for producers from here on (no second lock).
+    __atomic_store_n(&ep->done, end, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -302,7 +269,6 @@ extern "C" void md_thread_end(int gen_id, uint64_t token)
         return;  // the module was never used
     for (int i = 0; i < MD_MAX_IDS; ++i) {
         endpoint *ep = &eps[i];
-        md_message *flushed = nullptr;
         pthread_mutex_lock(&ep->lock);
         int hi = ep->listener_hi;
         for (int k = 0; k < hi; ++k) {
@@ -319,12 +285,9 @@ extern "C" void md_thread_end(int gen_id, uint64_t token)
         __atomic_store_n(&ep->listener_hi, hi, __ATOMIC_RELEASE);
         if (__atomic_load_n(&ep->owner, __ATOMIC_ACQUIRE) == token) {
             __atomic_store_n(&ep->owner, 0, __ATOMIC_RELEASE);
-            flushed = ep->head;
-            ep->head = ep->tail = nullptr;
-            ep->count = 0;
+            flush_locked(ep);
         }
         pthread_mutex_unlock(&ep->lock);
-        discard(ep, flushed);
     }
 }
 
@@ -334,22 +297,17 @@ extern "C" int md_init(int id)
     if (!ep || id < 0)
         return -1;
     uint64_t tok = gen_enter(id);
-    md_message *stale = nullptr;
     pthread_mutex_lock(&ep->lock);
     uint64_t old = __atomic_load_n(&ep->owner, __ATOMIC_ACQUIRE);
     if (old != tok) {
         // Messages queued for another live thread are not this thread's.
         // With no owner, the queue holds only what was sent since this
         // thread's creation (or, for endpoint 0, since process start).
-        if (old != 0) {
-            stale = ep->head;
-            ep->head = ep->tail = nullptr;
-            ep->count = 0;
-        }
+        if (old != 0)
+            flush_locked(ep);
         __atomic_store_n(&ep->owner, tok, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&ep->lock);
-    discard(ep, stale);
     return 0;
 }
 
