@@ -133,7 +133,7 @@ struct time_cache {
     time_t sec;
     char text[24];
 };
-thread_local time_cache tls_time = {-1, {0}};
+__attribute__((tls_model("initial-exec"))) thread_local time_cache tls_time = {-1, {0}};
 
 const char *format_seconds(time_t sec)
 {

@@ -59,7 +59,7 @@ struct loop {
 loop loops[EVLOOP_MAX_IDS];
 pthread_mutex_t create_lock = PTHREAD_MUTEX_INITIALIZER;
 int hook_added;  // atomic
-thread_local int tls_dispatching = -1;  // id of the loop this thread is dispatching
+__attribute__((tls_model("initial-exec"))) thread_local int tls_dispatching = -1;  // id of the loop this thread is dispatching
 
 dbg_module *log_handle() { return dbgModuleFind(0, "evloop"); }
 
@@ -165,6 +165,12 @@ int remove_locked(loop *L, int id, int idx)
     return to_close;
 }
 
+bool aborted(loop *L)
+{
+    uint64_t a = __atomic_load_n(&L->aborted, __ATOMIC_ACQUIRE);
+    return a != 0 && a == __atomic_load_n(&L->owner, __ATOMIC_ACQUIRE);
+}
+
 void thread_end(int, uint64_t token)
 {
     for (int id = 0; id < EVLOOP_MAX_IDS; ++id) {
@@ -249,8 +255,7 @@ extern "C" int evloopIsAbort(int id)
     loop *L = get_loop(id);
     if (!L)
         return 1;  // a loop that does not exist must not be run forever
-    uint64_t a = __atomic_load_n(&L->aborted, __ATOMIC_ACQUIRE);
-    return a != 0 && a == __atomic_load_n(&L->owner, __ATOMIC_ACQUIRE);
+    return aborted(L);
 }
 
 extern "C" int evloopAbort(int id)
@@ -281,7 +286,7 @@ extern "C" int evloopOnce(int id)
     if (tls_dispatching >= 0)
         return -1;  // no nested passes
     claim(L, id);
-    if (evloopIsAbort(id))
+    if (aborted(L))
         return 0;
     epoll_event evs[kBatch];
     int n = epoll_wait(L->epfd, evs, kBatch, -1);

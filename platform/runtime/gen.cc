@@ -16,7 +16,8 @@ struct gen_tls {
     int id;
 };
 
-thread_local gen_tls tls_gen = {0, -1};
+// libwcplat is linked, not loaded with dlopen: the static TLS model holds.
+__attribute__((tls_model("initial-exec"))) thread_local gen_tls tls_gen = {0, -1};
 
 pthread_once_t key_once = PTHREAD_ONCE_INIT;
 pthread_key_t gen_key;

@@ -77,7 +77,7 @@ struct endpoint {
 endpoint eps[MD_MAX_IDS];
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
 int inited;  // atomic: init_all has run
-thread_local int tls_draining = -1;  // endpoint whose pass this thread is running
+__attribute__((tls_model("initial-exec"))) thread_local int tls_draining = -1;  // endpoint whose pass this thread is running
 
 dbg_module *log_handle() { return dbgModuleFind(0, "md"); }
 
