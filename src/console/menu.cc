@@ -2,6 +2,7 @@
  * all. Handlers run on a shell thread, never on a service thread. */
 #include <string.h>
 
+#include "console/menu.h"
 #include "core/core.h"
 #include "platform/cmd.h"
 #include "platform/libs.h"
@@ -9,14 +10,6 @@
 #include "platform/wlanif.h"
 #include "services/services.h"
 
-extern "C" {
-void wc_service_status_handler(void *ctx, const char *args);
-void wc_service_reinit_handler(void *ctx, const char *args);
-void wc_service_restart_handler(void *ctx, const char *args);
-void wc_service_start_handler(void *ctx, const char *args);
-void wc_service_stop_handler(void *ctx, const char *args);
-int wc_service_get_id_from_name(const char *text, uint8_t *id_out);
-}
 
 namespace {
 

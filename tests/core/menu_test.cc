@@ -1,18 +1,11 @@
 // The "services" menu: its records and the operator texts of its handlers.
 #include <string.h>
 
+#include "console/menu.h"
 #include "core/core.h"
 #include "core_fixture.h"
 #include "services/services.h"
 
-extern "C" {
-void wc_service_status_handler(void *ctx, const char *args);
-void wc_service_reinit_handler(void *ctx, const char *args);
-void wc_service_restart_handler(void *ctx, const char *args);
-void wc_service_start_handler(void *ctx, const char *args);
-void wc_service_stop_handler(void *ctx, const char *args);
-int wc_service_get_id_from_name(const char *text, uint8_t *id_out);
-}
 
 namespace {
 
