@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,17 +82,52 @@ protected:
         d_ = std::make_unique<Daemon>(o);
         ASSERT_TRUE(d_->start());
     }
-    // One unload/load cycle as the driver sees it: the held HELLO shows that
-    // the daemon's cycle ran to its end (the handshake reset).
+    // One unload/load cycle, to its end on both sides: the held HELLO shows
+    // that the daemon's cycle ran to its end (the handshake reset), and the
+    // daemon's handshake line that the answer to it completes. drvsim says
+    // "announced" once it has sent the answer, which may be before the
+    // daemon has read it; the log mark is taken while the HELLO is held, so
+    // it lies after the previous cycle's handshake line and before this one.
     void cycle()
     {
         size_t mark = drv_.output().size();
         ASSERT_TRUE(drv_.write_line("unload"));
         ASSERT_NE(drv_.wait_output("drvsim: hello seq=\\d+ held", 10000, mark), npos)
             << drv_.output().substr(mark);
+        size_t log_mark = d_->log().size();
         mark = drv_.output().size();
         ASSERT_TRUE(drv_.write_line("load"));
         ASSERT_NE(drv_.wait_output("drvsim: announced", 10000, mark), npos);
+        ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete", 10000, log_mark), npos)
+            << d_->log().substr(log_mark);
+    }
+    // The handshake completes independently of the services' CTRL_REINIT
+    // handling, so their bits may still be on the way when it is logged.
+    bool wait_all_ready(int timeout_ms = 10000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!all_ready(*d_))
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+        return true;
+    }
+    // Waits until the daemon holds exactly `fds` descriptors and `threads`
+    // threads again: a wlcoord-cli session that just ended may still be
+    // closing on the daemon's side (its socket and session thread).
+    bool wait_counts(int fds, int threads, int timeout_ms = 10000)
+    {
+        size_t from = d_->log().size();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (d_->fd_count() != fds || d_->thread_count() != threads) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            // The session's end is not logged at level 1: wake on any log
+            // change or after a short bound, whichever comes first.
+            d_->wait_log("\\n(?!)", (int)std::min<long>(left.count(), 20), from);
+        }
+        return true;
     }
     void TearDown() override
     {
@@ -139,7 +176,7 @@ TEST_F(Radio, DriverUnloadRunsTheDeinitCycleInOrder)
     size_t mark = d_->log().size();
     ASSERT_TRUE(drv_.write_line("load"));
     ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete", 5000, mark), npos);
-    EXPECT_TRUE(all_ready(*d_)) << d_->cli({"services", "status"});
+    EXPECT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
 }
 
 TEST_F(Radio, ManyCyclesWithPayloadsLeaveNothingBehind)
@@ -158,9 +195,8 @@ TEST_F(Radio, ManyCyclesWithPayloadsLeaveNothingBehind)
     for (int i = 0; i < n - 1 && !HasFatalFailure(); i++)
         cycle();
     ASSERT_FALSE(HasFatalFailure());
-    size_t from = d_->log().size();
     cycle();
-    ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete", 10000, from), npos);
+    ASSERT_FALSE(HasFatalFailure());
     const int total = n + 5;
     EXPECT_EQ(d_->count_log("wlanif: handshake with the driver complete"), total + 1);
     EXPECT_EQ(d_->count_log("All services deinit completed"), total);
@@ -169,9 +205,10 @@ TEST_F(Radio, ManyCyclesWithPayloadsLeaveNothingBehind)
             << "service " << id;
     EXPECT_EQ(d_->count_log("wc_del_from_wiphy_list : no valid wiphys"), total);
     EXPECT_EQ(d_->count_log(" L0: "), 0) << "no failure line";
-    EXPECT_TRUE(all_ready(*d_)) << d_->cli({"services", "status"});
-    EXPECT_EQ(d_->fd_count(), fds);
-    EXPECT_EQ(d_->thread_count(), threads);
+    EXPECT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
+    EXPECT_TRUE(wait_counts(fds, threads))
+        << "fds " << d_->fd_count() << " (were " << fds << "), threads " << d_->thread_count()
+        << " (were " << threads << ")";
 #ifndef __SANITIZE_THREAD__
     // (ThreadSanitizer's own history grows with every event, so the figure
     // says nothing in that build.)
@@ -229,7 +266,7 @@ TEST_F(Radio, BadInputFromTheDriverChangesNothing)
     ASSERT_NE(d_->wait_log("wc_del_from_wiphy_list : no valid wiphys", 10000, from), npos);
     EXPECT_EQ(d_->count_log("wc_del_from_wiphy_list : no valid wiphys"), 1);
     EXPECT_EQ(d_->count_log("cant del wiphy since list empty"), 0);
-    EXPECT_TRUE(all_ready(*d_)) << d_->cli({"services", "status"});
+    EXPECT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
 }
 
 } // namespace
