@@ -1,0 +1,1034 @@
+// The operator console end to end: the "services" menu of the real daemon,
+// driven through wlcoord-cli and through raw shell sessions. Golden status
+// output, the reinit and restart forms, the library's own commands, a
+// restart soak with and without concurrent sessions, overlapping restarts
+// and a shutdown in the middle of one, and the shell's bounds.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using wct::Daemon;
+using wct::Process;
+constexpr size_t npos = std::string::npos;
+constexpr int kPort = 7797;
+
+const char *const kNames[6] = {"WC", "PMLO", "DETSCHED", "ERP_SERVICE", "ADMCTRL", "ENERGYSVC"};
+// What wc_create_services logs for each id once its thread exists.
+const char *const kCreated[6] = {"", "PMLO service created!", "Detsched service created!",
+                                 "ERP service created!", "Admctrl service created!",
+                                 "Energy service created!"};
+const char kTitles[] = "NAME      ID        ThreadID  Created   INIT_COMP JOINABLE  \n";
+const char kBusy[] = "busy: the shell already serves 16 sessions, try again later\n";
+const char kPrepareRestart[] = "Prepare restart all services \n";
+
+int soak_cycles()
+{
+    const char *s = getenv("WCR_SOAK");
+    int n = s ? atoi(s) : 1000;
+    return n > 0 ? n : 1000;
+}
+
+long now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+// A field as the status table prints it: padded on the right to 10.
+std::string pad10(const std::string &s) { return s.size() >= 10 ? s : s + std::string(10 - s.size(), ' '); }
+std::string pad10(unsigned v) { return pad10(std::to_string(v)); }
+
+struct Row {
+    unsigned id = 0, tid = 0;
+    std::string created, init, joinable;
+};
+
+struct Status {
+    unsigned main_tid = 0;
+    std::string handshake;
+    Row rows[6];
+};
+
+bool yn(const std::string &s) { return s == "y" || s == "n"; }
+
+// Parses a status table and accepts it only when it is well formed byte
+// for byte: each line is rebuilt from the values read and must equal the
+// line received.
+bool parse_status(const std::string &text, Status *st, std::string *why = nullptr)
+{
+    auto fail = [&](const std::string &w) {
+        if (why)
+            *why = w + " in:\n" + text;
+        return false;
+    };
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line))
+        return fail("no header");
+    {
+        char hs[4] = "";
+        if (sscanf(line.c_str(), "WC ThreadID: %u Init handshake comp: %1s", &st->main_tid, hs) != 2)
+            return fail("bad header");
+        st->handshake = hs;
+        if (!yn(st->handshake) ||
+            line != "WC ThreadID: " + pad10(st->main_tid) + " Init handshake comp: " + pad10(st->handshake))
+            return fail("bad header");
+    }
+    if (!std::getline(in, line) || line + "\n" != kTitles)
+        return fail("bad titles");
+    for (int id = 1; id <= 5; id++) {
+        if (!std::getline(in, line))
+            return fail("missing row " + std::to_string(id));
+        std::string name = kNames[id];
+        if (line.compare(0, name.size(), name) != 0)
+            return fail("bad name in row " + std::to_string(id));
+        Row &r = st->rows[id];
+        std::istringstream f(line.substr(name.size()));
+        if (!(f >> r.id >> r.tid >> r.created >> r.init >> r.joinable) || !yn(r.created) ||
+            !yn(r.init) || !yn(r.joinable))
+            return fail("bad fields in row " + std::to_string(id));
+        if (line != pad10(name) + pad10(r.id) + pad10(r.tid) + pad10(r.created) + pad10(r.init) +
+                        pad10(r.joinable))
+            return fail("bad padding in row " + std::to_string(id));
+    }
+    if (std::getline(in, line) || text.empty() || text.back() != '\n')
+        return fail("trailing text");
+    return true;
+}
+
+std::set<unsigned> tasks_of(pid_t pid)
+{
+    std::set<unsigned> t;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!d)
+        return t;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            t.insert((unsigned)atoi(e->d_name));
+    closedir(d);
+    return t;
+}
+
+size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != npos; at = text.find(needle, at + needle.size()))
+        n++;
+    return n;
+}
+
+// Each needle found after the previous one; the first one missing, or "".
+std::string missing_in_order(const std::string &text, const std::vector<std::string> &needles)
+{
+    size_t at = 0;
+    for (const auto &n : needles) {
+        at = text.find(n, at);
+        if (at == npos)
+            return n;
+        at += n.size();
+    }
+    return "";
+}
+
+// A raw connection to the shell, as nc or a hand-written client would use.
+class Session {
+public:
+    ~Session() { close(); }
+
+    bool open(const char *addr = "127.0.0.1", int port = kPort)
+    {
+        close();
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, addr, &a.sin_addr);
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            err_ = errno;
+            close();
+            return false;
+        }
+        return true;
+    }
+    int error() const { return err_; }
+
+    // Machine mode: no prompts, an end marker after each command.
+    bool machine(int timeout_ms = 10000)
+    {
+        return send("\x01machine\n") && read_until("\x01machine ok\n", timeout_ms) != npos;
+    }
+
+    bool send(const std::string &s)
+    {
+        size_t off = 0;
+        while (fd_ >= 0 && off < s.size()) {
+            ssize_t w = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (w <= 0)
+                return false;
+            off += (size_t)w;
+        }
+        return fd_ >= 0;
+    }
+
+    // Reads until `marker` has arrived; returns the offset after it in
+    // what was read (kept in text()), or npos at the close or deadline.
+    size_t read_until(const std::string &marker, int timeout_ms)
+    {
+        long deadline = now_ms() + timeout_ms;
+        for (;;) {
+            size_t at = buf_.find(marker, from_);
+            if (at != npos) {
+                from_ = at + marker.size();
+                return from_;
+            }
+            if (!fill(deadline))
+                return npos;
+        }
+    }
+
+    // Reads until the shell closes the connection (true) or the deadline.
+    bool read_to_close(int timeout_ms)
+    {
+        long deadline = now_ms() + timeout_ms;
+        while (fill(deadline)) {
+        }
+        return closed_;
+    }
+
+    // One command in machine mode: its output, the status and path of the
+    // end marker. False when no end marker came.
+    bool command(const std::string &line, std::string *out, int *status = nullptr,
+                 std::string *path = nullptr, int timeout_ms = 30000)
+    {
+        size_t start = from_;
+        if (!send(line + "\n"))
+            return false;
+        size_t end = read_until("\x01" "end ", timeout_ms);
+        if (end == npos)
+            return false;
+        size_t nl = read_until("\n", timeout_ms);
+        if (nl == npos)
+            return false;
+        std::string marker = buf_.substr(end, nl - 1 - end);
+        if (out)
+            *out = buf_.substr(start, end - 5 - start);
+        if (status)
+            *status = atoi(marker.c_str());
+        if (path)
+            *path = marker.substr(marker.find(' ') + 1);
+        return true;
+    }
+
+    const std::string &text() const { return buf_; }
+    bool closed() const { return closed_; }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    bool fill(long deadline)
+    {
+        if (fd_ < 0 || closed_)
+            return false;
+        long left = deadline - now_ms();
+        if (left <= 0)
+            return false;
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, (int)left) <= 0)
+            return false;
+        char tmp[16384];
+        ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        buf_.append(tmp, (size_t)n);
+        return true;
+    }
+
+    int fd_ = -1;
+    int err_ = 0;
+    bool closed_ = false;
+    std::string buf_;
+    size_t from_ = 0;
+};
+
+// wlcoord-cli with its standard error in the same text.
+int cli_all(const std::vector<std::string> &words, std::string *out)
+{
+    std::vector<std::string> argv = {wct::bin_path("wlcoord-cli")};
+    argv.insert(argv.end(), words.begin(), words.end());
+    Process p;
+    if (!p.start(argv, {}, true))
+        return -1;
+    p.close_stdin();
+    int st = p.wait_exit(30000);
+    if (st == -1) {
+        p.kill(SIGKILL);
+        p.wait_exit(2000);
+    }
+    *out = p.output();
+    return st;
+}
+
+Status status(Daemon &d, std::string *raw = nullptr)
+{
+    Status s;
+    std::string out = d.cli({"services", "status"});
+    if (raw)
+        *raw = out;
+    parse_status(out, &s);
+    return s;
+}
+
+// Waits until the status of every service in `ids` reads created and
+// initialised; the cli round trip paces the polling.
+bool wait_ready(Daemon &d, std::initializer_list<int> ids)
+{
+    if (d.wait_log("Entering evloopRun, created") == npos)
+        return false;
+    long deadline = now_ms() + 20000;
+    while (now_ms() < deadline) {
+        Status s = status(d);
+        bool all = true;
+        for (int id : ids)
+            all = all && s.rows[id].created == "y" && s.rows[id].init == "y";
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+// Waits until `probe()` is at most `want`, each look paced by a round trip
+// on a session held open (a closed session's thread ends just after its
+// socket closes).
+template <typename F> int settle_to(F probe, Session &s, int want, int timeout_ms = 10000)
+{
+    long deadline = now_ms() + timeout_ms;
+    int n = probe();
+    while (n > want && now_ms() < deadline) {
+        if (!s.command("", nullptr))
+            break;
+        n = probe();
+    }
+    return n;
+}
+
+// The daemon's thread count with no closed session's thread left: the
+// least of a few looks, each after a round trip on a held session.
+int quiet_threads(Daemon &d, Session &s)
+{
+    int least = d.thread_count();
+    for (int i = 0; i < 50 && s.command("", nullptr); i++)
+        least = std::min(least, d.thread_count());
+    return least;
+}
+
+// Per service, the order of its joins (J) and creations (C) in `log`.
+std::map<int, std::string> join_create_sequence(const std::string &log)
+{
+    std::map<int, std::string> seq;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" WC[0] ") == npos)
+            continue;
+        for (int id = 1; id <= 5; id++) {
+            std::string joined = "wc_join_service: Joined service " + std::to_string(id);
+            if (line.size() >= joined.size() &&
+                line.compare(line.size() - joined.size(), joined.size(), joined) == 0)
+                seq[id] += 'J';
+            std::string created = kCreated[id];
+            if (line.size() >= created.size() &&
+                line.compare(line.size() - created.size(), created.size(), created) == 0)
+                seq[id] += 'C';
+        }
+    }
+    return seq;
+}
+
+// Joins and creations alternate, beginning with a join: no thread joined
+// twice, none created over one that was not joined.
+bool alternates(const std::string &seq)
+{
+    for (size_t i = 0; i < seq.size(); i++)
+        if (seq[i] != (i % 2 == 0 ? 'J' : 'C'))
+            return false;
+    return true;
+}
+
+std::map<std::string, std::string> plugins_with(const std::string &fault_case, const char *file)
+{
+    std::map<std::string, std::string> p;
+    for (const char *f : wct::kSamplePlugins)
+        p[f] = wct::build_path(std::string("plugins/") + f);
+    p[file] = wct::build_path("tests/plugins/" + fault_case + "/" + file);
+    return p;
+}
+
+class Console : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!wct::isolated())
+            GTEST_SKIP() << "needs root for private network and mount namespaces";
+    }
+    // All five sample services, ready.
+    void start_all(std::vector<std::pair<std::string, std::string>> env = {},
+                   std::map<std::string, std::string> plugins = {})
+    {
+        Daemon::Options o;
+        o.config = Daemon::config_all_enabled();
+        o.env = std::move(env);
+        o.plugins = std::move(plugins);
+        d_ = std::make_unique<Daemon>(o);
+        ASSERT_TRUE(d_->start());
+        ASSERT_TRUE(wait_ready(*d_, {1, 2, 3, 4, 5})) << d_->cli({"services", "status"});
+    }
+    void TearDown() override
+    {
+        if (d_ && d_->pid() > 0 && d_->process().running()) {
+            d_->signal(SIGTERM);
+            EXPECT_EQ(d_->wait_exit(30000), 0) << "orderly exit (and no leak under ASan)";
+        }
+    }
+    std::unique_ptr<Daemon> d_;
+};
+
+TEST_F(Console, StatusAfterStartUpWithoutConfiguration)
+{
+    Daemon d;
+    ASSERT_TRUE(d.start());
+    ASSERT_NE(d.wait_log("Entering evloopRun, created service bitmap 8"), npos);
+    int st = -1;
+    std::string out = d.cli({"services", "status"}, &st);
+    EXPECT_EQ(st, 0);
+
+    // The ERP thread's id is the one number the test cannot know ahead.
+    const std::string erp_prefix = "\nERP_SERVICE3         ";
+    size_t at = out.find(erp_prefix);
+    ASSERT_NE(at, npos) << out;
+    unsigned erp_tid = (unsigned)strtoul(out.c_str() + at + erp_prefix.size(), nullptr, 10);
+    std::set<unsigned> tasks = tasks_of(d.pid());
+    EXPECT_TRUE(tasks.count(erp_tid)) << "ERP thread " << erp_tid << " is a task of the daemon";
+    EXPECT_NE(erp_tid, (unsigned)d.pid());
+
+    const std::string off = "0         0         n         n         n         \n";
+    std::string want = "WC ThreadID: " + pad10((unsigned)d.pid()) + " Init handshake comp: n         \n" +
+                       kTitles + "PMLO      " + off + "DETSCHED  " + off + "ERP_SERVICE3         " +
+                       pad10(erp_tid) + "y         y         n         \n" + "ADMCTRL   " + off +
+                       "ENERGYSVC " + off;
+    EXPECT_EQ(out, want);
+    Status s;
+    std::string why;
+    EXPECT_TRUE(parse_status(out, &s, &why)) << why;
+
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+TEST_F(Console, ReinitForms)
+{
+    start_all();
+    Daemon &d = *d_;
+    struct Case {
+        const char *line;
+        const char *out;
+        bool cycle;
+    } cases[] = {
+        {"reinit all", "Prepare re-init all services \n", true},
+        {"reinit allx", "Prepare re-init all services \n", true},
+        {"reinit PMLO", "Unable to reinit single service: 1, please use all \n", false},
+        {"reinit ENERGYSVC now", "Unable to reinit single service: 5, please use all \n", false},
+        {"reinit pmlo", "", false},
+        {"reinit", "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        size_t mark = d.log().size();
+        Session s;
+        ASSERT_TRUE(s.open() && s.machine());
+        std::string out;
+        int st = -1;
+        ASSERT_TRUE(s.command(std::string("services ") + c.line, &out, &st));
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(st, 0);
+        s.close();
+        if (!c.cycle) {
+            // A cycle that should not have begun would end before the one a
+            // "reinit all" begins now: exactly one completes.
+            ASSERT_EQ(d.cli({"services", "reinit", "all"}), "Prepare re-init all services \n");
+        }
+        size_t done = d.wait_log("L1: All services deinit completed", 10000, mark);
+        ASSERT_NE(done, npos);
+        size_t end = d.wait_log("wlanif_reset_handshake", 5000, done);
+        ASSERT_NE(end, npos);
+        std::string part = d.log().substr(mark, end - mark);
+        for (int id = 1; id <= 5; id++)
+            EXPECT_EQ(count_of(part, "Deinit completed for service " + std::to_string(id) + "\n"), 1u)
+                << id;
+        EXPECT_EQ(missing_in_order(part, {"All services deinit completed", "del_relayfs_frm_poll",
+                                          "db_mgr_deinit", "wlanif_reset_handshake"}),
+                  "");
+        for (const char *svc : {"pmlo", "detsched", "erpservice", "admctrl", "energy"})
+            EXPECT_NE(d.wait_log(std::string(svc) + ": reinit", 5000, end), npos) << svc;
+        EXPECT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+        EXPECT_EQ(count_of(d.log().substr(mark), "All services deinit completed"), 1u);
+    }
+    EXPECT_EQ(d.count_log(" L0: "), 0);
+}
+
+TEST_F(Console, RestartAllRecreatesEveryThreadInOrder)
+{
+    start_all();
+    Daemon &d = *d_;
+    Status before = status(d);
+    size_t mark = d.log().size();
+    int st = -1;
+    EXPECT_EQ(d.cli({"services", "restart", "all"}, &st), kPrepareRestart);
+    EXPECT_EQ(st, 0);
+    // The handler returned only after the whole restart.
+    std::string part = d.log().substr(mark);
+    std::vector<std::string> order;
+    for (int id = 1; id <= 5; id++) {
+        order.push_back("wc_join_service: Joining service " + std::to_string(id) + "\n");
+        order.push_back("wc_join_service: Joined service " + std::to_string(id) + "\n");
+    }
+    for (const char *l : {"del_relayfs_frm_poll", "db_mgr_deinit", "wlanif_reset_handshake",
+                          "PMLO service created!", "Admctrl service created!",
+                          "Detsched service created!", "Energy service created!",
+                          "ERP service created!"})
+        order.push_back(l);
+    EXPECT_EQ(missing_in_order(part, order), "") << part;
+    for (int id = 1; id <= 5; id++)
+        EXPECT_EQ(count_of(part, "Joined service " + std::to_string(id) + "\n"), 1u);
+
+    ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+    Status after = status(d);
+    std::set<unsigned> tasks = tasks_of(d.pid());
+    for (int id = 1; id <= 5; id++) {
+        EXPECT_EQ(after.rows[id].id, (unsigned)id);
+        EXPECT_NE(after.rows[id].tid, before.rows[id].tid) << id;
+        EXPECT_TRUE(tasks.count(after.rows[id].tid)) << id;
+        EXPECT_FALSE(tasks.count(before.rows[id].tid)) << "old thread of " << id << " still there";
+        EXPECT_EQ(after.rows[id].joinable, "n");
+    }
+
+    // The single-service and empty forms join nothing; the handler is
+    // synchronous, so nothing can still follow once the answer is there.
+    struct Case {
+        const char *line, *out;
+    } cases[] = {
+        {"restart ERP_SERVICE", "Unable to stop single service: 3, please all \n"},
+        {"restart DETSCHEDULER", "Unable to stop single service: 2, please all \n"},
+        {"restart pmlo", ""},
+        {"restart", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        mark = d.log().size();
+        std::string words = std::string("services ") + c.line;
+        Session s;
+        ASSERT_TRUE(s.open() && s.machine());
+        std::string out;
+        ASSERT_TRUE(s.command(words, &out, &st));
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(count_of(d.log().substr(mark), "wc_join_service"), 0u);
+    }
+    EXPECT_EQ(status(d).rows[3].tid, after.rows[3].tid);
+    EXPECT_EQ(d.count_log(" L0: "), 0);
+}
+
+TEST_F(Console, RestartAllWithOnlyTheBuiltInErp)
+{
+    Daemon d;
+    ASSERT_TRUE(d.start());
+    ASSERT_NE(d.wait_log("Entering evloopRun, created service bitmap 8"), npos);
+    unsigned erp = status(d).rows[3].tid;
+    size_t mark = d.log().size();
+    EXPECT_EQ(d.cli({"services", "restart", "all"}), kPrepareRestart);
+    std::string part = d.log().substr(mark);
+    EXPECT_EQ(count_of(part, "wc_join_service: Joined"), 1u);
+    EXPECT_EQ(missing_in_order(part, {"Joined service 3\n", "del_relayfs_frm_poll", "db_mgr_deinit",
+                                      "wlanif_reset_handshake", "ERP service created!"}),
+              "");
+    EXPECT_EQ(count_of(part, "service created!"), 1u);
+    Status s = status(d);
+    EXPECT_NE(s.rows[3].tid, erp);
+    EXPECT_EQ(s.rows[3].created, "y");
+    EXPECT_EQ(s.rows[3].init, "y");
+    for (int id : {1, 2, 4, 5})
+        EXPECT_EQ(s.rows[id].created, "n");
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+TEST_F(Console, StartStopAndTheLibraryCommands)
+{
+    start_all();
+    Daemon &d = *d_;
+    struct Case {
+        const char *line;
+        const char *out;
+        const char *log;   // the one level-0 line it writes, or null
+    } cases[] = {
+        {"services start pmlo", "", "wc_service_start_handler: Dynamic start/stop not supported currently!"},
+        {"services stop energy", "", "wc_service_stop_handler: Dynamic start/stop not supported currently!"},
+        {"services h",
+         "h -- list the commands of this menu\n"
+         "help -- show every help line of this menu\n"
+         "q -- leave this menu (at the top: end the session)\n"
+         "status -- print service status\n"
+         "reinit -- reinit all services\n"
+         "restart -- restart all services\n"
+         "start <svc> -- load and start <svc> service\n"
+         "stop <svc> -- stop and unload <svc> service\n",
+         nullptr},
+        {"services help",
+         "h -- list the commands of this menu\n"
+         "help -- show every help line of this menu\n"
+         "q -- leave this menu (at the top: end the session)\n"
+         "status -- print service status\n"
+         "reinit -- reinit all services\nUsage:\n\tall: reinit all services\n"
+         "restart -- restart all services\nUsage:\n\tall: restart all the services\n"
+         "start <svc> -- load and start <svc> service\nUsage:\n"
+         "\tpmlo: load and start P-MLO service\n"
+         "\tdetsched: load and start Deterministic Scheduler service\n"
+         "\tadmctrl: load and start Admission control service\n"
+         "\tenergy: load and start Energy service\n"
+         "stop <svc> -- stop and unload <svc> service\nUsage:\n"
+         "\tpmlo: stop and unload P-MLO service\n"
+         "\tdetsched: stop and unload Deterministic Scheduler service\n"
+         "\tadmctrl: stop and unload Admission control service\n"
+         "\tenergy: stop and unload Energy service\n",
+         nullptr},
+        {"h",
+         "h -- list the commands of this menu\n"
+         "help -- show every help line of this menu\n"
+         "q -- leave this menu (at the top: end the session)\n"
+         "services -- Running survice details\n",
+         nullptr},
+    };
+    Session s;
+    ASSERT_TRUE(s.open() && s.machine());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        size_t mark = d.log().size();
+        std::string out, path;
+        int st = -1;
+        ASSERT_TRUE(s.command(c.line, &out, &st, &path));
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(path, "/");
+        std::string part = d.log().substr(mark);
+        EXPECT_EQ(count_of(part, " L0: "), c.log ? 1u : 0u) << part;
+        if (c.log) {
+            EXPECT_EQ(count_of(part, std::string("WC[0] L0: ") + c.log + "\n"), 1u) << part;
+        }
+        EXPECT_EQ(count_of(part, "loaded dynamically") + count_of(part, "wc_join_service"), 0u);
+    }
+
+    // q leaves the menu it is given in, then the session.
+    std::string out, path;
+    int st = -1;
+    ASSERT_TRUE(s.command("services", &out, &st, &path));
+    EXPECT_EQ(path, "/services");
+    ASSERT_TRUE(s.command("status", &out, &st, &path));
+    Status parsed;
+    EXPECT_TRUE(parse_status(out, &parsed));
+    EXPECT_EQ(path, "/services");
+    ASSERT_TRUE(s.command("q", &out, &st, &path));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(path, "/");
+    ASSERT_TRUE(s.command("services q", &out, &st, &path));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(path, "/");
+    ASSERT_TRUE(s.command("q", &out, &st, &path));
+    EXPECT_EQ(out, "\x01" "bye\n");
+    EXPECT_TRUE(s.read_to_close(5000));
+    EXPECT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+}
+
+TEST_F(Console, ManyRestartsLeaveNothingBehind)
+{
+    const int n = soak_cycles();
+    // Level 1 keeps the log small over a thousand restarts.
+    start_all({{"WCR_DBG_LEVELS", "1"}});
+    Daemon &d = *d_;
+    Session held;   // paces the settling of session threads
+    ASSERT_TRUE(held.open() && held.machine());
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(d.cli({"services", "restart", "all"}), kPrepareRestart);
+    ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+    // Once the last cli session's thread has gone.
+    const int threads = quiet_threads(d, held);
+    const int fds = d.fd_count();
+    const long rss = d.rss_kb();
+    const size_t joined_before = count_of(d.log(), "Joined service 1\n");
+
+    for (int i = 0; i < n; i++) {
+        int st = -1;
+        std::string out = d.cli({"services", "restart", "all"}, &st);
+        ASSERT_EQ(out, kPrepareRestart) << "restart " << i;
+        ASSERT_EQ(st, 0) << "restart " << i;
+    }
+    ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5})) << d.cli({"services", "status"});
+    std::string log = d.log();
+    for (int id = 1; id <= 5; id++) {
+        EXPECT_EQ(count_of(log, "Joined service " + std::to_string(id) + "\n"), joined_before + (size_t)n)
+            << id;
+        EXPECT_EQ(count_of(log, std::string(kCreated[id]) + "\n"), joined_before + (size_t)n + 1) << id;
+    }
+    EXPECT_EQ(count_of(log, " L0: "), 0u) << "no failure line";
+
+    Status s = status(d);
+    std::set<unsigned> tasks = tasks_of(d.pid());
+    for (int id = 1; id <= 5; id++) {
+        EXPECT_EQ(s.rows[id].created, "y");
+        EXPECT_EQ(s.rows[id].init, "y");
+        EXPECT_EQ(s.rows[id].joinable, "n");
+        EXPECT_TRUE(tasks.count(s.rows[id].tid)) << id;
+    }
+    EXPECT_LE(settle_to([&] { return d.thread_count(); }, held, threads), threads);
+    EXPECT_LE(settle_to([&] { return d.fd_count(); }, held, fds), fds);
+#ifndef __SANITIZE_THREAD__
+    // (ThreadSanitizer's own history grows with every thread.)
+    EXPECT_LT(d.rss_kb() - rss, 4096) << "resident memory grew";
+#else
+    (void)rss;
+#endif
+}
+
+TEST_F(Console, RestartsWithTwentySessionsAskingForStatus)
+{
+    const int n = soak_cycles();
+    start_all({{"WCR_DBG_LEVELS", "1"}});
+    Daemon &d = *d_;
+    Session held;
+    ASSERT_TRUE(held.open() && held.machine());
+    const int threads = quiet_threads(d, held);
+    const int fds = d.fd_count();
+
+    // The restarts come through one wlcoord-cli reading commands from a
+    // pipe: it holds its session, so the bound never turns it away.
+    Process restarter;
+    ASSERT_TRUE(restarter.start({wct::bin_path("wlcoord-cli")}, {}, true));
+
+    // Twenty clients ask for the status meanwhile: ten wlcoord-cli
+    // processes in a row, ten raw sessions of ten commands each. With the
+    // two sessions above, more than the shell's 16 can ask at once: an
+    // answer is either a well-formed table or the busy line.
+    struct Tally {
+        int tables = 0, busy = 0;
+        std::string bad;
+    };
+    std::vector<Tally> tally(20);
+    std::atomic<bool> stop{false};
+    auto cli_loop = [&](Tally *t) {
+        while (!stop.load() && t->bad.empty()) {
+            std::string out;
+            int st = cli_all({"services", "status"}, &out);
+            Status s;
+            std::string why;
+            if (st == 0 && parse_status(out, &s, &why))
+                t->tables++;
+            else if (st == 1 && out == std::string("wlcoord-cli: ") + kBusy)
+                t->busy++;
+            else
+                t->bad = "exit " + std::to_string(st) + ": " + out + " " + why;
+        }
+    };
+    auto raw_loop = [&](Tally *t) {
+        while (!stop.load() && t->bad.empty()) {
+            Session s;
+            if (!s.open()) {
+                t->bad = std::string("connect: ") + strerror(s.error());
+                return;
+            }
+            if (!s.machine()) {
+                if (s.read_to_close(10000) && s.text() == kBusy)
+                    t->busy++;
+                else
+                    t->bad = "neither served nor busy: " + s.text();
+                continue;
+            }
+            for (int i = 0; i < 10 && t->bad.empty(); i++) {
+                std::string out, why;
+                int st = -1;
+                Status parsed;
+                if (s.command("services status", &out, &st) && st == 0 && parse_status(out, &parsed, &why))
+                    t->tables++;
+                else
+                    t->bad = "bad answer: " + out + " " + why;
+            }
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 20; i++)
+        clients.emplace_back(i < 10 ? std::function<void(Tally *)>(cli_loop)
+                                    : std::function<void(Tally *)>(raw_loop),
+                             &tally[i]);
+
+    size_t at = 0;
+    int done = 0;
+    for (; done < n; done++) {
+        if (!restarter.write_line("services restart all"))
+            break;
+        at = restarter.wait_output("Prepare restart all services \n", 60000, at);
+        if (at == npos)
+            break;
+    }
+    stop = true;
+    for (auto &t : clients)
+        t.join();
+    EXPECT_EQ(done, n) << restarter.output().substr(0, 2000);
+    restarter.close_stdin();
+    EXPECT_EQ(restarter.wait_exit(30000), 0);
+
+    int tables = 0, busy = 0;
+    for (size_t i = 0; i < tally.size(); i++) {
+        EXPECT_EQ(tally[i].bad, "") << "client " << i;
+        EXPECT_GT(tally[i].tables, 0) << "client " << i;
+        tables += tally[i].tables;
+        busy += tally[i].busy;
+    }
+    RecordProperty("status_tables", tables);
+    RecordProperty("busy_answers", busy);
+    printf("%d restarts; %d status tables and %d busy answers to the 20 clients\n", done, tables, busy);
+    ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5})) << d.cli({"services", "status"});
+    std::string log = d.log();
+    for (int id = 1; id <= 5; id++)
+        EXPECT_EQ(count_of(log, "Joined service " + std::to_string(id) + "\n"), (size_t)n) << id;
+    EXPECT_EQ(count_of(log, " L0: "), 0u) << "no failure line";
+    EXPECT_LE(settle_to([&] { return d.thread_count(); }, held, threads), threads);
+    EXPECT_LE(settle_to([&] { return d.fd_count(); }, held, fds), fds);
+}
+
+TEST_F(Console, TwoRestartsAtOnceStayConsistent)
+{
+    start_all();
+    Daemon &d = *d_;
+    Session held;
+    ASSERT_TRUE(held.open() && held.machine());
+    const int threads = quiet_threads(d, held);
+    size_t mark = d.log().size();
+    const int rounds = 20;
+    for (int r = 0; r < rounds; r++) {
+        Session a, b;
+        ASSERT_TRUE(a.open() && a.machine() && b.open() && b.machine());
+        // Both lines leave before either answer is read.
+        ASSERT_TRUE(a.send("services restart all\n") && b.send("services restart all\n"));
+        ASSERT_NE(a.read_until("\x01" "end 0 /\n", 30000), npos) << a.text();
+        ASSERT_NE(b.read_until("\x01" "end 0 /\n", 30000), npos) << b.text();
+        EXPECT_EQ(count_of(a.text() + b.text(), kPrepareRestart), 2u);
+    }
+    std::string part = d.log().substr(mark);
+    auto seq = join_create_sequence(part);
+    for (int id = 1; id <= 5; id++) {
+        EXPECT_EQ(seq[id].size(), (size_t)(4 * rounds)) << id << ": " << seq[id];
+        EXPECT_TRUE(alternates(seq[id])) << id << ": " << seq[id];
+        EXPECT_EQ(count_of(part, "Joining service " + std::to_string(id) + "\n"), (size_t)(2 * rounds));
+    }
+    EXPECT_EQ(count_of(part, " L0: "), 0u) << part;
+
+    // What the table says is what runs.
+    ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+    Status s = status(d);
+    std::set<unsigned> tasks = tasks_of(d.pid()), tids;
+    for (int id = 1; id <= 5; id++) {
+        EXPECT_TRUE(tasks.count(s.rows[id].tid)) << id;
+        tids.insert(s.rows[id].tid);
+    }
+    EXPECT_EQ(tids.size(), 5u);
+    EXPECT_LE(settle_to([&] { return d.thread_count(); }, held, threads), threads);
+    EXPECT_EQ(d.thread_count(), threads) << "no service thread lost or left over";
+}
+
+TEST_F(Console, SigtermDuringARestartEndsInOrder)
+{
+    struct Case {
+        const char *what;
+        bool slow;        // energy's exit handler takes 300 ms: the signal lands inside the joins
+        const char *after;  // the log line the signal waits for, or null for at once
+    } cases[] = {
+        {"while a join waits", true, "fault_slow_deinit: exit stalls for 300 ms"},
+        {"right after the command", false, nullptr},
+        {"once the joins are done", false, "wc_join_service: Joined service 5"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Daemon::Options o;
+        o.config = Daemon::config_all_enabled();
+        if (c.slow)
+            o.plugins = plugins_with("slow_deinit", "libenergysvc.so");
+        Daemon d(o);
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+        size_t mark = d.log().size();
+        Session s;
+        ASSERT_TRUE(s.open() && s.machine());
+        ASSERT_TRUE(s.send("services restart all\n"));
+        if (c.after) {
+            ASSERT_NE(d.wait_log(c.after, 10000, mark), npos);
+        }
+        ASSERT_TRUE(d.signal(SIGTERM));
+        EXPECT_EQ(d.wait_exit(30000), 0);
+        std::string part = d.log().substr(mark);
+        EXPECT_EQ(count_of(part, "Leaving wc executive program"), 1u);
+        auto seq = join_create_sequence(part);
+        for (int id = 1; id <= 5; id++) {
+            // Every thread that was created was joined once before the exit.
+            EXPECT_TRUE(alternates(seq[id]) && !seq[id].empty() && seq[id].back() == 'J')
+                << id << ": " << seq[id] << "\n" << part;
+        }
+        // Only creations refused because the shutdown had begun may fail.
+        std::istringstream in(part);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" L0: ") != npos) {
+                EXPECT_NE(line.find("Thread creation for"), npos) << line;
+            }
+        EXPECT_EQ(count_of(part, "service cannot join its own thread") +
+                      count_of(part, "still has a thread"),
+                  0u);
+    }
+}
+
+TEST_F(Console, ShellBoundsHoldWithTheRealDaemon)
+{
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled();
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    ASSERT_NE(d.wait_log("shell: serving 127.0.0.1:7797"), npos);
+
+    // A hundred sessions at once, before any other: sixteen are served,
+    // the others told the shell is busy and closed.
+    std::vector<std::unique_ptr<Session>> many;
+    for (int i = 0; i < 100; i++) {
+        many.push_back(std::make_unique<Session>());
+        ASSERT_TRUE(many.back()->open()) << i << ": " << strerror(many.back()->error());
+    }
+    int served = 0, busy = 0;
+    for (auto &s : many) {
+        if (s->read_until("wlcoord> ", 10000) != npos) {
+            served++;
+            continue;
+        }
+        if (s->closed() && s->text() == kBusy)
+            busy++;
+        else
+            ADD_FAILURE() << "neither banner nor busy: '" << s->text() << "'";
+    }
+    EXPECT_EQ(served, 16);
+    EXPECT_EQ(busy, 84);
+    EXPECT_EQ(d.count_log("16 sessions open, new connection turned away"), 84);
+    for (auto &s : many) {
+        if (s->closed())
+            continue;
+        std::string out;
+        Status parsed;
+        ASSERT_TRUE(s->machine());
+        ASSERT_TRUE(s->command("services status", &out));
+        EXPECT_TRUE(parse_status(out, &parsed)) << out;
+    }
+    many.clear();
+    ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+
+    // A line over the bound is refused with a message; the session goes on.
+    Session s;
+    ASSERT_TRUE(s.open() && s.machine());
+    std::string out, path;
+    int st = -1;
+    ASSERT_TRUE(s.command("services status " + std::string(3000, 'x'), &out, &st));
+    EXPECT_EQ(out, "line too long (more than 1024 bytes), ignored\n");
+    EXPECT_EQ(st, 2);
+    ASSERT_TRUE(s.command("services status", &out, &st, &path));
+    Status parsed;
+    EXPECT_TRUE(parse_status(out, &parsed)) << out;
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(path, "/");
+    EXPECT_EQ(d.count_log("Joining service"), 0);
+
+    // Loopback 127.0.0.1 only: not another loopback address, not IPv6.
+    Session other;
+    EXPECT_FALSE(other.open("127.0.0.2"));
+    EXPECT_EQ(other.error(), ECONNREFUSED);
+    int fd6 = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(kPort);
+    a6.sin6_addr = in6addr_loopback;
+    EXPECT_NE(connect(fd6, reinterpret_cast<sockaddr *>(&a6), sizeof a6), 0);
+    close(fd6);
+    // The kernel's table: one listener on the port, bound to 127.0.0.1.
+    std::ifstream tcp("/proc/net/tcp");
+    std::vector<std::string> listeners;
+    for (std::string line; std::getline(tcp, line);) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state;
+        f >> sl >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == ":1E75")
+            listeners.push_back(local);
+    }
+    EXPECT_EQ(listeners, std::vector<std::string>{"0100007F:1E75"});
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(30000), 0);
+}
+
+TEST_F(Console, ASessionClosedDuringARestartHarmsNothing)
+{
+    // Energy's exit handler takes 300 ms: the operator leaves meanwhile.
+    start_all({}, plugins_with("slow_deinit", "libenergysvc.so"));
+    Daemon &d = *d_;
+    Status before = status(d);
+    size_t mark = d.log().size();
+    {
+        Session s;
+        ASSERT_TRUE(s.open() && s.machine());
+        ASSERT_TRUE(s.send("services restart all\n"));
+        ASSERT_NE(d.wait_log("fault_slow_deinit: exit stalls for 300 ms", 10000, mark), npos);
+    }
+    ASSERT_NE(d.wait_log("ERP service created!", 10000, mark), npos);
+    ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+    Status after = status(d);
+    for (int id = 1; id <= 5; id++)
+        EXPECT_NE(after.rows[id].tid, before.rows[id].tid) << id;
+    std::string part = d.log().substr(mark);
+    EXPECT_EQ(missing_in_order(part, {"Joined service 5\n", "wlanif_reset_handshake",
+                                      "PMLO service created!", "ERP service created!"}),
+              "");
+    EXPECT_EQ(count_of(part, " L0: "), 0u) << part;
+    // The next operator is served as usual.
+    EXPECT_EQ(d.cli({"services", "restart", "all"}), kPrepareRestart);
+}
+
+} // namespace
