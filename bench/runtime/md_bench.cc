@@ -199,6 +199,9 @@ void BM_Throughput_Md(benchmark::State &state)
 
 // The baseline: the same hand-off built by hand, a mutex-guarded vector
 // swapped out whole by the consumer, an eventfd written when it was empty.
+// The producer takes the lock once per element; the consumer reads every
+// element it swapped out (a baseline that never touched them would save
+// itself the cache misses that any real consumer pays).
 struct Item {
     uint32_t src, type, value;
     void *payload;
@@ -230,8 +233,11 @@ void BM_Throughput_MutexQueueEventfd(benchmark::State &state)
                 std::lock_guard<std::mutex> g(qmu);
                 batch.swap(queue);
             }
+            // Every element is read, as a listener reads its message, and
+            // handed on: the same do-nothing listener as the module's.
             for (const Item &it : batch) {
-                benchmark::DoNotOptimize(it);
+                uint64_t seen = it.src ^ it.type ^ it.value ^ (uintptr_t)it.payload;
+                benchmark::DoNotOptimize(seen);
                 count_cb(nullptr);
             }
             batch.clear();

@@ -1,25 +1,37 @@
 // Message module: one endpoint per service id 0..5.
 //
-// An endpoint is a ring of message records under a mutex plus an eventfd
-// that the first message of a batch makes readable; md_do_listen_init_cb(id)
-// watches that eventfd on loop id, whose pass claims everything queued in one
-// go and hands every message, in place, to the endpoint's listeners (and to
-// the service side of the control protocol, svc.cc). The sender wakes the
-// consumer only when nothing unclaimed was waiting; records live in the ring,
-// so no message allocates and the consumer reads them in address order.
-// The ring's indices go back to 0 whenever it is empty, so a quiet endpoint
-// touches only the first page of it.
+// An endpoint is a bounded multi-producer, single-consumer ring of message
+// records (sequence numbers per slot, after D. Vyukov's bounded queue) plus
+// an eventfd that md_do_listen_init_cb(id) watches on loop id. Senders
+// never take a lock: they reserve a slot with one compare-and-swap, fill the
+// record in place and publish it. A pass of loop id delivers what is queued,
+// in order, in place, with the md_event on its own stack, and frees the
+// slots behind it. No message allocates.
 //
-// Acceptance (all decided under the endpoint's lock, so it cannot race with
-// a thread's start or end):
+// Wake-up: the consumer arms `armed` when it finds the ring empty and is
+// about to sleep; a sender that publishes a message and finds it armed takes
+// the flag and writes the eventfd. So a busy consumer costs its senders no
+// system call, and an idle one gets exactly one wake-up per batch.
+//
+// Acceptance without a lock: the endpoint's state word holds the epoch and
+// an open bit (a thread that called md_init(id) lives). A sender reads it
+// once, decides with it and stamps the message with its epoch:
 //   endpoint 0      always (from process start);
-//   endpoints 1..5  while the thread that called md_init(id) lives; with no
-//                   such thread, only when a thread of id was created and has
-//                   not started yet (bit id of created set, exited[id] 0), so
-//                   that a CTRL_START sent right after the creation reaches it.
-// What is not accepted is dropped and its payload freed. When the endpoint's
-// thread ends (gen.h exit hook) its queue is flushed, payloads freed, and the
-// listeners it registered on any endpoint are dropped.
+//   endpoints 1..5  while open; when closed, only if a thread of id was
+//                   created and has not started yet (bit id of created set,
+//                   exited[id] 0), so that a CTRL_START sent right after the
+//                   creation reaches it.
+// The epoch moves on when the endpoint's thread ends or another thread takes
+// the endpoint over (md_init); a message whose stamp is not the current
+// epoch is dropped and its payload freed instead of being delivered, however
+// late its sender published it. So a new thread never sees what was sent to
+// an earlier one. What is refused is dropped, its payload freed; a full ring
+// drops and reports once per pass.
+//
+// The listener table is read without a lock; registrations and removals
+// take the endpoint's control lock, and a removal is final (guard.h). When a
+// thread ends (gen.h exit hook) the listeners it registered on any endpoint
+// are dropped, and the endpoint it owned is closed and flushed.
 //
 // Thread safety: every function may be called from any thread.
 #include "platform/md.h"
@@ -42,9 +54,24 @@
 
 namespace {
 
-constexpr int kListeners = 16;            // per endpoint
-constexpr uint32_t kRing = 16384;         // messages waiting per endpoint (640 KiB, lazily touched)
+constexpr int kListeners = 16;                 // per endpoint
+constexpr uint32_t kRing0 = 16384;             // endpoint 0: every service reports to it
+constexpr uint32_t kRingService = 4096;        // endpoints 1..5
 constexpr uint32_t kSystemType = 0xffffffffu;  // internal: a system event in the queue
+constexpr uint32_t kOpen = 1;                  // state word: a thread owns the endpoint
+constexpr uint32_t kEpochStep = 2;             // state word: the epoch is the rest
+
+// One record of the ring. `turn` tells whose turn the slot is, counted from
+// the lap `lap(p)` = p - (p mod size) of a position p that maps to it: free
+// for the sender that reserves p when turn == lap(p), holding p's published
+// message when turn == lap(p) + 1, free for p + size once the consumer
+// stores lap(p) + size. (Vyukov's sequence number less the slot's index: a
+// zeroed ring is ready, and its pages are touched only as it fills.)
+struct slot {
+    uint32_t turn;   // atomic
+    uint32_t stamp;  // epoch the message was accepted in
+    md_message msg;
+};
 
 struct listener {
     uint64_t tag;       // atomic; 0 = free or removed
@@ -55,20 +82,26 @@ struct listener {
     uint64_t owner;     // generation token of the registering thread
 };
 
-// Producers touch only the first group; the consumer's per-message state
-// (the guard, the listener table) sits on cache lines of its own, so that
-// senders and the dispatching thread do not bounce one line between them.
+// Grouped by who writes what, so senders and the consumer do not bounce one
+// cache line between them: a read-mostly line, the senders' tail, the
+// consumer's wake-up flag, the consumer's own state, then the control path.
 struct endpoint {
-    alignas(64) pthread_mutex_t lock;
-    md_message *ring;         // kRing records
-    uint32_t wr;              // under lock: next free index (not wrapped)
-    uint32_t claimed;         // under lock: first index no pass has taken yet
-    uint32_t done;            // atomic: first index still in use by the consumer
-    bool overflow_reported;
-    uint64_t owner;           // atomic: token of the thread that called md_init(id)
+    alignas(64) slot *slots;
+    uint32_t mask;            // ring size - 1
+    uint32_t state;           // atomic: epoch | kOpen; written under lock
     int wakefd;
 
-    alignas(64) cb_guard guard;
+    alignas(64) uint32_t tail;  // atomic: next position to reserve
+    int overflow_reported;      // atomic: a full ring was reported in this pass
+
+    alignas(64) int armed;      // atomic: the consumer found the ring empty and may sleep
+
+    alignas(64) uint32_t head;  // next position to deliver, under `consuming`
+    int consuming;              // atomic: a pass or a flush has the consumer side
+
+    alignas(64) pthread_mutex_t lock;  // control path: owner, state, listener table
+    uint64_t owner;           // under lock: token of the thread that called md_init(id)
+    cb_guard guard;
     int listener_hi;          // atomic: entries in use are below this index
     uint64_t listener_seq;    // under lock
     listener listeners[kListeners];
@@ -89,10 +122,15 @@ void init_all()
         endpoint *ep = &eps[i];
         pthread_mutex_init(&ep->lock, nullptr);
         guard_init(&ep->guard);
-        ep->ring = (md_message *)calloc(kRing, sizeof(md_message));
-        ep->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (!ep->ring)
+        const uint32_t size = i == 0 ? kRing0 : kRingService;
+        ep->slots = (slot *)calloc(size, sizeof(slot));
+        ep->mask = size - 1;
+        if (!ep->slots)
             Dbgf(log_handle(), 0, 0, "md: no memory for endpoint %d", i);
+        // Nobody consumes yet: the first message must make the eventfd
+        // readable, so that the loop finds it once it runs.
+        ep->armed = 1;
+        ep->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (ep->wakefd < 0)
             Dbgf(log_handle(), 0, 0, "md: eventfd for endpoint %d: %s", i, strerror(errno));
     }
@@ -100,13 +138,17 @@ void init_all()
     __atomic_store_n(&inited, 1, __ATOMIC_RELEASE);
 }
 
-endpoint *ep_get(uint32_t id)
+inline endpoint *ep_get(uint32_t id)
 {
     if (id >= MD_MAX_IDS)
         return nullptr;
-    pthread_once(&init_once, init_all);
+    if (__builtin_expect(!__atomic_load_n(&inited, __ATOMIC_ACQUIRE), 0))
+        pthread_once(&init_once, init_all);
     return &eps[id];
 }
+
+// The lap of ring position `pos` (see slot).
+inline uint32_t lap(const endpoint *ep, uint32_t pos) { return pos & ~ep->mask; }
 
 struct md_payload_hdr {
     size_t len;
@@ -123,70 +165,68 @@ void free_payload(uint32_t type, void *payload)
         free(payload);
 }
 
-bool accepts_locked(endpoint *ep, uint32_t dst)
+void wake(endpoint *ep)
 {
-    if (dst == 0)
-        return true;
-    if (__atomic_load_n(&ep->owner, __ATOMIC_ACQUIRE) != 0)
-        return true;
-    return (wc_created_get() & (1u << dst)) != 0 && wc_exited_get(dst) == 0;
+    uint64_t one = 1;
+    ssize_t w = write(ep->wakefd, &one, sizeof one);
+    (void)w;  // EAGAIN: the counter is already non-zero, the loop will wake
 }
 
-// Takes the unclaimed messages out of the queue (lock held) and frees their
-// payloads: used when the endpoint's thread changes or ends.
-void flush_locked(endpoint *ep)
+void drop(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *payload,
+          const char *why, int level)
 {
-    for (uint32_t i = ep->claimed; i != ep->wr; ++i) {
-        md_message *m = &ep->ring[i & (kRing - 1)];
-        if (m->type != kSystemType)
-            free_payload(m->type, m->payload);
-        m->payload = nullptr;
-    }
-    ep->wr = ep->claimed;
+    Dbgf(log_handle(), 0, level, "md: endpoint %u %s, message %u/%u from %u dropped", dst, why,
+         type, value, src);
+    free_payload(type, payload);
 }
 
 int enqueue(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *payload)
 {
     endpoint *ep = ep_get(dst);
-    if (!ep || !ep->ring) {
+    if (!ep || !ep->slots) {
         free_payload(type, payload);
         return -1;
     }
-    pthread_mutex_lock(&ep->lock);
-    const char *refused = nullptr;
-    bool report = true;
-    if (!accepts_locked(ep, dst)) {
-        refused = "has no thread";
-        report = false;
-    } else if (ep->wr - __atomic_load_n(&ep->done, __ATOMIC_ACQUIRE) >= kRing) {
-        refused = "queue is full";
-        report = !ep->overflow_reported;
-        ep->overflow_reported = true;
-    }
-    if (refused) {
-        pthread_mutex_unlock(&ep->lock);
-        Dbgf(log_handle(), 0, report ? 0 : 3, "md: endpoint %u %s, message %u/%u from %u dropped",
-             dst, refused, type, value, src);
-        free_payload(type, payload);
+    // One read decides acceptance and the epoch the message belongs to.
+    const uint32_t st = __atomic_load_n(&ep->state, __ATOMIC_ACQUIRE);
+    if (dst != 0 && !(st & kOpen) &&
+        !((wc_created_get() & (1u << dst)) != 0 && wc_exited_get(dst) == 0)) {
+        drop(src, dst, type, value, payload, "has no thread", 3);
         return -1;
     }
-    md_message *m = &ep->ring[ep->wr & (kRing - 1)];
-    m->md_next = nullptr;
-    m->type = type;
-    m->value = value;
-    m->md_src = src;
-    m->md_dst = dst;
-    m->payload = payload;
-    bool was_empty = ep->wr == ep->claimed;
-    ++ep->wr;
-    pthread_mutex_unlock(&ep->lock);
-    if (was_empty) {
-        // Only the first message of a batch wakes the consumer: it claims
-        // the whole queue in one pass.
-        uint64_t one = 1;
-        ssize_t w = write(ep->wakefd, &one, sizeof one);
-        (void)w;
+    uint32_t pos = __atomic_load_n(&ep->tail, __ATOMIC_RELAXED);
+    slot *s;
+    for (;;) {
+        s = &ep->slots[pos & ep->mask];
+        const int32_t dif = (int32_t)(__atomic_load_n(&s->turn, __ATOMIC_ACQUIRE) - lap(ep, pos));
+        if (dif == 0) {
+            if (__atomic_compare_exchange_n(&ep->tail, &pos, pos + 1, true, __ATOMIC_RELAXED,
+                                            __ATOMIC_RELAXED))
+                break;  // position pos is ours
+        } else if (dif < 0) {
+            // The slot still holds the message of the previous lap.
+            const bool first = !__atomic_exchange_n(&ep->overflow_reported, 1, __ATOMIC_RELAXED);
+            drop(src, dst, type, value, payload, "queue is full", first ? 0 : 3);
+            return -1;
+        } else {
+            pos = __atomic_load_n(&ep->tail, __ATOMIC_RELAXED);  // another sender took it
+        }
     }
+    s->stamp = st & ~kOpen;
+    s->msg.md_next = nullptr;
+    s->msg.type = type;
+    s->msg.value = value;
+    s->msg.md_src = src;
+    s->msg.md_dst = dst;
+    s->msg.payload = payload;
+    // Publish, then look at `armed`. Both sequentially consistent, as are
+    // the consumer's store of `armed` and its second look at the slot: then
+    // either the consumer sees this message before it sleeps, or this
+    // sender sees it armed and wakes it.
+    __atomic_store_n(&s->turn, lap(ep, pos) + 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&ep->armed, __ATOMIC_SEQ_CST) &&
+        __atomic_exchange_n(&ep->armed, 0, __ATOMIC_SEQ_CST))
+        wake(ep);
     return 0;
 }
 
@@ -198,7 +238,9 @@ bool listener_matches(const listener *l, const md_event *e)
 void deliver(endpoint *ep, uint32_t id, md_message *m)
 {
     md_event e;
-    memset(&e, 0, sizeof e);
+    e.md_priv = nullptr;
+    e.md_seq = 0;
+    e.md_res = 0;
     if (m->type == kSystemType) {
         e.kind = MD_EVENT_SYSTEM;
         e.event_id = m->value;
@@ -208,56 +250,109 @@ void deliver(endpoint *ep, uint32_t id, md_message *m)
         e.event_id = m->type;
         e.msg = m;
     }
-    int hi = __atomic_load_n(&ep->listener_hi, __ATOMIC_ACQUIRE);
+    const int hi = __atomic_load_n(&ep->listener_hi, __ATOMIC_ACQUIRE);
     for (int i = 0; i < hi; ++i) {
         listener *l = &ep->listeners[i];
-        uint64_t tag = __atomic_load_n(&l->tag, __ATOMIC_ACQUIRE);
+        const uint64_t tag = __atomic_load_n(&l->tag, __ATOMIC_ACQUIRE);
         if (tag == 0)
             continue;
         if (!guard_enter(&ep->guard, &ep->lock, i, &l->tag, tag))
             continue;
-        bool match = listener_matches(l, &e);
-        md_event_cb cb = l->cb;
-        if (match)
-            cb(&e);
+        if (listener_matches(l, &e))
+            l->cb(&e);
         guard_leave(&ep->guard, &ep->lock);
     }
     if (id >= 1 && m->type == MD_MSG_CONTROL)
         svc_handle_message((int)id, m);
-    if (m->type != kSystemType && m->payload) {
+    if (m->type != kSystemType)
         free_payload(m->type, m->payload);
-        m->payload = nullptr;
-    }
 }
 
-// A pass of loop id with the endpoint's eventfd readable: claims what is
-// queued and delivers it in order, in place.
+// Ring position `pos` holds a published message.
+inline bool published(const endpoint *ep, uint32_t pos)
+{
+    return __atomic_load_n(&ep->slots[pos & ep->mask].turn, __ATOMIC_ACQUIRE) == lap(ep, pos) + 1;
+}
+
+// Gives the slot of position `pos` back to the senders.
+inline void release_slot(endpoint *ep, uint32_t pos)
+{
+    __atomic_store_n(&ep->slots[pos & ep->mask].turn, lap(ep, pos) + ep->mask + 1,
+                     __ATOMIC_RELEASE);
+}
+
+// A pass of loop id with the endpoint's eventfd readable: delivers what is
+// queued, in order, in place, and arms the wake-up once the ring is empty.
+// A pass takes at most one ring's worth, so that senders that never stop
+// cannot keep the loop from its other work.
 void drain_cb(int fd, uint32_t, void *arg)
 {
     endpoint *ep = (endpoint *)arg;
-    uint32_t id = (uint32_t)(ep - eps);
+    const uint32_t id = (uint32_t)(ep - eps);
     uint64_t v;
     ssize_t r = read(fd, &v, sizeof v);
     (void)r;
-    pthread_mutex_lock(&ep->lock);
-    if (ep->claimed == ep->wr) {
-        // Everything delivered: restart at the front of the ring.
-        ep->claimed = ep->wr = 0;
-        __atomic_store_n(&ep->done, 0, __ATOMIC_RELEASE);
-    }
-    uint32_t start = ep->claimed;
-    uint32_t end = ep->wr;
-    ep->claimed = end;
-    ep->overflow_reported = false;
-    pthread_mutex_unlock(&ep->lock);
-    if (start == end)
-        return;
+    if (__atomic_exchange_n(&ep->consuming, 1, __ATOMIC_ACQUIRE))
+        return;  // a flush has the ring; it wakes the loop when done
+    if (__atomic_load_n(&ep->overflow_reported, __ATOMIC_RELAXED))
+        __atomic_store_n(&ep->overflow_reported, 0, __ATOMIC_RELAXED);
     tls_draining = (int)id;
-    for (uint32_t i = start; i != end; ++i)
-        deliver(ep, id, &ep->ring[i & (kRing - 1)]);
+    uint32_t h = ep->head;
+    for (uint32_t budget = ep->mask + 1; budget > 0; --budget) {
+        if (!published(ep, h)) {
+            // Looks empty: arm, then look once more (see enqueue).
+            __atomic_store_n(&ep->armed, 1, __ATOMIC_SEQ_CST);
+            if (__atomic_load_n(&ep->slots[h & ep->mask].turn, __ATOMIC_SEQ_CST) !=
+                lap(ep, h) + 1)
+                goto idle;
+            // A message came in between: take the wake-up back (if a sender
+            // took it first, the eventfd is readable and the next pass
+            // finds the ring empty; harmless) and go on.
+            __atomic_store_n(&ep->armed, 0, __ATOMIC_RELAXED);
+        }
+        {
+            slot *s = &ep->slots[h & ep->mask];
+            if (s->stamp == (__atomic_load_n(&ep->state, __ATOMIC_ACQUIRE) & ~kOpen))
+                deliver(ep, id, &s->msg);
+            else if (s->msg.type != kSystemType)
+                free_payload(s->msg.type, s->msg.payload);  // for an ended thread
+            release_slot(ep, h);
+            ++h;
+        }
+    }
+    // A whole ring in one pass and maybe more waiting: come back next pass.
+    wake(ep);
+idle:
+    ep->head = h;
     tls_draining = -1;
-    // The records are free for producers from here on (no second lock).
-    __atomic_store_n(&ep->done, end, __ATOMIC_RELEASE);
+    __atomic_store_n(&ep->consuming, 0, __ATOMIC_RELEASE);
+}
+
+// With the endpoint's lock held, after its epoch moved on: drops the
+// messages at the front that belong to an earlier epoch and frees their
+// payloads. Messages of the current epoch (endpoint 0, or a thread created
+// and not started yet) stay for the coming thread. If a pass holds the
+// consumer side, that pass drops them itself (it checks every stamp).
+void flush_stale_locked(endpoint *ep)
+{
+    if (__atomic_exchange_n(&ep->consuming, 1, __ATOMIC_ACQUIRE))
+        return;
+    const uint32_t epoch = __atomic_load_n(&ep->state, __ATOMIC_RELAXED) & ~kOpen;
+    uint32_t h = ep->head;
+    while (published(ep, h)) {
+        slot *s = &ep->slots[h & ep->mask];
+        if (s->stamp == epoch)
+            break;
+        if (s->msg.type != kSystemType)
+            free_payload(s->msg.type, s->msg.payload);
+        release_slot(ep, h);
+        ++h;
+    }
+    ep->head = h;
+    __atomic_store_n(&ep->consuming, 0, __ATOMIC_RELEASE);
+    // A pass that met the flush returned without arming: make sure one
+    // more pass comes (it finds the ring empty at worst).
+    wake(ep);
 }
 
 }  // namespace
@@ -283,9 +378,14 @@ extern "C" void md_thread_end(int gen_id, uint64_t token)
         while (hi > 0 && !ep->listeners[hi - 1].in_use)
             --hi;
         __atomic_store_n(&ep->listener_hi, hi, __ATOMIC_RELEASE);
-        if (__atomic_load_n(&ep->owner, __ATOMIC_ACQUIRE) == token) {
-            __atomic_store_n(&ep->owner, 0, __ATOMIC_RELEASE);
-            flush_locked(ep);
+        if (ep->owner == token) {
+            // Closed, in a new epoch: nothing sent to this thread is
+            // delivered to another one.
+            ep->owner = 0;
+            const uint32_t st = __atomic_load_n(&ep->state, __ATOMIC_RELAXED);
+            __atomic_store_n(&ep->state, (st & ~kOpen) + kEpochStep, __ATOMIC_RELEASE);
+            if (ep->slots)
+                flush_stale_locked(ep);
         }
         pthread_mutex_unlock(&ep->lock);
     }
@@ -298,14 +398,19 @@ extern "C" int md_init(int id)
         return -1;
     uint64_t tok = gen_enter(id);
     pthread_mutex_lock(&ep->lock);
-    uint64_t old = __atomic_load_n(&ep->owner, __ATOMIC_ACQUIRE);
-    if (old != tok) {
-        // Messages queued for another live thread are not this thread's.
-        // With no owner, the queue holds only what was sent since this
-        // thread's creation (or, for endpoint 0, since process start).
-        if (old != 0)
-            flush_locked(ep);
-        __atomic_store_n(&ep->owner, tok, __ATOMIC_RELEASE);
+    if (ep->owner != tok) {
+        const uint32_t st = __atomic_load_n(&ep->state, __ATOMIC_RELAXED);
+        if (ep->owner != 0) {
+            // Messages queued for another live thread are not this thread's.
+            __atomic_store_n(&ep->state, (st & ~kOpen) + kEpochStep + kOpen, __ATOMIC_RELEASE);
+            if (ep->slots)
+                flush_stale_locked(ep);
+        } else {
+            // With no owner, the queue holds only what was sent since this
+            // thread's creation (or, for endpoint 0, since process start).
+            __atomic_store_n(&ep->state, st | kOpen, __ATOMIC_RELEASE);
+        }
+        ep->owner = tok;
     }
     pthread_mutex_unlock(&ep->lock);
     return 0;

@@ -61,9 +61,11 @@ void stale_timer_cb(void *) { ++g_stale_calls; }
 
 TEST(EvloopTest, FdWatchCallsBackUntilRemoved)
 {
+    // Declared before the loop thread: destroyed after it has ended, so no
+    // callback can reach them after the test body, however it leaves.
+    Recorder<uint32_t> seen;
     SvcThread loop(2);
     Pipe p;
-    Recorder<uint32_t> seen;
     ASSERT_EQ(evloopFdAdd(2, p.r, EPOLLIN, fd_record, &seen), 0);
     EXPECT_EQ(evloopFdAdd(2, p.r, EPOLLIN, fd_record, &seen), -1);  // one watch per fd
     p.poke();
@@ -79,8 +81,8 @@ TEST(EvloopTest, FdWatchCallsBackUntilRemoved)
 
 TEST(EvloopTest, TimersFireOnceOrPeriodically)
 {
+    Recorder<int> once, periodic, marker;  // outlive the loop thread
     SvcThread loop(3);
-    Recorder<int> once, periodic, marker;
     int h1 = evloopTimerAdd(3, 1, 0, timer_record, &once);
     int h2 = evloopTimerAdd(3, 1, 1, timer_record, &periodic);
     ASSERT_GT(h1, 0);
@@ -103,6 +105,8 @@ TEST(EvloopTest, TimersFireOnceOrPeriodically)
 
 TEST(EvloopTest, RegistrationsOfAnEndedThreadNeverCallBack)
 {
+    Recorder<int> marker;  // outlives the loop thread
+    Recorder<uint32_t> seen;
     SvcThread loop(1);
     Pipe p;
     g_stale_calls = 0;
@@ -115,13 +119,11 @@ TEST(EvloopTest, RegistrationsOfAnEndedThreadNeverCallBack)
     plugin.join();
     int seen_at_join = g_stale_calls.load();
     p.poke();
-    Recorder<int> marker;
     int h = evloopTimerAdd(1, 1, 1, timer_record, &marker);
     ASSERT_TRUE(marker.wait_count(5));
     evloopTimerDel(1, h);
     EXPECT_EQ(g_stale_calls.load(), seen_at_join);
     // The fd is free for a new watch: the old one was removed.
-    Recorder<uint32_t> seen;
     ASSERT_EQ(evloopFdAdd(1, p.r, EPOLLIN, fd_record, &seen), 0);
     ASSERT_TRUE(seen.wait_count(1));
     evloopFdDel(1, p.r);
@@ -196,8 +198,11 @@ TEST(EvloopTest, RestartedIdDoesNotSeeTheEarlierThreadsTimers)
         first.run([] { evloopTimerAdd(2, 1, 1, stale_timer_cb, nullptr); });
     }
     int at_end = g_stale_calls.load();
-    SvcThread second(2);
+    // The second thread's own timer keeps firing until that thread ends:
+    // the recorder it writes into must outlive it (declared first, so
+    // destroyed after the thread has been joined).
     Recorder<int> marker;
+    SvcThread second(2);
     second.run([&] { evloopTimerAdd(2, 1, 1, timer_record, &marker); });
     ASSERT_TRUE(marker.wait_count(5));
     EXPECT_EQ(g_stale_calls.load(), at_end);
