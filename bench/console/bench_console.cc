@@ -1,0 +1,519 @@
+// The "services" menu through the real daemon, each figure beside a
+// baseline measured in the same run, iterations interleaved, medians:
+//
+//   BM_StatusVsEcho       "services status" from a connected machine-mode
+//                         client (send the line, read to the end marker)
+//                         vs a loopback TCP echo of the same bytes
+//   BM_CliVsTrue          a fresh `wlcoord-cli services status` process
+//                         (spawn, wait) vs spawning /bin/true
+//   BM_RestartVsThreads   "services restart all" with the five sample
+//                         services vs creating and joining five threads
+//                         that each set up an epoll loop and exit
+//
+// The bench starts the daemon of its own build (bin/wlcoord, with every
+// service enabled, periodic plug-in work off, log level 1 to a temporary
+// file). As root it first moves into a network namespace of its own, so
+// port 7797 is private; otherwise it uses the machine's port 7797 and
+// refuses to run when that port is taken. The bench and the daemon share
+// the same two CPUs, so neither side gets better placement.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr int kPort = 7797;
+const std::string kBuild = WCB_BUILD_DIR;
+const char kStatusLine[] = "services status\n";
+const char kRestartLine[] = "services restart all\n";
+const char kEnd[] = "\x01" "end 0 /\n";
+
+double now_us()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::nth_element(v.begin(), v.begin() + (long)(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+int connect_to(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// Reads until `marker` ends what was read; false on error or close.
+bool read_until(int fd, const char *marker, std::string *got)
+{
+    got->clear();
+    size_t ml = strlen(marker);
+    char buf[8192];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        got->append(buf, (size_t)n);
+        if (got->size() >= ml && got->compare(got->size() - ml, ml, marker) == 0)
+            return true;
+    }
+}
+
+bool read_exact(int fd, size_t want)
+{
+    char buf[8192];
+    while (want > 0) {
+        ssize_t n = recv(fd, buf, std::min(want, sizeof buf), 0);
+        if (n <= 0)
+            return false;
+        want -= (size_t)n;
+    }
+    return true;
+}
+
+// ---- the daemon ----
+
+struct Daemon {
+    pid_t pid = -1;
+    std::string dir;
+    int shell = -1;        // connected machine-mode client
+    std::string error;     // why the rig is not usable
+};
+
+// Own network namespace with loopback up (as root), before any thread.
+bool isolate()
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
+        return false;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo");
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+              (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    if (s >= 0)
+        close(s);
+    return up;
+}
+
+bool port_free(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// Waits (inotify, deadline) until the log holds `text`.
+bool wait_log(const std::string &dir, const std::string &text, int timeout_ms)
+{
+    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(in, dir.c_str(), IN_MODIFY | IN_CREATE);
+    double deadline = now_us() + timeout_ms * 1e3;
+    bool found = false;
+    for (;;) {
+        if (read_file(dir + "/wlcoord.log").find(text) != std::string::npos) {
+            found = true;
+            break;
+        }
+        double left = deadline - now_us();
+        if (left <= 0)
+            break;
+        pollfd p = {in, POLLIN, 0};
+        if (poll(&p, 1, (int)(left / 1e3) + 1) > 0) {
+            char ev[4096];
+            while (read(in, ev, sizeof ev) > 0) {
+            }
+        }
+    }
+    close(in);
+    return found;
+}
+
+// Every service row of the status table ends in "y y n".
+bool all_ready(const std::string &table)
+{
+    int ready = 0;
+    std::istringstream in(table);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("y         y         n") != std::string::npos)
+            ready++;
+    return ready == 5;
+}
+
+bool start_daemon(Daemon *d)
+{
+    char tmpl[] = "/tmp/wcbench.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        d->error = "mkdtemp failed";
+        return false;
+    }
+    d->dir = tmpl;
+    const std::string conf = d->dir + "/wlcoord.conf";
+    std::ofstream(conf) << "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 1\n[energy]\n"
+                           "enable = 1\n[admctrl]\nenable = 1\n[detsched]\nenable = 1\n[erp]\n"
+                           "enable = 1\n";
+    const std::string bin = kBuild + "/bin/wlcoord";
+    const std::string logenv = "WCR_DBG_FILE=" + d->dir + "/wlcoord.log";
+    pid_t pid = fork();
+    if (pid < 0) {
+        d->error = "fork failed";
+        return false;
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);   // never outlives the bench
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("WCR_DBG_LEVELS", "1", 1);
+        setenv("WCR_PLUGIN_PERIOD_MS", "0", 1);
+        putenv(const_cast<char *>(logenv.c_str()));
+        execl(bin.c_str(), bin.c_str(), "-C", conf.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    d->pid = pid;
+    if (!wait_log(d->dir, "Entering evloopRun", 10000)) {
+        d->error = "the daemon did not start (" + bin + ")";
+        return false;
+    }
+    d->shell = connect_to(kPort);
+    std::string got;
+    if (d->shell < 0 || !send_all(d->shell, "\x01machine\n", 9) ||
+        !read_until(d->shell, "\x01machine ok\n", &got)) {
+        d->error = "cannot reach the daemon's shell";
+        return false;
+    }
+    // Each round trip paces the next look.
+    for (int i = 0; i < 5000; i++) {
+        if (!send_all(d->shell, kStatusLine, strlen(kStatusLine)) || !read_until(d->shell, kEnd, &got))
+            break;
+        if (all_ready(got))
+            return true;
+    }
+    d->error = "the services did not get ready";
+    return false;
+}
+
+void stop_daemon(Daemon *d)
+{
+    if (d->shell >= 0)
+        close(d->shell);
+    if (d->pid > 0) {
+        kill(d->pid, SIGTERM);
+        int st;
+        waitpid(d->pid, &st, 0);
+    }
+    if (!d->dir.empty()) {
+        unlink((d->dir + "/wlcoord.log").c_str());
+        unlink((d->dir + "/wlcoord.conf").c_str());
+        rmdir(d->dir.c_str());
+    }
+}
+
+Daemon g_daemon;
+
+// ---- echo baseline ----
+
+struct Echo {
+    int listen_fd = -1;
+    size_t reply = 0;
+};
+
+void *echo_main(void *arg)
+{
+    Echo *e = static_cast<Echo *>(arg);
+    int fd = accept(e->listen_fd, nullptr, nullptr);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string reply(e->reply, 'x');
+    char buf[256];
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = recv(fd, buf + have, sizeof buf - have, 0);
+        if (n <= 0)
+            break;
+        have += (size_t)n;
+        for (char *nl; (nl = static_cast<char *>(memchr(buf, '\n', have)));) {
+            size_t used = (size_t)(nl - buf) + 1;
+            if (!send_all(fd, reply.data(), reply.size()))
+                return nullptr;
+            memmove(buf, buf + used, have - used);
+            have -= used;
+        }
+    }
+    close(fd);
+    return nullptr;
+}
+
+// A connected client of an echo that answers each line with `reply` bytes.
+int start_echo(size_t reply)
+{
+    static Echo e;
+    e.reply = reply;
+    e.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(e.listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(e.listen_fd, 4) != 0 ||
+        getsockname(e.listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return -1;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, echo_main, &e) != 0)
+        return -1;
+    pthread_detach(t);
+    return connect_to(ntohs(a.sin_port));
+}
+
+bool shell_round(const char *line, std::string *got)
+{
+    return send_all(g_daemon.shell, line, strlen(line)) && read_until(g_daemon.shell, kEnd, got);
+}
+
+void BM_StatusVsEcho(benchmark::State &state)
+{
+    if (!g_daemon.error.empty()) {
+        state.SkipWithError(g_daemon.error.c_str());
+        return;
+    }
+    std::string got;
+    if (!shell_round(kStatusLine, &got)) {
+        state.SkipWithError("status round trip failed");
+        return;
+    }
+    const size_t reply = got.size();
+    static int echo = start_echo(reply);
+    if (echo < 0) {
+        state.SkipWithError("cannot set up the echo");
+        return;
+    }
+    std::vector<double> shell_us, echo_us;
+    for (auto _ : state) {
+        double t0 = now_us();
+        bool a = send_all(echo, kStatusLine, strlen(kStatusLine)) && read_exact(echo, reply);
+        double t1 = now_us();
+        bool b = shell_round(kStatusLine, &got);
+        double t2 = now_us();
+        if (!a || !b) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+        echo_us.push_back(t1 - t0);
+        shell_us.push_back(t2 - t1);
+    }
+    double s = median(shell_us), e = median(echo_us);
+    state.counters["status_us"] = s;
+    state.counters["echo_us"] = e;
+    state.counters["ratio"] = e > 0 ? s / e : 0;
+    state.counters["reply_B"] = (double)reply;
+}
+BENCHMARK(BM_StatusVsEcho)->Unit(benchmark::kMicrosecond);
+
+// Spawns argv with standard output and error on /dev/null and waits.
+bool spawn_wait(const std::vector<const char *> &argv)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> av;
+    for (const char *a : argv)
+        av.push_back(const_cast<char *>(a));
+    av.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return false;
+    int st;
+    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+void BM_CliVsTrue(benchmark::State &state)
+{
+    if (!g_daemon.error.empty()) {
+        state.SkipWithError(g_daemon.error.c_str());
+        return;
+    }
+    const std::string cli = kBuild + "/bin/wlcoord-cli";
+    const std::vector<const char *> cli_argv = {cli.c_str(), "services", "status"};
+    const std::vector<const char *> true_argv = {"/bin/true"};
+    std::vector<double> cli_us, true_us;
+    for (auto _ : state) {
+        double t0 = now_us();
+        bool a = spawn_wait(true_argv);
+        double t1 = now_us();
+        bool b = spawn_wait(cli_argv);
+        double t2 = now_us();
+        if (!a || !b) {
+            state.SkipWithError("a spawned process failed");
+            return;
+        }
+        true_us.push_back(t1 - t0);
+        cli_us.push_back(t2 - t1);
+    }
+    state.counters["cli_ms"] = median(cli_us) / 1e3;
+    state.counters["true_ms"] = median(true_us) / 1e3;
+}
+BENCHMARK(BM_CliVsTrue)->Unit(benchmark::kMillisecond);
+
+// The baseline's thread: the set-up of an epoll loop, then the end.
+void *loop_thread(void *)
+{
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    int ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = ev;
+    epoll_ctl(ep, EPOLL_CTL_ADD, ev, &e);
+    close(ev);
+    close(ep);
+    return nullptr;
+}
+
+bool five_threads()
+{
+    pthread_t t[5];
+    int made = 0;
+    for (; made < 5; made++)
+        if (pthread_create(&t[made], nullptr, loop_thread, nullptr) != 0)
+            break;
+    for (int i = 0; i < made; i++)
+        pthread_join(t[i], nullptr);
+    return made == 5;
+}
+
+void BM_RestartVsThreads(benchmark::State &state)
+{
+    if (!g_daemon.error.empty()) {
+        state.SkipWithError(g_daemon.error.c_str());
+        return;
+    }
+    std::string got;
+    std::vector<double> restart_us, threads_us;
+    for (auto _ : state) {
+        double t0 = now_us();
+        bool a = five_threads();
+        double t1 = now_us();
+        bool b = shell_round(kRestartLine, &got);
+        double t2 = now_us();
+        if (!a || !b || got.find("Prepare restart all services") == std::string::npos) {
+            state.SkipWithError("restart or baseline failed");
+            return;
+        }
+        threads_us.push_back(t1 - t0);
+        restart_us.push_back(t2 - t1);
+    }
+    double r = median(restart_us), t = median(threads_us);
+    state.counters["restart_us"] = r;
+    state.counters["threads_us"] = t;
+    state.counters["ratio"] = t > 0 ? r / t : 0;
+}
+BENCHMARK(BM_RestartVsThreads)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool own_ns = isolate();
+    bool port_taken = !own_ns && !port_free(kPort);
+    if (port_taken)
+        g_daemon.error = "port 7797 is taken and the bench cannot have a network namespace of its own";
+
+    // The same two CPUs for the bench, its echo thread and the daemon.
+    cpu_set_t set, cur;
+    CPU_ZERO(&set);
+    int n = 0;
+    if (sched_getaffinity(0, sizeof cur, &cur) == 0)
+        for (int c = 0; c < CPU_SETSIZE && n < 2; c++)
+            if (CPU_ISSET(c, &cur)) {
+                CPU_SET(c, &set);
+                n++;
+            }
+    if (n)
+        sched_setaffinity(0, sizeof set, &set);
+
+    if (g_daemon.error.empty())
+        start_daemon(&g_daemon);
+    if (!g_daemon.error.empty())
+        fprintf(stderr, "bench_console: %s\n", g_daemon.error.c_str());
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    stop_daemon(&g_daemon);
+    // A taken port skips the figures; a daemon that failed is a failure.
+    return g_daemon.error.empty() || port_taken ? 0 : 1;
+}
