@@ -409,7 +409,7 @@ void print_row(const char *what, double v, const char *unit, double base, const 
 // ---- the figures ----
 
 struct StartFigures {
-    std::vector<double> start_ms, start_base_ms, term_ms, term_base_ms;
+    std::vector<double> start_ms, start_base_ms, true_ms, term_ms, term_base_ms;
     std::vector<double> rss_kb, dirty_kb, rss_base_kb, dirty_base_kb;
     int threads = 0;
 };
@@ -417,13 +417,21 @@ struct StartFigures {
 void start_and_stop(int reps, StartFigures *f)
 {
     for (int i = 0; i < reps; i++) {
-        // Baseline: a trivial process from fork to its exit.
+        // Baseline: a trivial C++ process (the skeleton's "--exit", with the
+        // daemon's runtime libraries) from fork to its exit.
         double t0 = now_us();
         Child t = spawn({g_build + "/bin/procbench_skeleton", "--exit"}, {}, false, false);
         double t1 = wait_exit(t, 5000);
         if (t1 < 0)
             die("the trivial process did not exit");
         f->start_base_ms.push_back((t1 - t0) / 1000);
+        // And a C program's: what the C++ runtime adds to any start.
+        t0 = now_us();
+        t = spawn({"/bin/true"}, {}, false, false);
+        t1 = wait_exit(t, 5000);
+        if (t1 < 0)
+            die("/bin/true did not exit");
+        f->true_ms.push_back((t1 - t0) / 1000);
 
         // The daemon from fork until the five services are initialised.
         t0 = now_us();
@@ -620,6 +628,15 @@ int main(int argc, char **argv)
     g_inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(g_inotify, g_tmp.c_str(), IN_MODIFY | IN_CREATE);
     find_symbol();
+    // Freshly linked files sit dirty in the page cache, and a page of them
+    // mapped by one process alone counts as Private_Dirty there: write
+    // them back first, as on an installed system.
+    int bfd = open(g_build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (bfd < 0 || syncfs(bfd) != 0)
+        fprintf(stderr, "procbench: syncfs %s: %s (private dirty may read high)\n", g_build.c_str(),
+                strerror(errno));
+    if (bfd >= 0)
+        close(bfd);
 
     Child drv = spawn({g_build + "/bin/wlcoord-drvsim", "--wiphys", "2", "--ifaces", "2", "--quiet", "wlan0"},
                       {}, true, true);
@@ -632,7 +649,8 @@ int main(int argc, char **argv)
     StartFigures f;
     start_and_stop(reps, &f);
     print_row("fork+exec to five services ready (0x3e)", median(f.start_ms), "ms",
-              median(f.start_base_ms), "target < 10 ms (baseline: trivial process to exit)");
+              median(f.start_base_ms), "target < 10 ms (baseline: trivial C++ process to exit)");
+    printf("    (fork+exec of /bin/true to its exit: %.3f ms)\n", median(f.true_ms));
     print_row("SIGTERM to exit, five services", median(f.term_ms), "ms", median(f.term_base_ms),
               "target < 5 ms  (baseline: skeleton, default action)");
     print_row("resident memory (VmRSS)", median(f.rss_kb) / 1024, "MiB",
