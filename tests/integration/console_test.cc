@@ -720,11 +720,12 @@ TEST_F(Console, ManyRestartsLeaveNothingBehind)
     }
     EXPECT_LE(settle_to([&] { return d.thread_count(); }, held, threads), threads);
     EXPECT_LE(settle_to([&] { return d.fd_count(); }, held, fds), fds);
-#ifndef __SANITIZE_THREAD__
-    // (ThreadSanitizer's own history grows with every thread.)
-    EXPECT_LT(d.rss_kb() - rss, 4096) << "resident memory grew";
-#else
-    (void)rss;
+    const long grown = d.rss_kb() - rss;
+    printf("%d restarts: resident memory %+ld KiB\n", n, grown);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizers' own quarantine and history grow with every thread;
+    // that build checks for leaks at the exit instead.)
+    EXPECT_LT(grown, 4096) << "resident memory grew";
 #endif
 }
 
