@@ -65,13 +65,10 @@ dbg_module *log_handle() { return dbgModuleFind(0, "evloop"); }
 
 void thread_end(int id, uint64_t token);
 
-loop *get_loop(int id)
+// First use of loop `id`: creates its epoll instance and wake-up eventfd.
+__attribute__((noinline)) loop *create_loop(int id)
 {
-    if (id < 0 || id >= EVLOOP_MAX_IDS)
-        return nullptr;
     loop *L = &loops[id];
-    if (__atomic_load_n(&L->ready, __ATOMIC_ACQUIRE))
-        return L;
     pthread_mutex_lock(&create_lock);
     if (!__atomic_load_n(&hook_added, __ATOMIC_RELAXED)) {
         gen_on_thread_exit(thread_end);
@@ -106,6 +103,16 @@ loop *get_loop(int id)
     return L;
 }
 
+inline loop *get_loop(int id)
+{
+    if ((unsigned)id >= EVLOOP_MAX_IDS)
+        return nullptr;
+    loop *L = &loops[id];
+    if (__builtin_expect(__atomic_load_n(&L->ready, __ATOMIC_ACQUIRE), 1))
+        return L;
+    return create_loop(id);
+}
+
 uint64_t caller_token()
 {
     uint64_t t = gen_thread_token();
@@ -114,9 +121,9 @@ uint64_t caller_token()
 
 // The calling thread becomes the one running loop `id`. A new runner starts
 // without the abort of an earlier one: `aborted` names the old token.
-void claim(loop *L, int id)
+inline void claim(loop *L, int id)
 {
-    uint64_t tok = gen_enter(id);
+    uint64_t tok = gen_enter_fast(id);
     if (__atomic_load_n(&L->owner, __ATOMIC_ACQUIRE) != tok)
         __atomic_store_n(&L->owner, tok, __ATOMIC_RELEASE);
 }

@@ -11,13 +11,12 @@ namespace {
 
 constexpr int kMaxHooks = 16;
 
-struct gen_tls {
-    uint64_t token;
-    int id;
-};
+}  // namespace
 
 // libwcplat is linked, not loaded with dlopen: the static TLS model holds.
-__attribute__((tls_model("initial-exec"))) thread_local gen_tls tls_gen = {0, -1};
+__thread gen_tls gen_tls_self __attribute__((tls_model("initial-exec"))) = {0, -1};
+
+namespace {
 
 pthread_once_t key_once = PTHREAD_ONCE_INIT;
 pthread_key_t gen_key;
@@ -29,7 +28,7 @@ int hook_count;  // atomic (read by ending threads without the lock)
 
 void run_exit_hooks(void *)
 {
-    gen_tls *g = &tls_gen;
+    gen_tls *g = &gen_tls_self;
     const uint64_t token = g->token;
     const int id = g->id;
     if (token == 0)
@@ -52,7 +51,7 @@ void make_key() { pthread_key_create(&gen_key, run_exit_hooks); }
 
 extern "C" uint64_t gen_enter(int id)
 {
-    gen_tls *g = &tls_gen;
+    gen_tls *g = &gen_tls_self;
     if (g->token != 0) {
         if (g->id < 0 && id >= 0)
             g->id = id;
@@ -66,9 +65,9 @@ extern "C" uint64_t gen_enter(int id)
     return g->token;
 }
 
-extern "C" int gen_thread_id(void) { return tls_gen.token ? tls_gen.id : -1; }
+extern "C" int gen_thread_id(void) { return gen_tls_self.token ? gen_tls_self.id : -1; }
 
-extern "C" uint64_t gen_thread_token(void) { return tls_gen.token; }
+extern "C" uint64_t gen_thread_token(void) { return gen_tls_self.token; }
 
 extern "C" int gen_on_thread_exit(gen_exit_fn fn)
 {

@@ -172,42 +172,55 @@ void wake(endpoint *ep)
     (void)w;  // EAGAIN: the counter is already non-zero, the loop will wake
 }
 
-void drop(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *payload,
-          const char *why, int level)
+__attribute__((noinline, cold)) void drop(uint32_t src, uint32_t dst, uint32_t type,
+                                          uint32_t value, void *payload, const char *why,
+                                          int level)
 {
     Dbgf(log_handle(), 0, level, "md: endpoint %u %s, message %u/%u from %u dropped", dst, why,
          type, value, src);
     free_payload(type, payload);
 }
 
+__attribute__((noinline, cold)) int drop_full(endpoint *ep, uint32_t src, uint32_t dst,
+                                               uint32_t type, uint32_t value, void *payload)
+{
+    const bool first = !__atomic_exchange_n(&ep->overflow_reported, 1, __ATOMIC_RELAXED);
+    drop(src, dst, type, value, payload, "queue is full", first ? 0 : 3);
+    return -1;
+}
+
+__attribute__((noinline, cold)) bool accepts_closed(uint32_t dst)
+{
+    return (wc_created_get() & (1u << dst)) != 0 && wc_exited_get(dst) == 0;
+}
+
 int enqueue(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *payload)
 {
     endpoint *ep = ep_get(dst);
     if (!ep || !ep->slots) {
-        free_payload(type, payload);
+        free_payload(type, payload);  // bad id, or no memory for the ring
         return -1;
     }
     // One read decides acceptance and the epoch the message belongs to.
     const uint32_t st = __atomic_load_n(&ep->state, __ATOMIC_ACQUIRE);
-    if (dst != 0 && !(st & kOpen) &&
-        !((wc_created_get() & (1u << dst)) != 0 && wc_exited_get(dst) == 0)) {
+    if (dst != 0 && !(st & kOpen) && !accepts_closed(dst)) {
         drop(src, dst, type, value, payload, "has no thread", 3);
         return -1;
     }
+    slot *const slots = ep->slots;
+    const uint32_t mask = ep->mask;
     uint32_t pos = __atomic_load_n(&ep->tail, __ATOMIC_RELAXED);
     slot *s;
     for (;;) {
-        s = &ep->slots[pos & ep->mask];
-        const int32_t dif = (int32_t)(__atomic_load_n(&s->turn, __ATOMIC_ACQUIRE) - lap(ep, pos));
+        s = &slots[pos & mask];
+        const int32_t dif = (int32_t)(__atomic_load_n(&s->turn, __ATOMIC_ACQUIRE) - (pos & ~mask));
         if (dif == 0) {
             if (__atomic_compare_exchange_n(&ep->tail, &pos, pos + 1, true, __ATOMIC_RELAXED,
                                             __ATOMIC_RELAXED))
                 break;  // position pos is ours
         } else if (dif < 0) {
             // The slot still holds the message of the previous lap.
-            const bool first = !__atomic_exchange_n(&ep->overflow_reported, 1, __ATOMIC_RELAXED);
-            drop(src, dst, type, value, payload, "queue is full", first ? 0 : 3);
-            return -1;
+            return drop_full(ep, src, dst, type, value, payload);
         } else {
             pos = __atomic_load_n(&ep->tail, __ATOMIC_RELAXED);  // another sender took it
         }
@@ -223,7 +236,7 @@ int enqueue(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *pay
     // the consumer's store of `armed` and its second look at the slot: then
     // either the consumer sees this message before it sleeps, or this
     // sender sees it armed and wakes it.
-    __atomic_store_n(&s->turn, lap(ep, pos) + 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&s->turn, (pos & ~mask) + 1, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&ep->armed, __ATOMIC_SEQ_CST) &&
         __atomic_exchange_n(&ep->armed, 0, __ATOMIC_SEQ_CST))
         wake(ep);
@@ -283,42 +296,43 @@ inline void release_slot(endpoint *ep, uint32_t pos)
 
 // A pass of loop id with the endpoint's eventfd readable: delivers what is
 // queued, in order, in place, and arms the wake-up once the ring is empty.
-// A pass takes at most one ring's worth, so that senders that never stop
-// cannot keep the loop from its other work.
-void drain_cb(int fd, uint32_t, void *arg)
+// The eventfd is watched edge-triggered and never read: every write makes a
+// new edge, so there is nothing to reset (its counter cannot reach its limit
+// of 2^64 - 2 in the life of a process). A pass takes at most one ring's
+// worth, so that senders that never stop cannot keep the loop from its
+// other work.
+void drain_cb(int, uint32_t, void *arg)
 {
     endpoint *ep = (endpoint *)arg;
-    const uint32_t id = (uint32_t)(ep - eps);
-    uint64_t v;
-    ssize_t r = read(fd, &v, sizeof v);
-    (void)r;
     if (__atomic_exchange_n(&ep->consuming, 1, __ATOMIC_ACQUIRE))
         return;  // a flush has the ring; it wakes the loop when done
+    slot *const slots = ep->slots;
+    const uint32_t mask = ep->mask;
+    const uint32_t id = (uint32_t)(ep - eps);
     if (__atomic_load_n(&ep->overflow_reported, __ATOMIC_RELAXED))
         __atomic_store_n(&ep->overflow_reported, 0, __ATOMIC_RELAXED);
     tls_draining = (int)id;
     uint32_t h = ep->head;
-    for (uint32_t budget = ep->mask + 1; budget > 0; --budget) {
-        if (!published(ep, h)) {
+    for (uint32_t budget = mask + 1; budget > 0; --budget) {
+        slot *s = &slots[h & mask];
+        const uint32_t full = (h & ~mask) + 1;  // turn of a published message (see slot)
+        if (__atomic_load_n(&s->turn, __ATOMIC_ACQUIRE) != full) {
             // Looks empty: arm, then look once more (see enqueue).
             __atomic_store_n(&ep->armed, 1, __ATOMIC_SEQ_CST);
-            if (__atomic_load_n(&ep->slots[h & ep->mask].turn, __ATOMIC_SEQ_CST) !=
-                lap(ep, h) + 1)
+            if (__atomic_load_n(&s->turn, __ATOMIC_SEQ_CST) != full)
                 goto idle;
             // A message came in between: take the wake-up back (if a sender
-            // took it first, the eventfd is readable and the next pass
-            // finds the ring empty; harmless) and go on.
+            // took it first, the next pass finds the ring empty; harmless)
+            // and go on.
             __atomic_store_n(&ep->armed, 0, __ATOMIC_RELAXED);
         }
-        {
-            slot *s = &ep->slots[h & ep->mask];
-            if (s->stamp == (__atomic_load_n(&ep->state, __ATOMIC_ACQUIRE) & ~kOpen))
-                deliver(ep, id, &s->msg);
-            else if (s->msg.type != kSystemType)
-                free_payload(s->msg.type, s->msg.payload);  // for an ended thread
-            release_slot(ep, h);
-            ++h;
-        }
+        if (s->stamp == (__atomic_load_n(&ep->state, __ATOMIC_ACQUIRE) & ~kOpen))
+            deliver(ep, id, &s->msg);
+        else if (s->msg.type != kSystemType)
+            free_payload(s->msg.type, s->msg.payload);  // sent to an ended thread
+        // The slot is free for the sender of position h + size.
+        __atomic_store_n(&s->turn, full + mask, __ATOMIC_RELEASE);
+        ++h;
     }
     // A whole ring in one pass and maybe more waiting: come back next pass.
     wake(ep);
@@ -421,7 +435,7 @@ extern "C" int md_do_listen_init_cb(int id)
     endpoint *ep = ep_get((uint32_t)id);
     if (!ep || id < 0 || ep->wakefd < 0)
         return -1;
-    if (evloopFdAdd(id, ep->wakefd, EPOLLIN, drain_cb, ep) < 0) {
+    if (evloopFdAdd(id, ep->wakefd, EPOLLIN | EPOLLET, drain_cb, ep) < 0) {
         if (errno == EEXIST)
             return 0;  // already hooked
         Dbgf(log_handle(), id, 0, "md: cannot hook endpoint %d into its loop: %s", id,
