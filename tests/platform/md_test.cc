@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <vector>
 
 #include "harness.h"
 #include "platform/md.h"
@@ -82,6 +83,57 @@ TEST_F(MdTest, MessagesCrossThreadsInOrder)
         EXPECT_EQ(items[i].kind, MD_EVENT_MESSAGE);
         EXPECT_EQ(items[i].event_id, kTestType);
     }
+}
+
+TEST_F(MdTest, SeveralSendersEachKeepTheirOrder)
+{
+    SvcThread svc(2, {.setup = [] { md_listen_table_register(2, MD_EVENT_MESSAGE, 0, record_cb); }});
+    constexpr uint32_t kSenders = 4;
+    constexpr uint32_t kEach = 1000;  // below the ring's size: nothing is dropped
+    std::vector<std::thread> senders;
+    for (uint32_t src = 1; src <= kSenders; ++src)
+        senders.emplace_back([src] {
+            for (uint32_t i = 0; i < kEach; ++i)
+                ASSERT_EQ(md_send_msg(src, 2, kTestType, i, malloc(8)), 0);
+        });
+    for (auto &t : senders)
+        t.join();
+    ASSERT_TRUE(seen_.wait_count(kSenders * kEach));
+    svc.run([] {});  // one more pass: nothing beyond what was sent
+    auto items = seen_.items();
+    ASSERT_EQ(items.size(), kSenders * kEach);
+    uint32_t next[kSenders + 1] = {};
+    for (const Seen &m : items) {
+        ASSERT_GE(m.src, 1u);
+        ASSERT_LE(m.src, kSenders);
+        EXPECT_EQ(m.value, next[m.src]) << "sender " << m.src;
+        next[m.src] = m.value + 1;
+    }
+}
+
+TEST_F(MdTest, AFullQueueDropsAndFreesAndRecovers)
+{
+    // The endpoint is not hooked yet: what is sent stays queued until the
+    // ring is full; the rest is dropped, its payload freed (LSan checks).
+    SvcThread svc(3, {.hook = false,
+                      .setup = [] { md_listen_table_register(3, MD_EVENT_MESSAGE, 0, record_cb); }});
+    uint32_t accepted = 0;
+    while (accepted < 1000000 && md_send_msg(0, 3, kTestType, accepted, malloc(16)) == 0)
+        ++accepted;
+    ASSERT_GT(accepted, 0u);
+    ASSERT_LT(accepted, 1000000u) << "the queue has no bound";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(md_send_msg(0, 3, MD_MSG_DRIVER, 1, md_payload_alloc(16)), -1);
+    // Hooked: everything accepted arrives, in order, and the queue takes
+    // messages again.
+    svc.run([] { ASSERT_EQ(md_do_listen_init_cb(3), 0); });
+    ASSERT_TRUE(seen_.wait_count(accepted));
+    ASSERT_EQ(md_send_msg(0, 3, kTestType, accepted, nullptr), 0);
+    ASSERT_TRUE(seen_.wait_count(accepted + 1));
+    auto items = seen_.items();
+    ASSERT_EQ(items.size(), accepted + 1);
+    for (uint32_t i = 0; i <= accepted; ++i)
+        ASSERT_EQ(items[i].value, i);
 }
 
 TEST_F(MdTest, EndpointZeroAcceptsBeforeItsThreadAndKeepsTheMessage)
