@@ -2,10 +2,20 @@
 // own thread, inside evloopOnce(id), after the endpoint's own listeners.
 //
 //   CTRL_START   ops.start
-//   CTRL_DEINIT  ops.deinit unless already deinitialised, then always
+//   CTRL_DEINIT  ops.deinit unless already deinitialised, then
 //                CTRL_DEINIT_DONE to service 0 (also when deinit failed)
+//                when the service's bit is set, that is when the main
+//                thread counts it in the cycle
 //   CTRL_REINIT  ops.reinit when deinitialised; on success (or when the
-//                service was never deinitialised) bit id of init_done is set
+//                service was never deinitialised) bit id of init_done is
+//                set. A CTRL_REINIT handled while a newer cycle is pending
+//                is stale and ignored: the newer cycle's CTRL_REINIT follows.
+//
+// The two rules keep a service that lags one cycle behind (its CTRL_REINIT
+// still queued when the next CTRL_DEINIT is broadcast) from reporting into
+// the wrong cycle: the main thread does not wait for a service whose bit is
+// clear, so a report from it would complete a later cycle early, or clear a
+// bit the service has just set again.
 //   CTRL_EXIT    ops.exit, then loop id is aborted
 //
 // A deinitialise cycle is pending from a CTRL_DEINIT broadcast until the
@@ -117,10 +127,21 @@ extern "C" void svc_handle_message(int id, md_message *m)
                 Dbgf(log_handle(), id, 0, "svc: deinit of service %d failed (%d)", id, rc);
             __atomic_store_n(&s->deinitialised, 1, __ATOMIC_RELAXED);
         }
-        __atomic_store_n(&s->done_sent, 1, __ATOMIC_RELEASE);
-        md_send_ctrl_msg_to_service(uid, 0, CTRL_DEINIT_DONE);
+        // Only this thread sets its bit; the main thread clears it only on
+        // this thread's report: the test is stable here.
+        if (wc_init_done_get() & (1u << id)) {
+            __atomic_store_n(&s->done_sent, 1, __ATOMIC_RELEASE);
+            md_send_ctrl_msg_to_service(uid, 0, CTRL_DEINIT_DONE);
+        } else {
+            Dbgf(log_handle(), id, 2, "svc: service %d not counted in this cycle, no report", id);
+        }
         break;
     case CTRL_REINIT:
+        if (__atomic_load_n(&deinit_pending, __ATOMIC_ACQUIRE)) {
+            Dbgf(log_handle(), id, 2, "svc: stale reinit of service %d, a newer cycle is pending",
+                 id);
+            break;
+        }
         if (__atomic_load_n(&s->deinitialised, __ATOMIC_RELAXED)) {
             int rc = ops && ops->reinit ? ops->reinit(uid) : 0;
             if (rc != 0) {

@@ -219,6 +219,41 @@ TEST_F(SvcTest, ThreadThatAlreadyReportedDoesNotReportTwice)
     EXPECT_FALSE(bit(2));
 }
 
+TEST_F(SvcTest, ServiceOneCycleBehindReportsIntoNoOtherCycle)
+{
+    SvcThread svc(3, with_ops(3));
+    ASSERT_TRUE(bit(3));
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+    wait_main(1);
+    wc_init_done_clear(3);  // as the main thread does on DONE
+    // The service is busy while the cycle ends and the next one begins:
+    // CTRL_REINIT and the next CTRL_DEINIT wait in its queue.
+    std::promise<void> go, busy;
+    svc.post([&] {
+        busy.set_value();
+        go.get_future().wait();
+    });
+    busy.get_future().wait();
+    md_send_ctrl_msg_to_all_service(CTRL_REINIT);
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+    go.set_value();
+    svc.run([] {});
+    // The stale reinit is ignored and the service, not counted in the new
+    // cycle, does not report into it.
+    EXPECT_EQ(g_ops.reinit.load(), 0);
+    EXPECT_FALSE(bit(3));
+    ASSERT_EQ(md_send_ctrl_msg_to_service(7, 0, CTRL_START), 0);  // sentinel
+    Ctrl c = wait_main(2);
+    EXPECT_EQ(c.src, 7u);
+    EXPECT_EQ(seen_.size(), 2u);
+    // The new cycle's CTRL_REINIT brings it back.
+    md_send_ctrl_msg_to_all_service(CTRL_REINIT);
+    svc.run([] {});
+    EXPECT_EQ(g_ops.reinit.load(), 1);
+    EXPECT_EQ(g_ops.deinit.load(), 1);
+    EXPECT_TRUE(bit(3));
+}
+
 TEST_F(SvcTest, RegisteringOpsForBadIdsFails)
 {
     EXPECT_EQ(svc_register_ops(0, &kOps), -1);
