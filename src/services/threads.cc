@@ -187,7 +187,8 @@ int32_t wc_create_service_thread(uint32_t id, void *(*start_routine)(void *))
         WC_LOG(0, 0, "%s: service %u still has a thread", fn, id);
         return -1;
     }
-    service_data.arg_id[id] = (uint8_t)id;
+    /* The status command reads it from a shell thread at any time. */
+    __atomic_store_n(&service_data.arg_id[id], (uint8_t)id, __ATOMIC_RELEASE);
     int rc = pthread_create(&service_data.thread[id], nullptr, start_routine,
                             &service_data.arg_id[id]);
     if (rc == 0)
