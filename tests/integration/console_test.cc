@@ -385,6 +385,16 @@ bool alternates(const std::string &seq)
     return true;
 }
 
+// The last few KiB of a file (a daemon's standard error, for a report).
+std::string tail_of(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string s = ss.str();
+    return s.size() > 8192 ? s.substr(s.size() - 8192) : s;
+}
+
 std::map<std::string, std::string> plugins_with(const std::string &fault_case, const char *file)
 {
     std::map<std::string, std::string> p;
@@ -415,10 +425,13 @@ protected:
     }
     void TearDown() override
     {
-        if (d_ && d_->pid() > 0 && d_->process().running()) {
+        if (!d_ || d_->pid() <= 0)
+            return;
+        if (d_->process().running())
             d_->signal(SIGTERM);
-            EXPECT_EQ(d_->wait_exit(30000), 0) << "orderly exit (and no leak under ASan)";
-        }
+        int st = d_->wait_exit(30000);
+        EXPECT_EQ(st, 0) << "orderly exit (and no leak under ASan); the daemon's standard error:\n"
+                         << tail_of(d_->dir().file("stderr.txt"));
     }
     std::unique_ptr<Daemon> d_;
 };
