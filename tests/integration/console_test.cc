@@ -300,13 +300,13 @@ int cli_all(const std::vector<std::string> &words, std::string *out)
     return st;
 }
 
-Status status(Daemon &d, std::string *raw = nullptr)
+// The status as wlcoord-cli shows it; all fields empty when it is not a
+// well-formed table.
+Status status(Daemon &d)
 {
     Status s;
-    std::string out = d.cli({"services", "status"});
-    if (raw)
-        *raw = out;
-    parse_status(out, &s);
+    if (!parse_status(d.cli({"services", "status"}), &s))
+        s = Status{};
     return s;
 }
 
