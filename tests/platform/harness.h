@@ -125,10 +125,11 @@ public:
     // Joins a thread whose loop ends by itself (CTRL_EXIT).
     void join()
     {
-        if (!t_.joinable())
-            return;
-        t_.join();
-        if (opt_.daemon_like) {
+        if (t_.joinable())
+            t_.join();
+        // Also after join_keep_table: the daemon's join resets the table once.
+        if (opt_.daemon_like && !table_reset_) {
+            table_reset_ = true;
             wc_created_clear((unsigned)id_);
             __atomic_store_n(&service_data.exited[id_], 0, __ATOMIC_RELEASE);
         }
@@ -143,6 +144,7 @@ public:
     int id() const { return id_; }
 
 private:
+    bool table_reset_ = false;
     static void job_cb(int fd, uint32_t, void *arg)
     {
         auto *self = static_cast<SvcThread *>(arg);

@@ -284,6 +284,8 @@ void slow_cb(md_event *)
 
 TEST_F(MdTest, ListenerOfAnEndedThreadNeverRunsAgain)
 {
+    g_slow_calls = 0;
+    g_slow_entered = g_slow_release = g_slow_returned = false;
     SvcThread main0(0, {.setup = [] { md_listen_table_register(0, MD_EVENT_MESSAGE, 0, record_cb); }});
     std::thread plugin([] { ASSERT_EQ(md_listen_table_register(0, MD_EVENT_MESSAGE, 0, slow_cb), 0); });
     plugin.join();
