@@ -100,6 +100,10 @@ protected:
         ASSERT_NE(drv_.wait_output("drvsim: announced", 10000, mark), npos);
         ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete", 10000, log_mark), npos)
             << d_->log().substr(log_mark);
+        // A cycle ends with init_done full again. A service still on its
+        // way through CTRL_REINIT when the next CTRL_DEINIT comes takes no
+        // part in that next cycle, which would make the counts below vary.
+        ASSERT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
     }
     // The handshake completes independently of the services' CTRL_REINIT
     // handling, so their bits may still be on the way when it is logged.
