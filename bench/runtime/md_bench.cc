@@ -37,8 +37,10 @@ void echo_cb(md_event *e)
 
 void count_cb(md_event *)
 {
-    uint64_t n = g_received.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (n == __atomic_load_n(&g_wait_for, __ATOMIC_RELAXED)) {
+    // Sequentially consistent with the waiter's store of g_wait_for and its
+    // look at g_received: either it sees this count, or this sees its target.
+    uint64_t n = g_received.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (n == __atomic_load_n(&g_wait_for, __ATOMIC_SEQ_CST)) {
         std::lock_guard<std::mutex> g(g_mu);
         g_cv.notify_all();
     }
@@ -173,11 +175,28 @@ void BM_RoundTrip_EventfdPingPong(benchmark::State &state)
 }
 
 constexpr int kBatch = 10000;
+// Flow control of both producers: endpoint 0's ring is bounded (the module
+// drops what does not fit, it never blocks a sender), so the producer keeps
+// at most kWindow messages in flight, waiting for the consumer every kChunk
+// messages. The baseline's unbounded queue gets the same window, so both
+// carry the same load.
+constexpr int kWindow = 1024;  // half of endpoint 0's ring
+constexpr int kChunk = 256;
 
 void wait_received(uint64_t target)
 {
+    if (g_received.load(std::memory_order_seq_cst) >= target)
+        return;
+    __atomic_store_n(&g_wait_for, target, __ATOMIC_SEQ_CST);
     std::unique_lock<std::mutex> g(g_mu);
-    g_cv.wait(g, [&] { return g_received.load(std::memory_order_relaxed) >= target; });
+    g_cv.wait(g, [&] { return g_received.load(std::memory_order_seq_cst) >= target; });
+}
+
+// Before message `sent` (counted over the whole run): room in the window?
+inline void wait_window(uint64_t sent)
+{
+    if (sent % kChunk == 0 && sent >= (uint64_t)kWindow)
+        wait_received(sent - kWindow + kChunk);
 }
 
 void BM_Throughput_Md(benchmark::State &state)
@@ -185,14 +204,18 @@ void BM_Throughput_Md(benchmark::State &state)
     g_received = 0;
     MainThread main0(count_cb);
     as_service([&] {
-        uint64_t target = 0;
+        uint64_t sent = 0;
+        uint64_t dropped = 0;
         for (auto _ : state) {
-            target += kBatch;
-            __atomic_store_n(&g_wait_for, target, __ATOMIC_RELAXED);
-            for (int i = 0; i < kBatch; ++i)
-                md_send_ctrl_msg_to_service(1, 0, CTRL_DEINIT_DONE);
-            wait_received(target);
+            for (int i = 0; i < kBatch; ++i, ++sent) {
+                wait_window(sent);
+                if (md_send_ctrl_msg_to_service(1, 0, CTRL_DEINIT_DONE) != 0)
+                    ++dropped;
+            }
+            wait_received(sent - dropped);
         }
+        if (dropped)
+            state.SkipWithError("messages were dropped inside the window");
     });
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -246,11 +269,10 @@ void BM_Throughput_MutexQueueEventfd(benchmark::State &state)
     });
     std::thread producer([&] {
         rt_bench::pin(kServiceCpu);
-        uint64_t target = 0;
+        uint64_t sent = 0;
         for (auto _ : state) {
-            target += kBatch;
-            __atomic_store_n(&g_wait_for, target, __ATOMIC_RELAXED);
-            for (int i = 0; i < kBatch; ++i) {
+            for (int i = 0; i < kBatch; ++i, ++sent) {
+                wait_window(sent);
                 bool was_empty;
                 {
                     std::lock_guard<std::mutex> g(qmu);
@@ -263,7 +285,7 @@ void BM_Throughput_MutexQueueEventfd(benchmark::State &state)
                     (void)w;
                 }
             }
-            wait_received(target);
+            wait_received(sent);
         }
     });
     producer.join();

@@ -59,7 +59,6 @@ struct loop {
 loop loops[EVLOOP_MAX_IDS];
 pthread_mutex_t create_lock = PTHREAD_MUTEX_INITIALIZER;
 int hook_added;  // atomic
-__attribute__((tls_model("initial-exec"))) thread_local int tls_dispatching = -1;  // id of the loop this thread is dispatching
 
 dbg_module *log_handle() { return dbgModuleFind(0, "evloop"); }
 
@@ -121,12 +120,16 @@ uint64_t caller_token()
 
 // The calling thread becomes the one running loop `id`. A new runner starts
 // without the abort of an earlier one: `aborted` names the old token.
-inline void claim(loop *L, int id)
+// Returns the caller's token.
+inline uint64_t claim(loop *L, int id)
 {
     uint64_t tok = gen_enter_fast(id);
     if (__atomic_load_n(&L->owner, __ATOMIC_ACQUIRE) != tok)
         __atomic_store_n(&L->owner, tok, __ATOMIC_RELEASE);
+    return tok;
 }
+
+__attribute__((noinline)) uint64_t claim_slow(loop *L, int id) { return claim(L, id); }
 
 void wake(loop *L)
 {
@@ -160,7 +163,7 @@ int remove_locked(loop *L, int id, int idx)
 {
     reg *r = &L->regs[idx];
     epoll_ctl(L->epfd, EPOLL_CTL_DEL, r->fd, nullptr);
-    guard_remove_locked(&L->guard, &L->lock, idx, &r->tag, tls_dispatching == id);
+    guard_remove_locked(&L->guard, &L->lock, idx, &r->tag, gen_dispatching() == id);
     int to_close = r->kind == REG_TIMER ? r->fd : -1;
     r->in_use = false;
     r->fd = -1;
@@ -203,20 +206,21 @@ void thread_end(int, uint64_t token)
     }
 }
 
-void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
+// The slot index is the tag's low bits (see next_tag); masking keeps any
+// value inside the table, and the guard compares the whole tag, so an event
+// whose registration is gone, or any other value, runs nothing.
+inline void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
 {
-    int idx = (int)(tag & 0xffff);
-    if (idx >= kMaxRegs)
-        return;
+    static_assert((kMaxRegs & (kMaxRegs - 1)) == 0, "table size is a power of two");
+    const int idx = (int)(tag & (kMaxRegs - 1));
     reg *r = &L->regs[idx];
     if (!guard_enter(&L->guard, &L->lock, idx, &r->tag, tag))
         return;  // removed since epoll_wait returned
-    void *arg = r->arg;
-    int fd = r->fd;
-    if (r->kind == REG_FD) {
-        evloop_fd_cb cb = r->fd_cb;
-        cb(fd, events, arg);
+    if (__builtin_expect(r->kind == REG_FD, 1)) {
+        r->fd_cb(r->fd, events, r->arg);
     } else {
+        void *arg = r->arg;
+        int fd = r->fd;
         uint64_t expirations;
         evloop_timer_cb cb = r->timer_cb;
         if (read(fd, &expirations, sizeof expirations) == (ssize_t)sizeof expirations) {
@@ -251,7 +255,7 @@ extern "C" int evloopRunPrepare(int id)
     loop *L = get_loop(id);
     if (!L)
         return -1;
-    claim(L, id);
+    (void)claim(L, id);
     if (id >= 1 && id < EVLOOP_MAX_IDS)
         svc_loop_ready(id);
     return 0;
@@ -290,30 +294,37 @@ extern "C" int evloopOnce(int id)
     loop *L = get_loop(id);
     if (!L)
         return -1;
-    if (tls_dispatching >= 0)
+    gen_tls *const self = &gen_tls_self;
+    if (self->dispatching >= 0)
         return -1;  // no nested passes
-    claim(L, id);
-    if (aborted(L))
+    // The thread that ran the last pass is the owner already: one load of
+    // the token and one of the owner (claim() does the rest otherwise).
+    uint64_t tok = self->token;
+    if (__builtin_expect(tok == 0 || __atomic_load_n(&L->owner, __ATOMIC_RELAXED) != tok, 0))
+        tok = claim_slow(L, id);
+    // The loop is ours now, so "aborted in this generation" is one compare.
+    if (__atomic_load_n(&L->aborted, __ATOMIC_ACQUIRE) == tok)
         return 0;
     epoll_event evs[kBatch];
     int n = epoll_wait(L->epfd, evs, kBatch, -1);
-    if (n < 0) {
+    if (__builtin_expect(n < 0, 0)) {
         if (errno == EINTR)
             return 0;
         Dbgf(log_handle(), id, 0, "evloop: epoll_wait on loop %d: %s", id, strerror(errno));
         return -1;
     }
-    tls_dispatching = id;
-    for (int i = 0; i < n; ++i) {
-        if (evs[i].data.u64 == kWakeTag) {
+    self->dispatching = id;
+    for (const epoll_event *ev = evs, *end = evs + n; ev != end; ++ev) {
+        const uint64_t tag = ev->data.u64;
+        if (__builtin_expect(tag == kWakeTag, 0)) {
             uint64_t v;
             ssize_t r = read(L->wakefd, &v, sizeof v);
             (void)r;
             continue;
         }
-        dispatch_one(L, id, evs[i].data.u64, evs[i].events);
+        dispatch_one(L, id, tag, ev->events);
     }
-    tls_dispatching = -1;
+    self->dispatching = -1;
     return 0;
 }
 

@@ -14,7 +14,7 @@ constexpr int kMaxHooks = 16;
 }  // namespace
 
 // libwcplat is linked, not loaded with dlopen: the static TLS model holds.
-__thread gen_tls gen_tls_self __attribute__((tls_model("initial-exec"))) = {0, -1};
+__thread gen_tls gen_tls_self __attribute__((tls_model("initial-exec"))) = {0, -1, -1};
 
 namespace {
 

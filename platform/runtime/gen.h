@@ -42,6 +42,7 @@ int gen_on_thread_exit(gen_exit_fn fn);
 struct gen_tls {
     uint64_t token;
     int id;
+    int dispatching;  /* loop id this thread is dispatching in evloopOnce, -1 none */
 };
 extern __thread gen_tls gen_tls_self __attribute__((tls_model("initial-exec")));
 
@@ -53,6 +54,9 @@ static inline uint64_t gen_enter_fast(int id)
         return g->token;
     return gen_enter(id);
 }
+
+/* Loop id the calling thread is dispatching (inside evloopOnce), -1 none. */
+static inline int gen_dispatching(void) { return gen_tls_self.dispatching; }
 #endif
 
 #endif

@@ -55,8 +55,15 @@
 namespace {
 
 constexpr int kListeners = 16;                 // per endpoint
-constexpr uint32_t kRing0 = 16384;             // endpoint 0: every service reports to it
-constexpr uint32_t kRingService = 4096;        // endpoints 1..5
+// Ring sizes. A ring used circularly touches every one of its pages over
+// time, so its whole size ends up resident in a long-running daemon: the
+// sizes are what the load needs, not more. Endpoint 0 takes every service's
+// reports (the busiest case is five services sending every 2 ms, 2500
+// messages a second): 2048 records, 80 KiB, hold 0.8 s of that while the
+// main thread is busy elsewhere. A service endpoint gets control messages
+// and the odd message from a peer: 256 records, 10 KiB.
+constexpr uint32_t kRing0 = 2048;              // endpoint 0: every service reports to it
+constexpr uint32_t kRingService = 256;         // endpoints 1..5
 constexpr uint32_t kSystemType = 0xffffffffu;  // internal: a system event in the queue
 constexpr uint32_t kOpen = 1;                  // state word: a thread owns the endpoint
 constexpr uint32_t kEpochStep = 2;             // state word: the epoch is the rest
@@ -86,10 +93,11 @@ struct listener {
 // cache line between them: a read-mostly line, the senders' tail, the
 // consumer's wake-up flag, the consumer's own state, then the control path.
 struct endpoint {
-    alignas(64) slot *slots;
+    alignas(64) slot *slots;  // atomic: set once by init_all, null until then
     uint32_t mask;            // ring size - 1
-    uint32_t state;           // atomic: epoch | kOpen; written under lock
+    uint32_t state;           // atomic: epoch | kOpen; written under lock (endpoint 0 is always open)
     int wakefd;
+    uint32_t id;              // index in eps
 
     alignas(64) uint32_t tail;  // atomic: next position to reserve
     int overflow_reported;      // atomic: a full ring was reported in this pass
@@ -110,7 +118,6 @@ struct endpoint {
 endpoint eps[MD_MAX_IDS];
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
 int inited;  // atomic: init_all has run
-__attribute__((tls_model("initial-exec"))) thread_local int tls_draining = -1;  // endpoint whose pass this thread is running
 
 dbg_module *log_handle() { return dbgModuleFind(0, "md"); }
 
@@ -123,16 +130,21 @@ void init_all()
         pthread_mutex_init(&ep->lock, nullptr);
         guard_init(&ep->guard);
         const uint32_t size = i == 0 ? kRing0 : kRingService;
-        ep->slots = (slot *)calloc(size, sizeof(slot));
         ep->mask = size - 1;
-        if (!ep->slots)
-            Dbgf(log_handle(), 0, 0, "md: no memory for endpoint %d", i);
+        ep->id = (uint32_t)i;
+        // Endpoint 0 accepts from process start: its open bit never clears.
+        ep->state = i == 0 ? kOpen : 0;
         // Nobody consumes yet: the first message must make the eventfd
         // readable, so that the loop finds it once it runs.
         ep->armed = 1;
         ep->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (ep->wakefd < 0)
             Dbgf(log_handle(), 0, 0, "md: eventfd for endpoint %d: %s", i, strerror(errno));
+        // Last: a sender that sees the ring sees the rest of the endpoint.
+        slot *slots = (slot *)calloc(size, sizeof(slot));
+        if (!slots)
+            Dbgf(log_handle(), 0, 0, "md: no memory for endpoint %d", i);
+        __atomic_store_n(&ep->slots, slots, __ATOMIC_RELEASE);
     }
     gen_on_thread_exit(thread_end);
     __atomic_store_n(&inited, 1, __ATOMIC_RELEASE);
@@ -194,20 +206,63 @@ __attribute__((noinline, cold)) bool accepts_closed(uint32_t dst)
     return (wc_created_get() & (1u << dst)) != 0 && wc_exited_get(dst) == 0;
 }
 
-int enqueue(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *payload)
+__attribute__((noinline)) int wake_sent(int fd)
+{
+    uint64_t one = 1;
+    ssize_t w = write(fd, &one, sizeof one);
+    (void)w;  // EAGAIN: the counter is already non-zero, the loop will wake
+    return 0;
+}
+
+// Publishes the record of reserved slot `s` (position `pos`) and wakes the
+// consumer if it is about to sleep.
+//
+// The wake-up is a Dekker pair, and both of its halves need a full
+// (sequentially consistent) order of a store before a load:
+//   sender:   store turn (publish)   then load armed
+//   consumer: store armed = 1        then load turn (the second look)
+// Either the consumer's second look sees the message, or this sender's
+// load sees the flag and the exchange gives exactly one taker the write.
+// With release/acquire alone each side could read the other's old value
+// and the message would sit in the ring with the consumer asleep. (On x86
+// the store is an xchg and the load a plain mov, so this costs no extra
+// instruction over release.)
+inline __attribute__((always_inline)) int publish(endpoint *ep, slot *s, uint32_t pos,
+                                                  uint32_t mask, uint32_t st, uint32_t src,
+                                                  uint32_t dst, uint32_t type, uint32_t value,
+                                                  void *payload)
+{
+    s->stamp = st & ~kOpen;
+    s->msg.md_next = nullptr;
+    s->msg.type = type;
+    s->msg.value = value;
+    s->msg.md_src = src;
+    s->msg.md_dst = dst;
+    s->msg.payload = payload;
+    __atomic_store_n(&s->turn, (pos & ~mask) + 1, __ATOMIC_SEQ_CST);
+    if (__builtin_expect(__atomic_load_n(&ep->armed, __ATOMIC_SEQ_CST), 0) &&
+        __atomic_exchange_n(&ep->armed, 0, __ATOMIC_SEQ_CST))
+        return wake_sent(ep->wakefd);
+    return 0;
+}
+
+// Every case: first use, bad id, no ring, a closed endpoint, a contended or
+// full ring.
+__attribute__((noinline)) int enqueue_slow(uint32_t src, uint32_t dst, uint32_t type,
+                                           uint32_t value, void *payload)
 {
     endpoint *ep = ep_get(dst);
-    if (!ep || !ep->slots) {
+    slot *const slots = ep ? __atomic_load_n(&ep->slots, __ATOMIC_ACQUIRE) : nullptr;
+    if (!slots) {
         free_payload(type, payload);  // bad id, or no memory for the ring
         return -1;
     }
     // One read decides acceptance and the epoch the message belongs to.
     const uint32_t st = __atomic_load_n(&ep->state, __ATOMIC_ACQUIRE);
-    if (dst != 0 && !(st & kOpen) && !accepts_closed(dst)) {
+    if (!(st & kOpen) && !accepts_closed(dst)) {
         drop(src, dst, type, value, payload, "has no thread", 3);
         return -1;
     }
-    slot *const slots = ep->slots;
     const uint32_t mask = ep->mask;
     uint32_t pos = __atomic_load_n(&ep->tail, __ATOMIC_RELAXED);
     slot *s;
@@ -225,60 +280,123 @@ int enqueue(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *pay
             pos = __atomic_load_n(&ep->tail, __ATOMIC_RELAXED);  // another sender took it
         }
     }
-    s->stamp = st & ~kOpen;
-    s->msg.md_next = nullptr;
-    s->msg.type = type;
-    s->msg.value = value;
-    s->msg.md_src = src;
-    s->msg.md_dst = dst;
-    s->msg.payload = payload;
-    // Publish, then look at `armed`. Both sequentially consistent, as are
-    // the consumer's store of `armed` and its second look at the slot: then
-    // either the consumer sees this message before it sleeps, or this
-    // sender sees it armed and wakes it.
-    __atomic_store_n(&s->turn, (pos & ~mask) + 1, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&ep->armed, __ATOMIC_SEQ_CST) &&
-        __atomic_exchange_n(&ep->armed, 0, __ATOMIC_SEQ_CST))
-        wake(ep);
-    return 0;
+    return publish(ep, s, pos, mask, st, src, dst, type, value, payload);
 }
 
-bool listener_matches(const listener *l, const md_event *e)
+// The common case inline in each sending function: an open endpoint (one
+// load of its state word) and a free slot taken at the first attempt.
+// Anything else goes the slow way, which starts over.
+inline __attribute__((always_inline)) int enqueue(uint32_t src, uint32_t dst, uint32_t type,
+                                                  uint32_t value, void *payload)
 {
-    return l->kind == e->kind && (l->event_id == 0 || l->event_id == e->event_id);
+    if (__builtin_expect(dst < MD_MAX_IDS, 1)) {
+        endpoint *ep = &eps[dst];
+        slot *const slots = __atomic_load_n(&ep->slots, __ATOMIC_ACQUIRE);
+        const uint32_t st = __atomic_load_n(&ep->state, __ATOMIC_ACQUIRE);
+        if (__builtin_expect(slots != nullptr && (st & kOpen) != 0, 1)) {
+            const uint32_t mask = ep->mask;
+            uint32_t pos = __atomic_load_n(&ep->tail, __ATOMIC_RELAXED);
+            slot *s = &slots[pos & mask];
+            if (__builtin_expect(__atomic_load_n(&s->turn, __ATOMIC_ACQUIRE) == (pos & ~mask), 1) &&
+                __builtin_expect(__atomic_compare_exchange_n(&ep->tail, &pos, pos + 1, false,
+                                                             __ATOMIC_RELAXED, __ATOMIC_RELAXED),
+                                 1))
+                return publish(ep, s, pos, mask, st, src, dst, type, value, payload);
+        }
+    }
+    return enqueue_slow(src, dst, type, value, payload);
 }
 
-void deliver(endpoint *ep, uint32_t id, md_message *m)
+// Hands the message in slot `s` of endpoint `ep` to its listeners, then to
+// the control protocol, frees what payload is left and gives the slot back
+// to the senders. Out of line, so that the pass keeps only its position in
+// registers across the calls and this keeps only the message.
+__attribute__((noinline)) void deliver(endpoint *ep, slot *s)
 {
-    md_event e;
-    e.md_priv = nullptr;
-    e.md_seq = 0;
-    e.md_res = 0;
-    if (m->type == kSystemType) {
-        e.kind = MD_EVENT_SYSTEM;
-        e.event_id = m->value;
-        e.msg = nullptr;
+    md_message *const m = &s->msg;
+    const uint32_t type = m->type;
+    if (__builtin_expect(s->stamp != (__atomic_load_n(&ep->state, __ATOMIC_ACQUIRE) & ~kOpen), 0)) {
+        if (type != kSystemType)
+            free_payload(type, m->payload);  // sent to an ended thread
     } else {
-        e.kind = MD_EVENT_MESSAGE;
-        e.event_id = m->type;
-        e.msg = m;
+        md_event e;
+        e.md_priv = nullptr;
+        e.md_seq = 0;
+        e.md_res = 0;
+        if (__builtin_expect(type == kSystemType, 0)) {
+            e.kind = MD_EVENT_SYSTEM;
+            e.event_id = m->value;
+            e.msg = nullptr;
+        } else {
+            e.kind = MD_EVENT_MESSAGE;
+            e.event_id = type;
+            e.msg = m;
+        }
+        const int hi = __atomic_load_n(&ep->listener_hi, __ATOMIC_ACQUIRE);
+        for (int i = 0; i < hi; ++i) {
+            listener *l = &ep->listeners[i];
+            const uint64_t tag = __atomic_load_n(&l->tag, __ATOMIC_ACQUIRE);
+            if (tag == 0)
+                continue;
+            if (!guard_enter(&ep->guard, &ep->lock, i, &l->tag, tag))
+                continue;
+            // Read only once entered: the entry cannot change under the call.
+            if (l->kind == e.kind && (l->event_id == 0 || l->event_id == e.event_id))
+                l->cb(&e);
+            guard_leave(&ep->guard, &ep->lock);
+        }
+        if (type == MD_MSG_CONTROL && ep->id != 0)
+            svc_handle_message((int)ep->id, m);
+        if (type != kSystemType && m->payload)
+            free_payload(type, m->payload);
     }
-    const int hi = __atomic_load_n(&ep->listener_hi, __ATOMIC_ACQUIRE);
-    for (int i = 0; i < hi; ++i) {
-        listener *l = &ep->listeners[i];
-        const uint64_t tag = __atomic_load_n(&l->tag, __ATOMIC_ACQUIRE);
-        if (tag == 0)
-            continue;
-        if (!guard_enter(&ep->guard, &ep->lock, i, &l->tag, tag))
-            continue;
-        if (listener_matches(l, &e))
-            l->cb(&e);
-        guard_leave(&ep->guard, &ep->lock);
+    // The slot is free for the sender of the position one lap on. Only the
+    // consumer moves a published slot on, so its turn is still ours to read.
+    __atomic_store_n(&s->turn, __atomic_load_n(&s->turn, __ATOMIC_RELAXED) + ep->mask,
+                     __ATOMIC_RELEASE);
+}
+
+// A pass of loop id with the endpoint's eventfd readable: delivers what is
+// queued, in order, in place, and arms the wake-up once the ring is empty.
+// The eventfd is watched edge-triggered and never read: every write makes a
+// new edge, so there is nothing to reset (its counter cannot reach its limit
+// of 2^64 - 2 in the life of a process). A pass takes at most one ring's
+// worth, so that senders that never stop cannot keep the loop from its
+// other work.
+void drain_cb(int, uint32_t, void *arg)
+{
+    endpoint *const ep = (endpoint *)arg;
+    if (__atomic_exchange_n(&ep->consuming, 1, __ATOMIC_ACQUIRE))
+        return;  // a flush has the ring; it wakes the loop when done
+    if (__builtin_expect(__atomic_load_n(&ep->overflow_reported, __ATOMIC_RELAXED), 0))
+        __atomic_store_n(&ep->overflow_reported, 0, __ATOMIC_RELAXED);
+    uint32_t h = ep->head;
+    uint32_t budget = ep->mask + 1;  // one ring's worth
+    for (;;) {
+        const uint32_t mask = ep->mask;
+        slot *s = &ep->slots[h & mask];
+        const uint32_t full = (h & ~mask) + 1;  // turn of a published message (see slot)
+        if (__atomic_load_n(&s->turn, __ATOMIC_ACQUIRE) != full) {
+            // Looks empty: arm, then look once more (see publish).
+            __atomic_store_n(&ep->armed, 1, __ATOMIC_SEQ_CST);
+            if (__atomic_load_n(&s->turn, __ATOMIC_SEQ_CST) != full)
+                break;
+            // A message came in between: take the wake-up back (if a sender
+            // took it first, the next pass finds the ring empty; harmless)
+            // and go on.
+            __atomic_store_n(&ep->armed, 0, __ATOMIC_RELAXED);
+        }
+        deliver(ep, s);
+        ++h;
+        if (__builtin_expect(--budget == 0, 0)) {
+            // A whole ring in one pass and maybe more waiting: come back
+            // next pass.
+            wake(ep);
+            break;
+        }
     }
-    if (id >= 1 && m->type == MD_MSG_CONTROL)
-        svc_handle_message((int)id, m);
-    if (m->type != kSystemType)
-        free_payload(m->type, m->payload);
+    ep->head = h;
+    __atomic_store_n(&ep->consuming, 0, __ATOMIC_RELEASE);
 }
 
 // Ring position `pos` holds a published message.
@@ -292,54 +410,6 @@ inline void release_slot(endpoint *ep, uint32_t pos)
 {
     __atomic_store_n(&ep->slots[pos & ep->mask].turn, lap(ep, pos) + ep->mask + 1,
                      __ATOMIC_RELEASE);
-}
-
-// A pass of loop id with the endpoint's eventfd readable: delivers what is
-// queued, in order, in place, and arms the wake-up once the ring is empty.
-// The eventfd is watched edge-triggered and never read: every write makes a
-// new edge, so there is nothing to reset (its counter cannot reach its limit
-// of 2^64 - 2 in the life of a process). A pass takes at most one ring's
-// worth, so that senders that never stop cannot keep the loop from its
-// other work.
-void drain_cb(int, uint32_t, void *arg)
-{
-    endpoint *ep = (endpoint *)arg;
-    if (__atomic_exchange_n(&ep->consuming, 1, __ATOMIC_ACQUIRE))
-        return;  // a flush has the ring; it wakes the loop when done
-    slot *const slots = ep->slots;
-    const uint32_t mask = ep->mask;
-    const uint32_t id = (uint32_t)(ep - eps);
-    if (__atomic_load_n(&ep->overflow_reported, __ATOMIC_RELAXED))
-        __atomic_store_n(&ep->overflow_reported, 0, __ATOMIC_RELAXED);
-    tls_draining = (int)id;
-    uint32_t h = ep->head;
-    for (uint32_t budget = mask + 1; budget > 0; --budget) {
-        slot *s = &slots[h & mask];
-        const uint32_t full = (h & ~mask) + 1;  // turn of a published message (see slot)
-        if (__atomic_load_n(&s->turn, __ATOMIC_ACQUIRE) != full) {
-            // Looks empty: arm, then look once more (see enqueue).
-            __atomic_store_n(&ep->armed, 1, __ATOMIC_SEQ_CST);
-            if (__atomic_load_n(&s->turn, __ATOMIC_SEQ_CST) != full)
-                goto idle;
-            // A message came in between: take the wake-up back (if a sender
-            // took it first, the next pass finds the ring empty; harmless)
-            // and go on.
-            __atomic_store_n(&ep->armed, 0, __ATOMIC_RELAXED);
-        }
-        if (s->stamp == (__atomic_load_n(&ep->state, __ATOMIC_ACQUIRE) & ~kOpen))
-            deliver(ep, id, &s->msg);
-        else if (s->msg.type != kSystemType)
-            free_payload(s->msg.type, s->msg.payload);  // sent to an ended thread
-        // The slot is free for the sender of position h + size.
-        __atomic_store_n(&s->turn, full + mask, __ATOMIC_RELEASE);
-        ++h;
-    }
-    // A whole ring in one pass and maybe more waiting: come back next pass.
-    wake(ep);
-idle:
-    ep->head = h;
-    tls_draining = -1;
-    __atomic_store_n(&ep->consuming, 0, __ATOMIC_RELEASE);
 }
 
 // With the endpoint's lock held, after its epoch moved on: drops the
@@ -383,7 +453,7 @@ extern "C" void md_thread_end(int gen_id, uint64_t token)
         for (int k = 0; k < hi; ++k) {
             listener *l = &ep->listeners[k];
             if (l->in_use && l->owner == token) {
-                guard_remove_locked(&ep->guard, &ep->lock, k, &l->tag, tls_draining == i);
+                guard_remove_locked(&ep->guard, &ep->lock, k, &l->tag, gen_dispatching() == i);
                 l->in_use = false;
                 l->cb = nullptr;
                 l->owner = 0;
@@ -397,7 +467,8 @@ extern "C" void md_thread_end(int gen_id, uint64_t token)
             // delivered to another one.
             ep->owner = 0;
             const uint32_t st = __atomic_load_n(&ep->state, __ATOMIC_RELAXED);
-            __atomic_store_n(&ep->state, (st & ~kOpen) + kEpochStep, __ATOMIC_RELEASE);
+            __atomic_store_n(&ep->state, ((st & ~kOpen) + kEpochStep) | (i == 0 ? kOpen : 0),
+                             __ATOMIC_RELEASE);
             if (ep->slots)
                 flush_stale_locked(ep);
         }

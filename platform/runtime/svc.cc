@@ -69,7 +69,7 @@ const svc_ops *current_ops(int id)
 {
     svc_state *s = &states[id];
     const svc_ops *ops = __atomic_load_n(&s->ops, __ATOMIC_ACQUIRE);
-    if (ops && __atomic_load_n(&s->ops_owner, __ATOMIC_ACQUIRE) != gen_thread_token())
+    if (ops && __atomic_load_n(&s->ops_owner, __ATOMIC_ACQUIRE) != gen_tls_self.token)
         return nullptr;  // registered by another thread of this id
     return ops;
 }
@@ -108,18 +108,14 @@ extern "C" void svc_before_broadcast(uint32_t code)
         __atomic_store_n(&deinit_pending, 0, __ATOMIC_RELEASE);
 }
 
-extern "C" void svc_handle_message(int id, md_message *m)
+namespace {
+
+__attribute__((noinline)) void handle_other(int id, uint32_t code)
 {
-    if (!valid(id) || !m)
-        return;
     svc_state *s = &states[id];
     const svc_ops *ops = current_ops(id);
     const uint32_t uid = (uint32_t)id;
-    switch (m->value) {
-    case CTRL_START:
-        if (ops && ops->start)
-            ops->start(uid);
-        break;
+    switch (code) {
     case CTRL_DEINIT:
         if (!__atomic_load_n(&s->deinitialised, __ATOMIC_RELAXED)) {
             int rc = ops && ops->deinit ? ops->deinit(uid) : 0;
@@ -161,6 +157,20 @@ extern "C" void svc_handle_message(int id, md_message *m)
     default:
         break;
     }
+}
+
+}  // namespace
+
+extern "C" void svc_handle_message(int id, md_message *m)
+{
+    if (!valid(id) || !m)
+        return;
+    // CTRL_START is the common one, and needs nothing but the handler.
+    if (m->value != CTRL_START)
+        return handle_other(id, m->value);
+    const svc_ops *ops = current_ops(id);
+    if (ops && ops->start)
+        ops->start((uint32_t)id);
 }
 
 extern "C" void svc_thread_end(int id, uint64_t token)

@@ -68,10 +68,17 @@ protected:
 TEST_F(MdTest, MessagesCrossThreadsInOrder)
 {
     SvcThread svc(1, {.setup = [] { md_listen_table_register(1, MD_EVENT_MESSAGE, 0, record_cb); }});
+    // Several laps around the ring; the producer keeps at most a window of
+    // messages in flight, below the ring's size, so nothing is dropped.
     constexpr uint32_t kCount = 2000;
-    std::thread producer([] {
-        for (uint32_t i = 0; i < kCount; ++i)
+    constexpr uint32_t kWindow = 100;
+    std::thread producer([this] {
+        for (uint32_t i = 0; i < kCount; ++i) {
+            if (i % kWindow == 0) {
+                ASSERT_TRUE(seen_.wait_count(i));
+            }
             ASSERT_EQ(md_send_msg(5, 1, kTestType, i, nullptr), 0);
+        }
     });
     producer.join();
     ASSERT_TRUE(seen_.wait_count(kCount));
@@ -89,12 +96,22 @@ TEST_F(MdTest, SeveralSendersEachKeepTheirOrder)
 {
     SvcThread svc(2, {.setup = [] { md_listen_table_register(2, MD_EVENT_MESSAGE, 0, record_cb); }});
     constexpr uint32_t kSenders = 4;
-    constexpr uint32_t kEach = 1000;  // below the ring's size: nothing is dropped
+    constexpr uint32_t kEach = 1000;
+    // Senders run concurrently in rounds of kRound; before round r a sender
+    // waits for rounds up to r - 2 of all senders to arrive, so at most
+    // 2 * kSenders * kRound messages (200, below the ring's size) are in
+    // flight and nothing is dropped.
+    constexpr uint32_t kRound = 25;
     std::vector<std::thread> senders;
     for (uint32_t src = 1; src <= kSenders; ++src)
-        senders.emplace_back([src] {
-            for (uint32_t i = 0; i < kEach; ++i)
+        senders.emplace_back([this, src] {
+            for (uint32_t i = 0; i < kEach; ++i) {
+                const uint32_t round = i / kRound;
+                if (i % kRound == 0 && round >= 2) {
+                    ASSERT_TRUE(seen_.wait_count((size_t)(round - 1) * kRound * kSenders));
+                }
                 ASSERT_EQ(md_send_msg(src, 2, kTestType, i, malloc(8)), 0);
+            }
         });
     for (auto &t : senders)
         t.join();
