@@ -3,6 +3,9 @@
 //                               endpoint 0 (echo listener) -> service
 //   roundtrip_count eventfd N   N eventfd + epoll ping-pongs between two
 //                               threads, the baseline
+//   roundtrip_count burst N     resident memory (VmRSS) before and after N
+//                               messages through each of the endpoints 0..5
+//                               (a window of 128 in flight, so nothing drops)
 // The script runs each mode twice with different N and divides the
 // difference of the counts, so set-up and tear-down cancel out.
 #include <stdio.h>
@@ -108,17 +111,76 @@ void run_eventfd(long n)
     close(b);
 }
 
+long vmrss_kb()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld", &kb) == 1)
+            break;
+    fclose(f);
+    return kb;
+}
+
+std::atomic<long> g_counted[1];
+
+// Every endpoint gets N messages, a window of 128 in flight at a time.
+void run_burst(long n)
+{
+    std::atomic<int> ready{0};
+    std::thread loops[MD_MAX_IDS];
+    for (int id = 0; id < MD_MAX_IDS; ++id)
+        loops[id] = std::thread([&, id] {
+            md_init(id);
+            md_listen_table_register(id, MD_EVENT_MESSAGE, 0, [](md_event *) {
+                g_counted[0].fetch_add(1);
+                g_counted[0].notify_all();
+            });
+            md_do_listen_init_cb(id);
+            evloopRunPrepare(id);
+            ready.fetch_add(1);
+            ready.notify_all();
+            while (!evloopIsAbort(id))
+                evloopOnce(id);
+        });
+    for (int r; (r = ready.load()) < MD_MAX_IDS;)
+        ready.wait(r);
+    const long before = vmrss_kb();
+    long sent = 0, dropped = 0;
+    for (int id = 0; id < MD_MAX_IDS; ++id)
+        for (long i = 0; i < n; ++i, ++sent) {
+            for (long c; sent - (c = g_counted[0].load()) >= 128;)
+                g_counted[0].wait(c);
+            if (md_send_msg(id == 0 ? 1 : 0, (uint32_t)id, 7, (uint32_t)i, nullptr) != 0)
+                ++dropped;
+        }
+    for (long c; (c = g_counted[0].load()) < sent - dropped;)
+        g_counted[0].wait(c);
+    const long after = vmrss_kb();
+    printf("VmRSS before %ld KiB, after %ld messages to each endpoint %ld KiB (%+ld KiB), %ld dropped\n",
+           before, n, after, after - before, dropped);
+    // The loop threads stay in epoll_wait; the process ends with them.
+    for (auto &t : loops)
+        t.detach();
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 || (strcmp(argv[1], "md") != 0 && strcmp(argv[1], "eventfd") != 0)) {
-        fprintf(stderr, "usage: %s md|eventfd ROUND_TRIPS\n", argv[0]);
+    if (argc != 3 || (strcmp(argv[1], "md") != 0 && strcmp(argv[1], "eventfd") != 0 &&
+                      strcmp(argv[1], "burst") != 0)) {
+        fprintf(stderr, "usage: %s md|eventfd|burst COUNT\n", argv[0]);
         return 2;
     }
     long n = strtol(argv[2], nullptr, 10);
     if (strcmp(argv[1], "md") == 0)
         run_md(n);
+    else if (strcmp(argv[1], "burst") == 0)
+        run_burst(n);
     else
         run_eventfd(n);
     return 0;

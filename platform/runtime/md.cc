@@ -42,6 +42,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "gen.h"
@@ -123,8 +124,23 @@ dbg_module *log_handle() { return dbgModuleFind(0, "md"); }
 
 void thread_end(int id, uint64_t token) { md_thread_end(id, token); }
 
+// All rings in one anonymous mapping: its pages are zero and not resident
+// until a ring first reaches them (a calloc of this size would come from
+// the heap and be cleared, and so resident, at once). Never unmapped:
+// platform threads may still send while the process exits.
+slot *map_rings(size_t count)
+{
+    void *p = mmap(nullptr, count * sizeof(slot), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : (slot *)p;
+}
+
 void init_all()
 {
+    slot *rings = map_rings(kRing0 + (MD_MAX_IDS - 1) * (size_t)kRingService);
+    if (!rings)
+        Dbgf(log_handle(), 0, 0, "md: no memory for the message rings: %s", strerror(errno));
+    size_t offset = 0;
     for (int i = 0; i < MD_MAX_IDS; ++i) {
         endpoint *ep = &eps[i];
         pthread_mutex_init(&ep->lock, nullptr);
@@ -141,10 +157,8 @@ void init_all()
         if (ep->wakefd < 0)
             Dbgf(log_handle(), 0, 0, "md: eventfd for endpoint %d: %s", i, strerror(errno));
         // Last: a sender that sees the ring sees the rest of the endpoint.
-        slot *slots = (slot *)calloc(size, sizeof(slot));
-        if (!slots)
-            Dbgf(log_handle(), 0, 0, "md: no memory for endpoint %d", i);
-        __atomic_store_n(&ep->slots, slots, __ATOMIC_RELEASE);
+        __atomic_store_n(&ep->slots, rings ? rings + offset : nullptr, __ATOMIC_RELEASE);
+        offset += size;
     }
     gen_on_thread_exit(thread_end);
     __atomic_store_n(&inited, 1, __ATOMIC_RELEASE);
