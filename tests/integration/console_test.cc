@@ -388,20 +388,8 @@ bool alternates(const std::string &seq)
 // The last few KiB of a file (a daemon's standard error, for a report).
 std::string tail_of(const std::string &path)
 {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::string s = ss.str();
+    std::string s = wct::read_file(path);
     return s.size() > 8192 ? s.substr(s.size() - 8192) : s;
-}
-
-std::map<std::string, std::string> plugins_with(const std::string &fault_case, const char *file)
-{
-    std::map<std::string, std::string> p;
-    for (const char *f : wct::kSamplePlugins)
-        p[f] = wct::build_path(std::string("plugins/") + f);
-    p[file] = wct::build_path("tests/plugins/" + fault_case + "/" + file);
-    return p;
 }
 
 class Console : public ::testing::Test {
@@ -903,7 +891,7 @@ TEST_F(Console, SigtermDuringARestartEndsInOrder)
         Daemon::Options o;
         o.config = Daemon::config_all_enabled();
         if (c.slow)
-            o.plugins = plugins_with("slow_deinit", "libenergysvc.so");
+            o.plugins = wct::plugins_with_fault("slow_deinit", "libenergysvc.so");
         Daemon d(o);
         ASSERT_TRUE(d.start());
         ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
@@ -1021,7 +1009,7 @@ TEST_F(Console, ShellBoundsHoldWithTheRealDaemon)
 TEST_F(Console, ASessionClosedDuringARestartHarmsNothing)
 {
     // Energy's exit handler takes 300 ms: the operator leaves meanwhile.
-    start_all({}, plugins_with("slow_deinit", "libenergysvc.so"));
+    start_all({}, wct::plugins_with_fault("slow_deinit", "libenergysvc.so"));
     Daemon &d = *d_;
     Status before = status(d);
     size_t mark = d.log().size();

@@ -59,14 +59,6 @@ long now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 size_t search(const std::string &text, const std::string &re, size_t from)
 {
     if (from > text.size())
@@ -108,6 +100,24 @@ int dir_entries(const std::string &path)
 
 const char *const kSamplePlugins[5] = {"libpmlo.so", "libdetsched.so", "libadmctrl.so",
                                        "libenergysvc.so", "liberpservice.so"};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::map<std::string, std::string> plugins_with_fault(const std::string &fault_case,
+                                                      const std::string &file)
+{
+    std::map<std::string, std::string> p;
+    for (const char *f : kSamplePlugins)
+        p[f] = build_path(std::string("plugins/") + f);
+    p[file] = build_path("tests/plugins/" + fault_case + "/" + file);
+    return p;
+}
 
 std::string bin_path(const std::string &tool) { return std::string(WCT_BUILD_DIR) + "/bin/" + tool; }
 std::string build_path(const std::string &rel) { return std::string(WCT_BUILD_DIR) + "/" + rel; }

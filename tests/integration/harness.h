@@ -134,4 +134,12 @@ private:
 // Sample plug-in file names, in the order the daemon loads them.
 extern const char *const kSamplePlugins[5];
 
+// The sample plug-ins, with `file` replaced by the fault plug-in of
+// `fault_case` (tests/plugins/<case>/), for Daemon::Options::plugins.
+std::map<std::string, std::string> plugins_with_fault(const std::string &fault_case,
+                                                      const std::string &file);
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_file(const std::string &path);
+
 } // namespace wct

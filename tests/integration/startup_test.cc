@@ -15,14 +15,6 @@ namespace {
 using wct::Daemon;
 constexpr size_t npos = std::string::npos;
 
-std::string read(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Log lines without their time prefix: "MODULE[id] L<level>: text".
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -72,7 +64,7 @@ TEST(CommandLine, EndingArgumentsLogAndExitWithOne)
         Daemon d(o);
         ASSERT_TRUE(d.start());
         EXPECT_EQ(d.wait_exit(), 1);
-        std::string err = read(d.dir().file("stderr.txt"));
+        std::string err = wct::read_file(d.dir().file("stderr.txt"));
         // The name is set before the arguments are looked at.
         EXPECT_NE(err.find("comm=wlcoord_prog"), npos) << err;
         std::string log = err.substr(0, err.find("comm="));

@@ -70,15 +70,6 @@ bool wait_ready(Daemon &d, std::initializer_list<int> ids)
     return false;
 }
 
-std::map<std::string, std::string> fault_plugins(const std::string &fault_case, const char *file)
-{
-    std::map<std::string, std::string> p;
-    for (const char *f : wct::kSamplePlugins)
-        p[f] = wct::build_path(std::string("plugins/") + f);
-    p[file] = wct::build_path("tests/plugins/" + fault_case + "/" + file);
-    return p;
-}
-
 class Supervision : public ::testing::Test {
 protected:
     void SetUp() override
@@ -234,9 +225,9 @@ TEST_F(Supervision, FailedSetUpEndsOnlyThatService)
         int id;
         const char *line;
     } cases[] = {
-        {"entry fails", fault_plugins("entry_fails", "libdetsched.so"), {}, 2,
+        {"entry fails", wct::plugins_with_fault("entry_fails", "libdetsched.so"), {}, 2,
          "wc_detsched_service : [0-9]+ : detsched service init failed"},
-        {"entry symbol missing", fault_plugins("no_entry", "libadmctrl.so"), {}, 4,
+        {"entry symbol missing", wct::plugins_with_fault("no_entry", "libadmctrl.so"), {}, 4,
          "wc_admctrl_service : [0-9]+ : admctrl service init failed"},
         {"wlanif_service_init fails", {}, {{"WCR_FAIL", "wlanif_service_init:5"}}, 5,
          "wc_energy_service : [0-9]+ : wlanif init failed"},
@@ -271,7 +262,7 @@ TEST_F(Supervision, ReinitAllRunsTheWholeCycle)
     Daemon::Options o;
     o.config = Daemon::config_all_enabled();
     // One service's deinit takes a while: the cycle waits for it.
-    o.plugins = fault_plugins("slow_deinit", "libenergysvc.so");
+    o.plugins = wct::plugins_with_fault("slow_deinit", "libenergysvc.so");
     Daemon d(o);
     ASSERT_TRUE(d.start());
     ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
@@ -300,7 +291,7 @@ TEST_F(Supervision, ABlockingEntryDoesNotHoldTheOthers)
 {
     Daemon::Options o;
     o.config = Daemon::config_all_enabled();
-    o.plugins = fault_plugins("slow_entry", "libpmlo.so");
+    o.plugins = wct::plugins_with_fault("slow_entry", "libpmlo.so");
     Daemon d(o);
     ASSERT_TRUE(d.start());
     ASSERT_NE(d.wait_log("Entering evloopRun, created service bitmap 3e"), npos);
