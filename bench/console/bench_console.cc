@@ -18,6 +18,8 @@
 // the same two CPUs, so neither side gets better placement.
 #include <benchmark/benchmark.h>
 
+#include "bench_net.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -52,26 +54,13 @@ extern char **environ;
 
 namespace {
 
+using namespace bench_net;
+
 constexpr int kPort = 7797;
 const std::string kBuild = WCB_BUILD_DIR;
 const char kStatusLine[] = "services status\n";
 const char kRestartLine[] = "services restart all\n";
 const char kEnd[] = "\x01" "end 0 /\n";
-
-double now_us()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::nth_element(v.begin(), v.begin() + (long)(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
 
 std::string read_file(const std::string &path)
 {
@@ -79,63 +68,6 @@ std::string read_file(const std::string &path)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
-}
-
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool send_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
-// Reads until `marker` ends what was read; false on error or close.
-bool read_until(int fd, const char *marker, std::string *got)
-{
-    got->clear();
-    size_t ml = strlen(marker);
-    char buf[8192];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return false;
-        got->append(buf, (size_t)n);
-        if (got->size() >= ml && got->compare(got->size() - ml, ml, marker) == 0)
-            return true;
-    }
-}
-
-bool read_exact(int fd, size_t want)
-{
-    char buf[8192];
-    while (want > 0) {
-        ssize_t n = recv(fd, buf, std::min(want, sizeof buf), 0);
-        if (n <= 0)
-            return false;
-        want -= (size_t)n;
-    }
-    return true;
 }
 
 // ---- the daemon ----
@@ -283,60 +215,6 @@ void stop_daemon(Daemon *d)
 }
 
 Daemon g_daemon;
-
-// ---- echo baseline ----
-
-struct Echo {
-    int listen_fd = -1;
-    size_t reply = 0;
-};
-
-void *echo_main(void *arg)
-{
-    Echo *e = static_cast<Echo *>(arg);
-    int fd = accept(e->listen_fd, nullptr, nullptr);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string reply(e->reply, 'x');
-    char buf[256];
-    size_t have = 0;
-    for (;;) {
-        ssize_t n = recv(fd, buf + have, sizeof buf - have, 0);
-        if (n <= 0)
-            break;
-        have += (size_t)n;
-        for (char *nl; (nl = static_cast<char *>(memchr(buf, '\n', have)));) {
-            size_t used = (size_t)(nl - buf) + 1;
-            if (!send_all(fd, reply.data(), reply.size()))
-                return nullptr;
-            memmove(buf, buf + used, have - used);
-            have -= used;
-        }
-    }
-    close(fd);
-    return nullptr;
-}
-
-// A connected client of an echo that answers each line with `reply` bytes.
-int start_echo(size_t reply)
-{
-    static Echo e;
-    e.reply = reply;
-    e.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(e.listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(e.listen_fd, 4) != 0 ||
-        getsockname(e.listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return -1;
-    pthread_t t;
-    if (pthread_create(&t, nullptr, echo_main, &e) != 0)
-        return -1;
-    pthread_detach(t);
-    return connect_to(ntohs(a.sin_port));
-}
 
 bool shell_round(const char *line, std::string *got)
 {

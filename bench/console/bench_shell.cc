@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_net.h"
 #include "platform/cmd.h"
 #include "wlcoord/service.h"
 #include "wlcoord/state.h"
@@ -43,6 +44,8 @@ uint8_t wc_get_band_from_freq(uint16_t) { return 0; }
 }
 
 namespace {
+
+using namespace bench_net;
 
 // A status table like the daemon's: a header, column titles, five rows.
 void status_handler(void *ctx, const char *)
@@ -68,100 +71,6 @@ const menu_entry bench_entry = {"bench", cmdMenu, bench_sub, bench_help};
 const char kLine[] = "bench status\n";
 size_t g_reply_bytes;   // bytes of one shell reply, learned once
 
-int connect_to(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        return -1;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-// Reads until `marker` ends the data read so far; false on error.
-bool read_until(int fd, const char *marker, std::string *got)
-{
-    got->clear();
-    size_t ml = strlen(marker);
-    char buf[4096];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return false;
-        got->append(buf, (size_t)n);
-        if (got->size() >= ml && got->compare(got->size() - ml, ml, marker) == 0)
-            return true;
-    }
-}
-
-bool read_exact(int fd, size_t want)
-{
-    char buf[4096];
-    while (want > 0) {
-        ssize_t n = recv(fd, buf, std::min(want, sizeof buf), 0);
-        if (n <= 0)
-            return false;
-        want -= (size_t)n;
-    }
-    return true;
-}
-
-struct Echo {
-    int listen_fd = -1;
-    int port = 0;
-    size_t reply = 0;
-};
-
-void *echo_main(void *arg)
-{
-    Echo *e = static_cast<Echo *>(arg);
-    int fd = accept(e->listen_fd, nullptr, nullptr);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string reply(e->reply, 'x');
-    char buf[256];
-    size_t have = 0;
-    for (;;) {
-        ssize_t n = recv(fd, buf + have, sizeof buf - have, 0);
-        if (n <= 0)
-            break;
-        have += (size_t)n;
-        // one answer per line, like the shell
-        for (char *nl; (nl = static_cast<char *>(memchr(buf, '\n', have)));) {
-            size_t used = (size_t)(nl - buf) + 1;
-            if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != (ssize_t)reply.size())
-                return nullptr;
-            memmove(buf, buf + used, have - used);
-            have -= used;
-        }
-    }
-    close(fd);
-    return nullptr;
-}
-
-int start_echo(Echo *e)
-{
-    e->listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(e->listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(e->listen_fd, 4) != 0 ||
-        getsockname(e->listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return -1;
-    e->port = ntohs(a.sin_port);
-    pthread_t t;
-    if (pthread_create(&t, nullptr, echo_main, e) != 0)
-        return -1;
-    pthread_detach(t);
-    return connect_to(e->port);
-}
-
 // Shell and echo connections, set up once for the whole run.
 struct Rig {
     int shell = -1, echo = -1;
@@ -183,9 +92,7 @@ Rig &rig()
             !read_until(x.shell, "\x01" "end 0 /\n", &got))
             return x;
         g_reply_bytes = got.size();
-        static Echo e;
-        e.reply = g_reply_bytes;
-        x.echo = start_echo(&e);
+        x.echo = start_echo(g_reply_bytes);
         x.ok = x.echo >= 0;
         return x;
     }();
@@ -203,21 +110,6 @@ bool echo_round(Rig &r)
 {
     return send(r.echo, kLine, strlen(kLine), 0) == (ssize_t)strlen(kLine) &&
            read_exact(r.echo, g_reply_bytes);
-}
-
-double now_us()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::nth_element(v.begin(), v.begin() + (long)(v.size() / 2), v.end());
-    return v[v.size() / 2];
 }
 
 void BM_StatusVsEcho(benchmark::State &state)
