@@ -84,10 +84,11 @@ std::vector<std::string> normalized(const std::vector<std::string> &calls)
     return out;
 }
 
-std::vector<std::string> log_texts()
+std::vector<std::string> log_texts(int id)
 {
     std::vector<std::string> out;
     for (const auto &l : fake_logs())
-        out.push_back(l.text);
+        if (id < 0 || l.id == id)
+            out.push_back(l.text);
     return out;
 }

@@ -23,8 +23,9 @@ bool wait_for(const std::function<bool()> &cond, int ms = 5000);
 // numbers of "%s : %d :" reports replaced by N.
 std::vector<std::string> normalized(const std::vector<std::string> &calls);
 
-// Log texts only, in order.
-std::vector<std::string> log_texts();
+// Log texts only, in order; with `id` >= 0 only the lines written on
+// behalf of that service.
+std::vector<std::string> log_texts(int id = -1);
 
 // Copies the stand-in plug-in `file` into the plug-in folder, or removes it.
 void plugdir_put(const std::string &file, const std::string &from = "");

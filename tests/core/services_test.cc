@@ -205,12 +205,13 @@ TEST_F(ServicesTest, JoinReturnsAtOnceWithoutAThread)
 
 TEST_F(ServicesTest, OnDemandStartAndStop)
 {
+    // Lines of id 0 only: the started services' threads log beside them.
     // Invalid ids touch nothing and send nothing.
     for (uint32_t id : {0u, 3u, 6u, 7u}) {
         fake_reset();
         EXPECT_EQ(service_start(id), -1);
         EXPECT_EQ(service_stop(id), -1);
-        EXPECT_EQ(log_texts(), (std::vector<std::string>{
+        EXPECT_EQ(log_texts(0), (std::vector<std::string>{
                                    "service_start: Invalid service ID: " + std::to_string(id),
                                    "service_stop: Invalid service ID: " + std::to_string(id)}));
         EXPECT_TRUE(fake_md_sent().empty());
@@ -220,7 +221,7 @@ TEST_F(ServicesTest, OnDemandStartAndStop)
     // Start with the plug-in present.
     fake_reset();
     ASSERT_EQ(service_start(1), 0);
-    EXPECT_EQ(log_texts(), (std::vector<std::string>{"wc_load_pmlo_lib : pmlo_lib loaded dynamically",
+    EXPECT_EQ(log_texts(0), (std::vector<std::string>{"wc_load_pmlo_lib : pmlo_lib loaded dynamically",
                                                       "PMLO service created!"}));
     EXPECT_EQ(fake_md_sent(), std::vector<std::string>{"0>1:0"});
     EXPECT_EQ(wcs.pmlo_enable, 1);
@@ -235,14 +236,14 @@ TEST_F(ServicesTest, OnDemandStartAndStop)
     fake_reset();
     EXPECT_EQ(service_start(2), -1);
     EXPECT_EQ(service_start(4), -1);
-    EXPECT_EQ(log_texts(), std::vector<std::string>{"service_start: Det Sched service already enabled"});
+    EXPECT_EQ(log_texts(0), std::vector<std::string>{"service_start: Det Sched service already enabled"});
 
     // Stop while running: told, joined, unloaded.
     void *first = dl_pmlo;
     fake_reset();
     ASSERT_EQ(service_stop(1), 0);
     EXPECT_EQ(fake_md_sent(), std::vector<std::string>{"0>1:3"});
-    EXPECT_EQ(log_texts(), (std::vector<std::string>{"wc_join_service: Joining service 1",
+    EXPECT_EQ(log_texts(0), (std::vector<std::string>{"wc_join_service: Joining service 1",
                                                       "wc_join_service: Joined service 1",
                                                       "PMLO service destroyed!"}));
     EXPECT_EQ(wcs.pmlo_enable, 0);
@@ -262,17 +263,17 @@ TEST_F(ServicesTest, OnDemandStartAndStop)
     plugdir_remove("libenergysvc.so");
     fake_reset();
     EXPECT_EQ(service_start(5), -1);
-    ASSERT_EQ(log_texts().size(), 1u);
-    EXPECT_EQ(log_texts()[0].rfind("Failed to load ENERGYSVC dynamic lib : ", 0), 0u);
+    ASSERT_EQ(log_texts(0).size(), 1u);
+    EXPECT_EQ(log_texts(0)[0].rfind("Failed to load ENERGYSVC dynamic lib : ", 0), 0u);
     EXPECT_EQ(dl_energysvc, nullptr);
     EXPECT_EQ(wcs.energy_enable, 1);
     fake_reset();
     EXPECT_EQ(service_start(5), -1);
-    EXPECT_TRUE(log_texts().empty());
+    EXPECT_TRUE(log_texts(0).empty());
     // Stop of a service that does not run: no join, no destroyed line for 5.
     EXPECT_EQ(service_stop(5), 0);
     EXPECT_EQ(fake_md_sent(), std::vector<std::string>{"0>5:3"});
-    EXPECT_TRUE(log_texts().empty());
+    EXPECT_TRUE(log_texts(0).empty());
     EXPECT_EQ(wcs.energy_enable, 0);
     plugdir_put("libenergysvc.so");
     fake_reset();
@@ -284,7 +285,7 @@ TEST_F(ServicesTest, OnDemandStartAndStop)
     fake_reset();
     EXPECT_EQ(service_stop(2), 0);
     EXPECT_EQ(fake_md_sent(), std::vector<std::string>{"0>2:3"});
-    EXPECT_EQ(log_texts(), std::vector<std::string>{"Detsched service destroyed!"});
+    EXPECT_EQ(log_texts(0), std::vector<std::string>{"Detsched service destroyed!"});
 }
 
 TEST_F(ServicesTest, RepeatedStartStopLeavesNothingBehind)

@@ -154,6 +154,8 @@ TEST_F(Radio, DriverUnloadRunsTheDeinitCycleInOrder)
     start_daemon();
     ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete"), npos);
     ASSERT_NE(drv_.wait_output("drvsim: announced 2 wiphys"), npos);
+    // Every service counts in the cycle only once it is ready.
+    ASSERT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
     size_t from = d_->log().size();
     ASSERT_TRUE(drv_.write_line("unload"));
 
@@ -192,6 +194,7 @@ TEST_F(Radio, ManyCyclesWithPayloadsLeaveNothingBehind)
     start_daemon({{"WCR_DBG_LEVELS", "1"}, {"WCR_PLUGIN_PERIOD_MS", "2"}});
     ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete"), npos);
     ASSERT_NE(drv_.wait_output("drvsim: announced 2 wiphys"), npos);
+    ASSERT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
     for (int i = 0; i < 5; i++)
         cycle();
     const int fds = d_->fd_count(), threads = d_->thread_count();
@@ -213,9 +216,9 @@ TEST_F(Radio, ManyCyclesWithPayloadsLeaveNothingBehind)
     EXPECT_TRUE(wait_counts(fds, threads))
         << "fds " << d_->fd_count() << " (were " << fds << "), threads " << d_->thread_count()
         << " (were " << threads << ")";
-#ifndef __SANITIZE_THREAD__
-    // (ThreadSanitizer's own history grows with every event, so the figure
-    // says nothing in that build.)
+// The sanitizers' allocators keep freed memory (quarantine, shadow): the
+// resident figure means something only in a plain build.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(d_->rss_kb() - rss, 4096) << "resident memory grew";
 #else
     (void)rss;
@@ -247,6 +250,7 @@ TEST_F(Radio, BadInputFromTheDriverChangesNothing)
     start_daemon({{"WCR_DBG_LEVELS", "1"}});
     ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete"), npos);
     ASSERT_NE(drv_.wait_output("drvsim: announced 2 wiphys"), npos);
+    ASSERT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
     size_t from = d_->log().size();
     const char *bad[] = {
         "raw 0100",
