@@ -186,6 +186,11 @@ protected:
         ASSERT_TRUE(d.wait("handshake")) << d.out;
         ASSERT_TRUE(pump_until([&] { return bit0() && wcs.wiphy_count == wiphys; }))
             << d.out;
+        // drvsim reads everything pending before a command: once it has
+        // answered this one, both HELLOs' lines are in its output.
+        size_t m = d.out.size();
+        d.cmd("stats");
+        ASSERT_TRUE(d.wait("stats total", m)) << d.out;
     }
     void TearDown() override
     {
