@@ -131,12 +131,7 @@ inline uint64_t claim(loop *L, int id)
 
 __attribute__((noinline)) uint64_t claim_slow(loop *L, int id) { return claim(L, id); }
 
-void wake(loop *L)
-{
-    uint64_t one = 1;
-    ssize_t n = write(L->wakefd, &one, sizeof one);
-    (void)n;  // EAGAIN: the counter is already non-zero, the loop will wake
-}
+void wake(loop *L) { rt_eventfd_add1(L->wakefd); }
 
 // Takes a free slot under the lock; -1 when the table is full.
 int alloc_slot(loop *L)
@@ -306,11 +301,12 @@ extern "C" int evloopOnce(int id)
     if (__atomic_load_n(&L->aborted, __ATOMIC_ACQUIRE) == tok)
         return 0;
     epoll_event evs[kBatch];
-    int n = epoll_wait(L->epfd, evs, kBatch, -1);
+    int n = rt_epoll_wait(L->epfd, evs, kBatch);
     if (__builtin_expect(n < 0, 0)) {
-        if (errno == EINTR)
+        if (n == -EINTR)
             return 0;
-        Dbgf(log_handle(), id, 0, "evloop: epoll_wait on loop %d: %s", id, strerror(errno));
+        Dbgf(log_handle(), id, 0, "evloop: epoll_wait on loop %d: %s", id, strerror(-n));
+        errno = -n;
         return -1;
     }
     self->dispatching = id;

@@ -191,12 +191,7 @@ void free_payload(uint32_t type, void *payload)
         free(payload);
 }
 
-void wake(endpoint *ep)
-{
-    uint64_t one = 1;
-    ssize_t w = write(ep->wakefd, &one, sizeof one);
-    (void)w;  // EAGAIN: the counter is already non-zero, the loop will wake
-}
+void wake(endpoint *ep) { rt_eventfd_add1(ep->wakefd); }
 
 __attribute__((noinline, cold)) void drop(uint32_t src, uint32_t dst, uint32_t type,
                                           uint32_t value, void *payload, const char *why,
@@ -222,9 +217,7 @@ __attribute__((noinline, cold)) bool accepts_closed(uint32_t dst)
 
 __attribute__((noinline)) int wake_sent(int fd)
 {
-    uint64_t one = 1;
-    ssize_t w = write(fd, &one, sizeof one);
-    (void)w;  // EAGAIN: the counter is already non-zero, the loop will wake
+    rt_eventfd_add1(fd);
     return 0;
 }
 
