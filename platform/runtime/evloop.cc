@@ -29,7 +29,9 @@ constexpr int kMaxRegs = 256;       // registrations per loop
 constexpr int kBatch = 32;          // events taken per epoll_wait
 constexpr uint64_t kWakeTag = ~0ull;
 
-enum reg_kind : uint8_t { REG_FD = 1, REG_TIMER = 2 };
+// REG_OWN: a watch the runtime keeps for itself (the message module's
+// wake-up, evloop_own_fd_add). Only its owner's thread end removes it.
+enum reg_kind : uint8_t { REG_FD = 1, REG_TIMER = 2, REG_OWN = 3 };
 
 struct reg {
     uint64_t tag;       // atomic; 0 = not dispatchable
@@ -39,6 +41,7 @@ struct reg {
     int fd;
     int handle;         // timer handle
     uint64_t owner;     // generation token of the registering thread
+    uint64_t own;       // atomic: `owner` of a REG_OWN watch, 0 otherwise
     evloop_fd_cb fd_cb;
     evloop_timer_cb timer_cb;
     void *arg;
@@ -158,6 +161,7 @@ int remove_locked(loop *L, int id, int idx)
 {
     reg *r = &L->regs[idx];
     epoll_ctl(L->epfd, EPOLL_CTL_DEL, r->fd, nullptr);
+    __atomic_store_n(&r->own, 0, __ATOMIC_RELAXED);
     guard_remove_locked(&L->guard, &L->lock, idx, &r->tag, gen_dispatching() == id);
     int to_close = r->kind == REG_TIMER ? r->fd : -1;
     r->in_use = false;
@@ -204,14 +208,31 @@ void thread_end(int, uint64_t token)
 // The slot index is the tag's low bits (see next_tag); masking keeps any
 // value inside the table, and the guard compares the whole tag, so an event
 // whose registration is gone, or any other value, runs nothing.
-inline void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
+//
+// A watch of the runtime's own (REG_OWN) that the running thread registered
+// itself runs without the guard. The guard exists so that a removal from
+// another thread waits for a running call; such a watch has no removal from
+// another thread: evloopFdDel and evloopFdMod do not see it, and only the
+// thread end of its owner removes it, on that thread, which is not in a
+// pass then. So while `own` names this thread (`tok`), the slot holds that
+// watch for the whole pass and nobody waits for it; its token is unique for
+// the life of the process, so no later registration in the slot can carry
+// it, and the watch's fields are this thread's own earlier writes. The tag
+// then tells whether the event is the watch's or one of an earlier
+// registration in the slot (tags are never reused).
+inline void dispatch_one(loop *L, int id, uint64_t tok, uint64_t tag, uint32_t events)
 {
     static_assert((kMaxRegs & (kMaxRegs - 1)) == 0, "table size is a power of two");
     const int idx = (int)(tag & (kMaxRegs - 1));
     reg *r = &L->regs[idx];
+    if (__atomic_load_n(&r->own, __ATOMIC_RELAXED) == tok) {
+        if (__builtin_expect(__atomic_load_n(&r->tag, __ATOMIC_RELAXED) == tag, 1))
+            r->fd_cb(r->fd, events, r->arg);
+        return;
+    }
     if (!guard_enter(&L->guard, &L->lock, idx, &r->tag, tag))
         return;  // removed since epoll_wait returned
-    if (__builtin_expect(r->kind == REG_FD, 1)) {
+    if (__builtin_expect(r->kind != REG_TIMER, 1)) {
         r->fd_cb(r->fd, events, r->arg);
     } else {
         void *arg = r->arg;
@@ -235,15 +256,70 @@ inline void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
     guard_leave(&L->guard, &L->lock);
 }
 
-int find_fd_locked(loop *L, int fd)
+int find_locked(loop *L, int fd, reg_kind kind)
 {
     for (int i = 0; i < kMaxRegs; ++i)
-        if (L->regs[i].in_use && L->regs[i].kind == REG_FD && L->regs[i].fd == fd)
+        if (L->regs[i].in_use && L->regs[i].kind == kind && L->regs[i].fd == fd)
             return i;
     return -1;
 }
 
+// Watches of the caller (evloopFdAdd) and of the runtime (REG_OWN).
+int fd_add(int id, int fd, uint32_t events, evloop_fd_cb cb, void *arg, reg_kind kind)
+{
+    loop *L = get_loop(id);
+    if (!L || fd < 0 || !cb) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint64_t owner = caller_token();
+    pthread_mutex_lock(&L->lock);
+    if (find_locked(L, fd, kind) >= 0) {
+        pthread_mutex_unlock(&L->lock);
+        errno = EEXIST;
+        return -1;
+    }
+    int idx = alloc_slot(L);
+    if (idx < 0) {
+        pthread_mutex_unlock(&L->lock);
+        Dbgf(log_handle(), id, 0, "evloop: loop %d has no room for fd %d", id, fd);
+        errno = ENOSPC;
+        return -1;
+    }
+    reg *r = &L->regs[idx];
+    uint64_t seq;
+    uint64_t tag = next_tag(L, idx, &seq);
+    r->in_use = true;
+    r->kind = kind;
+    r->oneshot = false;
+    r->fd = fd;
+    r->handle = 0;
+    r->owner = owner;
+    r->fd_cb = cb;
+    r->timer_cb = nullptr;
+    r->arg = arg;
+    __atomic_store_n(&r->own, kind == REG_OWN ? owner : 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&r->tag, tag, __ATOMIC_SEQ_CST);
+    epoll_event ev = {};
+    ev.events = events;
+    ev.data.u64 = tag;
+    if (epoll_ctl(L->epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+        int e = errno;
+        remove_locked(L, id, idx);
+        pthread_mutex_unlock(&L->lock);
+        errno = e;
+        return -1;
+    }
+    pthread_mutex_unlock(&L->lock);
+    return 0;
+}
+
 }  // namespace
+
+extern "C" int evloop_own_fd_add(int id, int fd, uint32_t events, evloop_fd_cb cb, void *arg)
+{
+    return fd_add(id, fd, events, cb, arg, REG_OWN);
+}
 
 extern "C" int evloopRunPrepare(int id)
 {
@@ -318,7 +394,7 @@ extern "C" int evloopOnce(int id)
             (void)r;
             continue;
         }
-        dispatch_one(L, id, tag, ev->events);
+        dispatch_one(L, id, tok, tag, ev->events);
     }
     self->dispatching = -1;
     return 0;
@@ -326,50 +402,7 @@ extern "C" int evloopOnce(int id)
 
 extern "C" int evloopFdAdd(int id, int fd, uint32_t events, evloop_fd_cb cb, void *arg)
 {
-    loop *L = get_loop(id);
-    if (!L || fd < 0 || !cb) {
-        errno = EINVAL;
-        return -1;
-    }
-    uint64_t owner = caller_token();
-    pthread_mutex_lock(&L->lock);
-    if (find_fd_locked(L, fd) >= 0) {
-        pthread_mutex_unlock(&L->lock);
-        errno = EEXIST;
-        return -1;
-    }
-    int idx = alloc_slot(L);
-    if (idx < 0) {
-        pthread_mutex_unlock(&L->lock);
-        Dbgf(log_handle(), id, 0, "evloop: loop %d has no room for fd %d", id, fd);
-        errno = ENOSPC;
-        return -1;
-    }
-    reg *r = &L->regs[idx];
-    uint64_t seq;
-    uint64_t tag = next_tag(L, idx, &seq);
-    r->in_use = true;
-    r->kind = REG_FD;
-    r->oneshot = false;
-    r->fd = fd;
-    r->handle = 0;
-    r->owner = owner;
-    r->fd_cb = cb;
-    r->timer_cb = nullptr;
-    r->arg = arg;
-    __atomic_store_n(&r->tag, tag, __ATOMIC_SEQ_CST);
-    epoll_event ev = {};
-    ev.events = events;
-    ev.data.u64 = tag;
-    if (epoll_ctl(L->epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
-        int e = errno;
-        remove_locked(L, id, idx);
-        pthread_mutex_unlock(&L->lock);
-        errno = e;
-        return -1;
-    }
-    pthread_mutex_unlock(&L->lock);
-    return 0;
+    return fd_add(id, fd, events, cb, arg, REG_FD);
 }
 
 extern "C" int evloopFdMod(int id, int fd, uint32_t events)
@@ -380,7 +413,7 @@ extern "C" int evloopFdMod(int id, int fd, uint32_t events)
         return -1;
     }
     pthread_mutex_lock(&L->lock);
-    int idx = find_fd_locked(L, fd);
+    int idx = find_locked(L, fd, REG_FD);
     int rc = -1;
     if (idx < 0) {
         errno = ENOENT;
@@ -402,7 +435,7 @@ extern "C" int evloopFdDel(int id, int fd)
         return -1;
     }
     pthread_mutex_lock(&L->lock);
-    int idx = find_fd_locked(L, fd);
+    int idx = find_locked(L, fd, REG_FD);
     if (idx >= 0)
         remove_locked(L, id, idx);
     pthread_mutex_unlock(&L->lock);

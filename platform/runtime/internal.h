@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/evloop.h"
 #include "platform/md.h"
 
 #ifdef __cplusplus
@@ -19,6 +20,12 @@ void svc_loop_ready(int id);                     /* evloopRunPrepare(id), ids 1.
 void svc_handle_message(int id, md_message *m);  /* after the endpoint's listeners */
 void svc_before_broadcast(uint32_t code);        /* md_send_ctrl_msg_to_all_service */
 void svc_thread_end(int id, uint64_t token);     /* the ending thread's generation */
+
+/* evloop.cc: a watch of the runtime's own, like evloopFdAdd but invisible
+ * to evloopFdDel/evloopFdMod: only the thread end of the registering thread
+ * removes it. While that thread runs the loop, its callback runs without
+ * the registration guard (evloop.cc, dispatch_one). */
+int evloop_own_fd_add(int id, int fd, uint32_t events, evloop_fd_cb cb, void *arg);
 
 /* md.cc */
 void md_thread_end(int id, uint64_t token);

@@ -87,7 +87,7 @@ struct listener {
     uint32_t kind;
     uint32_t event_id;
     md_event_cb cb;
-    uint64_t owner;     // generation token of the registering thread
+    uint64_t owner;     // atomic, written under lock: token of the registering thread
 };
 
 // Grouped by who writes what, so senders and the consumer do not bounce one
@@ -317,8 +317,17 @@ inline __attribute__((always_inline)) int enqueue(uint32_t src, uint32_t dst, ui
 // Hands the message in slot `s` of endpoint `ep` to its listeners, then to
 // the control protocol, frees what payload is left and gives the slot back
 // to the senders. Out of line, so that the pass keeps only its position in
-// registers across the calls and this keeps only the message.
-__attribute__((noinline)) void deliver(endpoint *ep, slot *s)
+// registers across the calls and this keeps only the message. `tok` is the
+// delivering thread's generation token.
+//
+// A listener that the delivering thread registered itself is called
+// without the guard: listeners are removed only by the thread end of the
+// thread that registered them, on that thread, which is not delivering
+// then, so nobody can be waiting for the call. If `owner` names this thread
+// (tokens are never reused, and only the registering thread stores its
+// own), the entry is live and stays so for the call, and its fields are
+// this thread's own earlier writes.
+__attribute__((noinline)) void deliver(endpoint *ep, slot *s, uint64_t tok)
 {
     md_message *const m = &s->msg;
     const uint32_t type = m->type;
@@ -342,6 +351,11 @@ __attribute__((noinline)) void deliver(endpoint *ep, slot *s)
         const int hi = __atomic_load_n(&ep->listener_hi, __ATOMIC_ACQUIRE);
         for (int i = 0; i < hi; ++i) {
             listener *l = &ep->listeners[i];
+            if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == tok) {
+                if (l->kind == e.kind && (l->event_id == 0 || l->event_id == e.event_id))
+                    l->cb(&e);
+                continue;
+            }
             const uint64_t tag = __atomic_load_n(&l->tag, __ATOMIC_ACQUIRE);
             if (tag == 0)
                 continue;
@@ -377,6 +391,7 @@ void drain_cb(int, uint32_t, void *arg)
         return;  // a flush has the ring; it wakes the loop when done
     if (__builtin_expect(__atomic_load_n(&ep->overflow_reported, __ATOMIC_RELAXED), 0))
         __atomic_store_n(&ep->overflow_reported, 0, __ATOMIC_RELAXED);
+    const uint64_t tok = gen_tls_self.token;
     uint32_t h = ep->head;
     uint32_t budget = ep->mask + 1;  // one ring's worth
     for (;;) {
@@ -393,7 +408,7 @@ void drain_cb(int, uint32_t, void *arg)
             // and go on.
             __atomic_store_n(&ep->armed, 0, __ATOMIC_RELAXED);
         }
-        deliver(ep, s);
+        deliver(ep, s, tok);
         ++h;
         if (__builtin_expect(--budget == 0, 0)) {
             // A whole ring in one pass and maybe more waiting: come back
@@ -463,7 +478,7 @@ extern "C" void md_thread_end(int gen_id, uint64_t token)
                 guard_remove_locked(&ep->guard, &ep->lock, k, &l->tag, gen_dispatching() == i);
                 l->in_use = false;
                 l->cb = nullptr;
-                l->owner = 0;
+                __atomic_store_n(&l->owner, 0, __ATOMIC_RELAXED);
             }
         }
         while (hi > 0 && !ep->listeners[hi - 1].in_use)
@@ -513,7 +528,7 @@ extern "C" int md_do_listen_init_cb(int id)
     endpoint *ep = ep_get((uint32_t)id);
     if (!ep || id < 0 || ep->wakefd < 0)
         return -1;
-    if (evloopFdAdd(id, ep->wakefd, EPOLLIN | EPOLLET, drain_cb, ep) < 0) {
+    if (evloop_own_fd_add(id, ep->wakefd, EPOLLIN | EPOLLET, drain_cb, ep) < 0) {
         if (errno == EEXIST)
             return 0;  // already hooked
         Dbgf(log_handle(), id, 0, "md: cannot hook endpoint %d into its loop: %s", id,
@@ -555,7 +570,7 @@ extern "C" int md_listen_table_register(int id, uint32_t kind, uint32_t event_id
     l->kind = kind;
     l->event_id = event_id;
     l->cb = cb;
-    l->owner = owner;
+    __atomic_store_n(&l->owner, owner, __ATOMIC_RELAXED);
     __atomic_store_n(&l->tag, ++ep->listener_seq, __ATOMIC_SEQ_CST);
     if (free_idx >= ep->listener_hi)
         __atomic_store_n(&ep->listener_hi, free_idx + 1, __ATOMIC_RELEASE);
