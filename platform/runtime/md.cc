@@ -215,7 +215,7 @@ __attribute__((noinline, cold)) bool accepts_closed(uint32_t dst)
     return (wc_created_get() & (1u << dst)) != 0 && wc_exited_get(dst) == 0;
 }
 
-__attribute__((noinline)) int wake_sent(int fd)
+inline int wake_sent(int fd)
 {
     rt_eventfd_add1(fd);
     return 0;
@@ -392,10 +392,10 @@ void drain_cb(int, uint32_t, void *arg)
     if (__builtin_expect(__atomic_load_n(&ep->overflow_reported, __ATOMIC_RELAXED), 0))
         __atomic_store_n(&ep->overflow_reported, 0, __ATOMIC_RELAXED);
     const uint64_t tok = gen_tls_self.token;
+    const uint32_t mask = ep->mask;
     uint32_t h = ep->head;
-    uint32_t budget = ep->mask + 1;  // one ring's worth
+    const uint32_t limit = h + mask + 1;  // one ring's worth
     for (;;) {
-        const uint32_t mask = ep->mask;
         slot *s = &ep->slots[h & mask];
         const uint32_t full = (h & ~mask) + 1;  // turn of a published message (see slot)
         if (__atomic_load_n(&s->turn, __ATOMIC_ACQUIRE) != full) {
@@ -409,8 +409,7 @@ void drain_cb(int, uint32_t, void *arg)
             __atomic_store_n(&ep->armed, 0, __ATOMIC_RELAXED);
         }
         deliver(ep, s, tok);
-        ++h;
-        if (__builtin_expect(--budget == 0, 0)) {
+        if (__builtin_expect(++h == limit, 0)) {
             // A whole ring in one pass and maybe more waiting: come back
             // next pass.
             wake(ep);
