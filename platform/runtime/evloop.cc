@@ -145,6 +145,9 @@ int alloc_slot(loop *L)
     return -1;
 }
 
+// A registration's tag: a sequence number never reused, and the slot in the
+// low bits. Never 0 and never kWakeTag (the sequence would have to reach
+// 2^48).
 uint64_t next_tag(loop *L, int idx, uint64_t *seq_out)
 {
     uint64_t s = ++L->seq;
@@ -256,6 +259,22 @@ inline void dispatch_one(loop *L, int id, uint64_t tok, uint64_t tag, uint32_t e
     guard_leave(&L->guard, &L->lock);
 }
 
+// Every event of a pass, in order.
+__attribute__((noinline)) void dispatch_all(loop *L, int id, uint64_t tok, const epoll_event *evs,
+                                            int n)
+{
+    for (const epoll_event *ev = evs, *end = evs + n; ev != end; ++ev) {
+        const uint64_t tag = ev->data.u64;
+        if (__builtin_expect(tag == kWakeTag, 0)) {
+            uint64_t v;
+            ssize_t r = read(L->wakefd, &v, sizeof v);
+            (void)r;
+            continue;
+        }
+        dispatch_one(L, id, tok, tag, ev->events);
+    }
+}
+
 int find_locked(loop *L, int fd, reg_kind kind)
 {
     for (int i = 0; i < kMaxRegs; ++i)
@@ -362,17 +381,23 @@ extern "C" int evloopAbort(int id)
 
 extern "C" int evloopOnce(int id)
 {
-    loop *L = get_loop(id);
-    if (!L)
+    if ((unsigned)id >= EVLOOP_MAX_IDS)
         return -1;
     gen_tls *const self = &gen_tls_self;
     if (self->dispatching >= 0)
         return -1;  // no nested passes
     // The thread that ran the last pass is the owner already: one load of
-    // the token and one of the owner (claim() does the rest otherwise).
+    // the token and one of the owner (get_loop() and claim() do the rest
+    // otherwise). Only this thread stores its own token there, after it
+    // found the loop created, so the loop needs no second look then.
+    loop *L = &loops[id];
     uint64_t tok = self->token;
-    if (__builtin_expect(tok == 0 || __atomic_load_n(&L->owner, __ATOMIC_RELAXED) != tok, 0))
+    if (__builtin_expect(tok == 0 || __atomic_load_n(&L->owner, __ATOMIC_RELAXED) != tok, 0)) {
+        L = get_loop(id);
+        if (!L)
+            return -1;
         tok = claim_slow(L, id);
+    }
     // The loop is ours now, so "aborted in this generation" is one compare.
     if (__atomic_load_n(&L->aborted, __ATOMIC_ACQUIRE) == tok)
         return 0;
@@ -386,17 +411,21 @@ extern "C" int evloopOnce(int id)
         return -1;
     }
     self->dispatching = id;
-    for (const epoll_event *ev = evs, *end = evs + n; ev != end; ++ev) {
-        const uint64_t tag = ev->data.u64;
-        if (__builtin_expect(tag == kWakeTag, 0)) {
-            uint64_t v;
-            ssize_t r = read(L->wakefd, &v, sizeof v);
-            (void)r;
-            continue;
+    if (__builtin_expect(n == 1, 1)) {
+        // The common pass: one event, of the loop thread's own watch (see
+        // dispatch_one), with nothing to keep across the call. (The loop's
+        // wake-up tag never matches a registration's: see next_tag.)
+        const uint64_t tag = evs[0].data.u64;
+        const reg *r = &L->regs[tag & (kMaxRegs - 1)];
+        if (__atomic_load_n(&r->own, __ATOMIC_RELAXED) == tok &&
+            __builtin_expect(__atomic_load_n(&r->tag, __ATOMIC_RELAXED) == tag, 1)) {
+            r->fd_cb(r->fd, evs[0].events, r->arg);
+            gen_tls_self.dispatching = -1;
+            return 0;
         }
-        dispatch_one(L, id, tok, tag, ev->events);
     }
-    self->dispatching = -1;
+    dispatch_all(L, id, tok, evs, n);
+    gen_tls_self.dispatching = -1;
     return 0;
 }
 

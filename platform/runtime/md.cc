@@ -314,11 +314,24 @@ inline __attribute__((always_inline)) int enqueue(uint32_t src, uint32_t dst, ui
     return enqueue_slow(src, dst, type, value, payload);
 }
 
+// Calls listener `i` of endpoint `ep` with `e` if it matches, through the
+// guard (a listener of another thread, whose end may remove it meanwhile).
+__attribute__((noinline)) void call_guarded(endpoint *ep, int i, md_event *e)
+{
+    listener *l = &ep->listeners[i];
+    const uint64_t tag = __atomic_load_n(&l->tag, __ATOMIC_ACQUIRE);
+    if (tag == 0 || !guard_enter(&ep->guard, &ep->lock, i, &l->tag, tag))
+        return;
+    // Read only once entered: the entry cannot change under the call.
+    if (l->kind == e->kind && (l->event_id == 0 || l->event_id == e->event_id))
+        l->cb(e);
+    guard_leave(&ep->guard, &ep->lock);
+}
+
 // Hands the message in slot `s` of endpoint `ep` to its listeners, then to
 // the control protocol, frees what payload is left and gives the slot back
 // to the senders. Out of line, so that the pass keeps only its position in
-// registers across the calls and this keeps only the message. `tok` is the
-// delivering thread's generation token.
+// registers across the calls and this keeps only the message.
 //
 // A listener that the delivering thread registered itself is called
 // without the guard: listeners are removed only by the thread end of the
@@ -327,8 +340,9 @@ inline __attribute__((always_inline)) int enqueue(uint32_t src, uint32_t dst, ui
 // (tokens are never reused, and only the registering thread stores its
 // own), the entry is live and stays so for the call, and its fields are
 // this thread's own earlier writes.
-__attribute__((noinline)) void deliver(endpoint *ep, slot *s, uint64_t tok)
+__attribute__((noinline)) void deliver(endpoint *ep, slot *s)
 {
+    const uint64_t tok = gen_tls_self.token;
     md_message *const m = &s->msg;
     const uint32_t type = m->type;
     if (__builtin_expect(s->stamp != (__atomic_load_n(&ep->state, __ATOMIC_ACQUIRE) & ~kOpen), 0)) {
@@ -356,15 +370,7 @@ __attribute__((noinline)) void deliver(endpoint *ep, slot *s, uint64_t tok)
                     l->cb(&e);
                 continue;
             }
-            const uint64_t tag = __atomic_load_n(&l->tag, __ATOMIC_ACQUIRE);
-            if (tag == 0)
-                continue;
-            if (!guard_enter(&ep->guard, &ep->lock, i, &l->tag, tag))
-                continue;
-            // Read only once entered: the entry cannot change under the call.
-            if (l->kind == e.kind && (l->event_id == 0 || l->event_id == e.event_id))
-                l->cb(&e);
-            guard_leave(&ep->guard, &ep->lock);
+            call_guarded(ep, i, &e);
         }
         if (type == MD_MSG_CONTROL && ep->id != 0)
             svc_handle_message((int)ep->id, m);
@@ -391,11 +397,13 @@ void drain_cb(int, uint32_t, void *arg)
         return;  // a flush has the ring; it wakes the loop when done
     if (__builtin_expect(__atomic_load_n(&ep->overflow_reported, __ATOMIC_RELAXED), 0))
         __atomic_store_n(&ep->overflow_reported, 0, __ATOMIC_RELAXED);
-    const uint64_t tok = gen_tls_self.token;
-    const uint32_t mask = ep->mask;
-    uint32_t h = ep->head;
-    const uint32_t limit = h + mask + 1;  // one ring's worth
+    // The position lives in ep->head (only the holder of `consuming` moves
+    // it), so that only the endpoint and the budget are kept across the
+    // deliveries.
+    uint32_t budget = ep->mask + 1;  // one ring's worth
     for (;;) {
+        const uint32_t h = ep->head;
+        const uint32_t mask = ep->mask;
         slot *s = &ep->slots[h & mask];
         const uint32_t full = (h & ~mask) + 1;  // turn of a published message (see slot)
         if (__atomic_load_n(&s->turn, __ATOMIC_ACQUIRE) != full) {
@@ -408,15 +416,15 @@ void drain_cb(int, uint32_t, void *arg)
             // and go on.
             __atomic_store_n(&ep->armed, 0, __ATOMIC_RELAXED);
         }
-        deliver(ep, s, tok);
-        if (__builtin_expect(++h == limit, 0)) {
+        ep->head = h + 1;
+        deliver(ep, s);
+        if (__builtin_expect(--budget == 0, 0)) {
             // A whole ring in one pass and maybe more waiting: come back
             // next pass.
             wake(ep);
             break;
         }
     }
-    ep->head = h;
     __atomic_store_n(&ep->consuming, 0, __ATOMIC_RELEASE);
 }
 
