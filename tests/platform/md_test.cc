@@ -345,3 +345,48 @@ TEST_F(MdTest, ListenerOfAnEndedThreadNeverRunsAgain)
 }
 
 }  // namespace
+
+namespace {
+
+// The endpoint hooked into its loop by a thread other than the one running
+// the loop, with a listener of that other thread too: the pass takes the
+// guarded way for both, delivers in order, and once that thread has ended
+// neither its hook nor its listener acts again.
+TEST_F(MdTest, HookAndListenerOfAnotherThreadDeliverUntilItEnds)
+{
+    SvcThread svc(4, {.hook = false,
+                      .setup = [] { md_listen_table_register(4, MD_EVENT_MESSAGE, 0, record_cb); }});
+    std::promise<void> hooked, go_end;
+    std::thread plugin([&] {
+        EXPECT_EQ(md_do_listen_init_cb(4), 0);
+        EXPECT_EQ(md_listen_table_register(4, MD_EVENT_MESSAGE, 0, record2_cb), 0);
+        hooked.set_value();
+        go_end.get_future().wait();
+    });
+    hooked.get_future().wait();
+    constexpr uint32_t kCount = 200;
+    for (uint32_t i = 0; i < kCount; ++i)
+        ASSERT_EQ(md_send_msg(1, 4, kTestType, i, nullptr), 0);
+    ASSERT_TRUE(seen_.wait_count(kCount));
+    ASSERT_TRUE(seen2_.wait_count(kCount));
+    auto own = seen_.items();
+    auto other = seen2_.items();
+    for (uint32_t i = 0; i < kCount; ++i) {
+        ASSERT_EQ(own[i].value, i);
+        ASSERT_EQ(other[i].value, i);
+    }
+    go_end.set_value();
+    plugin.join();
+    // Sent while nothing watches the endpoint: it waits in the queue until
+    // the loop's own thread hooks it, and only that thread's listener sees it.
+    ASSERT_EQ(md_send_msg(1, 4, kTestType, kCount, nullptr), 0);
+    svc.run([] { ASSERT_EQ(md_do_listen_init_cb(4), 0); });
+    ASSERT_EQ(md_send_msg(1, 4, kTestType, kCount + 1, nullptr), 0);
+    ASSERT_TRUE(seen_.wait_count(kCount + 2));
+    own = seen_.items();
+    EXPECT_EQ(own[kCount].value, kCount);
+    EXPECT_EQ(own[kCount + 1].value, kCount + 1);
+    EXPECT_EQ(seen2_.items().size(), (size_t)kCount);
+}
+
+}  // namespace
