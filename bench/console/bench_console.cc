@@ -238,21 +238,12 @@ void BM_StatusVsEcho(benchmark::State &state)
         state.SkipWithError("cannot set up the echo");
         return;
     }
-    std::vector<double> shell_us, echo_us;
-    for (auto _ : state) {
-        double t0 = now_us();
-        bool a = send_all(echo, kStatusLine, strlen(kStatusLine)) && read_exact(echo, reply);
-        double t1 = now_us();
-        bool b = shell_round(kStatusLine, &got);
-        double t2 = now_us();
-        if (!a || !b) {
-            state.SkipWithError("round trip failed");
-            return;
-        }
-        echo_us.push_back(t1 - t0);
-        shell_us.push_back(t2 - t1);
-    }
-    double s = median(shell_us), e = median(echo_us);
+    double s = 0, e = 0;
+    if (!interleave(
+            state,
+            [&] { return send_all(echo, kStatusLine, strlen(kStatusLine)) && read_exact(echo, reply); },
+            [&] { return shell_round(kStatusLine, &got); }, &s, &e))
+        return;
     state.counters["status_us"] = s;
     state.counters["echo_us"] = e;
     state.counters["ratio"] = e > 0 ? s / e : 0;

@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -142,6 +144,32 @@ inline int start_echo(size_t reply)
         return -1;
     pthread_detach(t);
     return connect_to(ntohs(a.sin_port));
+}
+
+// Runs `baseline` and `measured` in turn, iteration by iteration, and gives
+// the medians of each in microseconds; false (and the run marked failed)
+// when either fails.
+template <typename Base, typename Measured>
+bool interleave(benchmark::State &state, Base baseline, Measured measured, double *measured_us,
+                double *baseline_us)
+{
+    std::vector<double> m, b;
+    for (auto _ : state) {
+        double t0 = now_us();
+        bool ok_b = baseline();
+        double t1 = now_us();
+        bool ok_m = measured();
+        double t2 = now_us();
+        if (!ok_b || !ok_m) {
+            state.SkipWithError("round trip failed");
+            return false;
+        }
+        b.push_back(t1 - t0);
+        m.push_back(t2 - t1);
+    }
+    *measured_us = median(m);
+    *baseline_us = median(b);
+    return true;
 }
 
 }  // namespace bench_net

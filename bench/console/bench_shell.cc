@@ -29,19 +29,8 @@
 #include "wlcoord/service.h"
 #include "wlcoord/state.h"
 
-wc_service_data service_data;
-wc_state wcs;
-
-// Operations of the daemon that libwcplat binds to; unused here.
-extern "C" {
-int32_t wc_add_to_wiphy_list(const char *, int32_t, int32_t) { return -1; }
-void wc_del_from_wiphy_list(const char *, int32_t) {}
-void wc_add_to_interface_list(const wc_interface_entry *, int32_t) {}
-void wc_del_from_interface_list(const char *, int32_t, const char *, int32_t) {}
-void wc_free_wiphy_band(wc_wiphy_entry *) {}
-uint16_t wc_map_snr_to_phy_rate(uint8_t, int8_t, uint8_t, uint32_t) { return 0; }
-uint8_t wc_get_band_from_freq(uint16_t) { return 0; }
-}
+// The daemon's records and operations that libwcplat binds to come from
+// tests/shell/daemon_stub.cc.
 
 namespace {
 
@@ -119,21 +108,9 @@ void BM_StatusVsEcho(benchmark::State &state)
         state.SkipWithError("cannot set up the shell or the echo");
         return;
     }
-    std::vector<double> shell_us, echo_us;
-    for (auto _ : state) {
-        double t0 = now_us();
-        bool a = echo_round(r);
-        double t1 = now_us();
-        bool b = shell_round(r);
-        double t2 = now_us();
-        if (!a || !b) {
-            state.SkipWithError("round trip failed");
-            return;
-        }
-        echo_us.push_back(t1 - t0);
-        shell_us.push_back(t2 - t1);
-    }
-    double s = median(shell_us), e = median(echo_us);
+    double s = 0, e = 0;
+    if (!interleave(state, [&] { return echo_round(r); }, [&] { return shell_round(r); }, &s, &e))
+        return;
     state.counters["shell_us"] = s;
     state.counters["echo_us"] = e;
     state.counters["ratio"] = e > 0 ? s / e : 0;
