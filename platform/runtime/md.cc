@@ -42,7 +42,6 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "gen.h"
@@ -124,22 +123,16 @@ dbg_module *log_handle() { return dbgModuleFind(0, "md"); }
 
 void thread_end(int id, uint64_t token) { md_thread_end(id, token); }
 
-// All rings in one anonymous mapping: its pages are zero and not resident
-// until a ring first reaches them (a calloc of this size would come from
-// the heap and be cleared, and so resident, at once). Never unmapped:
-// platform threads may still send while the process exits.
-slot *map_rings(size_t count)
-{
-    void *p = mmap(nullptr, count * sizeof(slot), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : (slot *)p;
-}
+// All rings in one zero-initialised static array: its pages are not
+// resident until a ring first reaches them (a calloc of this size would
+// come from the heap and be cleared, and so resident, at once), and it is
+// never freed, since platform threads may still send while the process
+// exits. Being static, it is also where a leak checker looks: a payload
+// still queued when the process ends is held by the module, not lost.
+slot rings[kRing0 + (MD_MAX_IDS - 1) * (size_t)kRingService];
 
 void init_all()
 {
-    slot *rings = map_rings(kRing0 + (MD_MAX_IDS - 1) * (size_t)kRingService);
-    if (!rings)
-        Dbgf(log_handle(), 0, 0, "md: no memory for the message rings: %s", strerror(errno));
     size_t offset = 0;
     for (int i = 0; i < MD_MAX_IDS; ++i) {
         endpoint *ep = &eps[i];
@@ -157,7 +150,7 @@ void init_all()
         if (ep->wakefd < 0)
             Dbgf(log_handle(), 0, 0, "md: eventfd for endpoint %d: %s", i, strerror(errno));
         // Last: a sender that sees the ring sees the rest of the endpoint.
-        __atomic_store_n(&ep->slots, rings ? rings + offset : nullptr, __ATOMIC_RELEASE);
+        __atomic_store_n(&ep->slots, rings + offset, __ATOMIC_RELEASE);
         offset += size;
     }
     gen_on_thread_exit(thread_end);
@@ -261,7 +254,7 @@ __attribute__((noinline)) int enqueue_slow(uint32_t src, uint32_t dst, uint32_t 
     endpoint *ep = ep_get(dst);
     slot *const slots = ep ? __atomic_load_n(&ep->slots, __ATOMIC_ACQUIRE) : nullptr;
     if (!slots) {
-        free_payload(type, payload);  // bad id, or no memory for the ring
+        free_payload(type, payload);  // bad id
         return -1;
     }
     // One read decides acceptance and the epoch the message belongs to.

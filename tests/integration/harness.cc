@@ -395,6 +395,21 @@ bool Daemon::start()
     return proc_.start(argv, env, false, dir_.file("stderr.txt"));
 }
 
+int Daemon::wait_exit(int timeout_ms)
+{
+    int st = proc_.wait_exit(timeout_ms);
+    if (st >= 128 && !told_) {
+        told_ = true;
+        std::string err = read_file(dir_.file("stderr.txt"));
+        std::string text = log();
+        if (text.size() > 8192)
+            text = text.substr(text.size() - 8192);
+        fprintf(stderr, "---- wlcoord ended by signal %d; its stderr:\n%s\n---- end of its log:\n%s----\n",
+                st - 128, err.c_str(), text.c_str());
+    }
+    return st;
+}
+
 std::string Daemon::log() { return read_file(dir_.file("wlcoord.log")); }
 
 size_t Daemon::wait_log(const std::string &regex, int timeout_ms, size_t from)

@@ -112,7 +112,10 @@ public:
     // Number of matches of `regex` in the log.
     int count_log(const std::string &regex);
     bool signal(int sig);
-    int wait_exit(int timeout_ms = 10000) { return proc_.wait_exit(timeout_ms); }
+    // A death by a signal is told on stderr with what the daemon wrote to
+    // its own stderr and the end of its log, so that a failure seen only on
+    // another machine still says where it happened.
+    int wait_exit(int timeout_ms = 10000);
 
     // Runs wlcoord-cli with `words`; returns its output (stdout), status in
     // *status.
@@ -129,6 +132,7 @@ private:
     Options opt_;
     TempDir dir_;
     Process proc_;
+    bool told_ = false;  // the death by a signal was told
 };
 
 // Sample plug-in file names, in the order the daemon loads them.

@@ -245,6 +245,19 @@ TEST_F(MdTest, DriverPayloadKnowsItsLength)
     EXPECT_EQ(s.src, 3u);
 }
 
+TEST_F(MdTest, PayloadStillQueuedAtExitIsHeldNotLost)
+{
+    // Services keep reporting while the main thread, its loop ended, joins
+    // them: what they sent last is still queued when the process exits. The
+    // module holds it, so LSan (checking at this process's exit) must find
+    // it reachable rather than report it lost.
+    for (uint32_t i = 0; i < 4; ++i) {
+        void *p = md_payload_alloc(48);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(md_send_driver_msg(1 + i, i, p), 0);
+    }
+}
+
 TEST_F(MdTest, ListenersFilterByKindAndEventId)
 {
     SvcThread main0(0, {.setup = [] {
