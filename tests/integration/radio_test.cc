@@ -115,14 +115,15 @@ protected:
                 return false;
         return true;
     }
-    // Waits until the daemon holds exactly `fds` descriptors and `threads`
-    // threads again: a wlcoord-cli session that just ended may still be
-    // closing on the daemon's side (its socket and session thread).
+    // Waits until the daemon holds no more than `fds` descriptors and
+    // `threads` threads again: a wlcoord-cli session that just ended may
+    // still be closing on the daemon's side (its socket and session
+    // thread), at the end as well as when the figures were first taken.
     bool wait_counts(int fds, int threads, int timeout_ms = 10000)
     {
         size_t from = d_->log().size();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (d_->fd_count() != fds || d_->thread_count() != threads) {
+        while (d_->fd_count() > fds || d_->thread_count() > threads) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
