@@ -748,6 +748,11 @@ TEST_F(Console, RestartsWithTwentySessionsAskingForStatus)
     // pipe: it holds its session, so the bound never turns it away.
     Process restarter;
     ASSERT_TRUE(restarter.start({wct::bin_path("wlcoord-cli")}, {}, true));
+    // Its session is open once it has answered; only then may the clients
+    // crowd the shell.
+    ASSERT_TRUE(restarter.write_line("services status"));
+    size_t at = restarter.wait_output("ThreadID  Created", 30000);
+    ASSERT_NE(at, npos) << restarter.output();
 
     // Twenty clients ask for the status meanwhile: ten wlcoord-cli
     // processes in a row, ten raw sessions of ten commands each. With the
@@ -804,7 +809,6 @@ TEST_F(Console, RestartsWithTwentySessionsAskingForStatus)
                                     : std::function<void(Tally *)>(raw_loop),
                              &tally[i]);
 
-    size_t at = 0;
     int done = 0;
     for (; done < n; done++) {
         if (!restarter.write_line("services restart all"))
