@@ -90,14 +90,22 @@ public:
         close(jobfd_);
     }
 
-    // Runs `fn` on the thread, inside a pass of its loop, and waits for it.
+    // Runs `fn` on the thread, inside a pass of its loop, and waits for it;
+    // whatever was sent to the thread's endpoint before the call has been
+    // delivered by then. One hop would not do: a pass reports its events in
+    // the order they became ready, and the job fd, level-triggered, is
+    // queued again as soon as a pass reports it, so a job may come before
+    // the messages sent just ahead of it. The second hop runs in a later
+    // pass than every event that was ready with the first.
     void run(std::function<void()> fn)
     {
         std::promise<void> done;
         auto f = done.get_future();
         post([&] {
-            fn();
-            done.set_value();
+            post([&] {
+                fn();
+                done.set_value();
+            });
         });
         f.wait();
     }

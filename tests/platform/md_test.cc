@@ -249,13 +249,18 @@ TEST_F(MdTest, PayloadStillQueuedAtExitIsHeldNotLost)
 {
     // Services keep reporting while the main thread, its loop ended, joins
     // them: what they sent last is still queued when the process exits. The
-    // module holds it, so LSan (checking at this process's exit) must find
-    // it reachable rather than report it lost.
-    for (uint32_t i = 0; i < 4; ++i) {
-        void *p = md_payload_alloc(48);
-        ASSERT_NE(p, nullptr);
-        ASSERT_EQ(md_send_driver_msg(1 + i, i, p), 0);
-    }
+    // module holds it, so LeakSanitizer, checking when the child exits,
+    // must find it reachable rather than report it lost (which ends the
+    // child with another status). A child of its own, so that the messages
+    // left queued reach no other test.
+    EXPECT_EXIT(
+        {
+            int sent = 0;
+            for (uint32_t i = 0; i < 4; ++i)
+                sent += md_send_driver_msg(1 + i, i, md_payload_alloc(48)) == 0;
+            exit(sent == 4 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MdTest, ListenersFilterByKindAndEventId)
