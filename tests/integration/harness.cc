@@ -400,12 +400,19 @@ int Daemon::wait_exit(int timeout_ms)
     int st = proc_.wait_exit(timeout_ms);
     if (st >= 128 && !told_) {
         told_ = true;
-        std::string err = read_file(dir_.file("stderr.txt"));
-        std::string text = log();
-        if (text.size() > 8192)
-            text = text.substr(text.size() - 8192);
-        fprintf(stderr, "---- wlcoord ended by signal %d; its stderr:\n%s\n---- end of its log:\n%s----\n",
-                st - 128, err.c_str(), text.c_str());
+        // The ends say most (a sanitizer's or the C library's report comes
+        // last); the log lines also go to stderr unless the daemon
+        // detached, so the log file is shown only when they did not.
+        auto tail = [](std::string t) { return t.size() > 16384 ? t.substr(t.size() - 16384) : t; };
+        std::string err = tail(read_file(dir_.file("stderr.txt")));
+        std::string text = tail(log());
+        size_t last = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+        std::string last_line = last == std::string::npos ? text : text.substr(last + 1);
+        bool in_err = !last_line.empty() && err.find(last_line) != std::string::npos;
+        fprintf(stderr, "---- wlcoord ended by signal %d; the end of its stderr:\n%s\n", st - 128, err.c_str());
+        if (!in_err)
+            fprintf(stderr, "---- the end of its log:\n%s", text.c_str());
+        fprintf(stderr, "----\n");
     }
     return st;
 }
