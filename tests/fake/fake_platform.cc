@@ -16,6 +16,7 @@
 #include "platform/profile.h"
 #include "platform/svc.h"
 #include "platform/wlanif.h"
+#include "wlcoord/service.h"
 
 namespace {
 
@@ -31,10 +32,15 @@ std::string cmd_out;
 std::map<unsigned, md_event_cb> listeners;
 dbg_module module_rec = {"wc_main", 0, 0};
 // Loop model: a loop runs until its abort flag is set, by evloopAbort or by
-// a CTRL_EXIT sent to it; md_init (a thread's first act) starts a new
-// generation with the flag clear.
+// a CTRL_EXIT sent to it. As in the real message module, a CTRL_EXIT
+// reaches the thread of its id if that thread has opened its endpoint
+// (md_init) or has been created and not started yet, so that one sent
+// right after a creation is not lost; sent to an id without a thread it is
+// dropped. A thread's end clears what was left for it, so the next thread
+// of the id starts with the flag clear.
 std::condition_variable loop_cv;
 bool loop_abort[8];
+bool loop_open[8];  // a thread of the id has called md_init and not ended
 
 void abort_loop(uint32_t id)
 {
@@ -42,6 +48,30 @@ void abort_loop(uint32_t id)
         loop_abort[id] = true;
     loop_cv.notify_all();
 }
+
+// CTRL_EXIT, with mu held.
+void exit_loop(uint32_t id)
+{
+    if (id >= 8)
+        return;
+    bool waiting = id >= 1 && id <= 5 && (wc_created_get() & (1u << id)) && !wc_exited_get(id);
+    if (loop_open[id] || waiting || id == 0)
+        abort_loop(id);
+}
+
+// Ends the generation of the id the calling thread opened, when it ends.
+struct generation_end {
+    int id = -1;
+    ~generation_end()
+    {
+        if (id < 0 || id >= 8)
+            return;
+        std::lock_guard<std::mutex> g(mu);
+        loop_open[id] = false;
+        loop_abort[id] = false;
+    }
+};
+thread_local generation_end this_generation;
 
 void push_call(std::string c)
 {
@@ -322,8 +352,10 @@ int md_init(int id)
 {
     int r = record("md_init", {num(id)});
     std::lock_guard<std::mutex> g(mu);
-    if (id >= 0 && id < 8)
-        loop_abort[id] = false;
+    if (id >= 0 && id < 8) {
+        loop_open[id] = true;
+        this_generation.id = id;
+    }
     return r;
 }
 int md_do_listen_init_cb(int id) { return record("md_do_listen_init_cb", {num(id)}); }
@@ -340,7 +372,7 @@ int md_send_ctrl_msg_to_service(uint32_t src, uint32_t dst, uint32_t code)
     std::lock_guard<std::mutex> g(mu);
     md_sent.push_back(num(src) + ">" + num(dst) + ":" + num(code));
     if (code == CTRL_EXIT)
-        abort_loop(dst);
+        exit_loop(dst);
     return r;
 }
 int md_send_ctrl_msg_to_all_service(uint32_t code)
@@ -350,7 +382,7 @@ int md_send_ctrl_msg_to_all_service(uint32_t code)
     md_sent.push_back("0>all:" + num(code));
     if (code == CTRL_EXIT)
         for (uint32_t id = 1; id <= 5; id++)
-            abort_loop(id);
+            exit_loop(id);
     return r;
 }
 uint32_t md_msg_get_src_service(const md_message *m) { return m ? m->md_src : 0; }
