@@ -29,20 +29,26 @@
 #include <vector>
 
 #include "harness.h"
+#include "status.h"
 
 namespace {
 
 using wct::Daemon;
 using wct::Process;
+using wct::kNames;
+using wct::kTitles;
+using wct::pad10;
+using wct::parse_status;
+using wct::Status;
+using wct::status;
+using wct::wait_ready;
 constexpr size_t npos = std::string::npos;
 constexpr int kPort = 7797;
 
-const char *const kNames[6] = {"WC", "PMLO", "DETSCHED", "ERP_SERVICE", "ADMCTRL", "ENERGYSVC"};
 // What wc_create_services logs for each id once its thread exists.
 const char *const kCreated[6] = {"", "PMLO service created!", "Detsched service created!",
                                  "ERP service created!", "Admctrl service created!",
                                  "Energy service created!"};
-const char kTitles[] = "NAME      ID        ThreadID  Created   INIT_COMP JOINABLE  \n";
 const char kBusy[] = "busy: the shell already serves 16 sessions, try again later\n";
 const char kPrepareRestart[] = "Prepare restart all services \n";
 
@@ -58,68 +64,6 @@ long now_ms()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
-// A field as the status table prints it: padded on the right to 10.
-std::string pad10(const std::string &s) { return s.size() >= 10 ? s : s + std::string(10 - s.size(), ' '); }
-std::string pad10(unsigned v) { return pad10(std::to_string(v)); }
-
-struct Row {
-    unsigned id = 0, tid = 0;
-    std::string created, init, joinable;
-};
-
-struct Status {
-    unsigned main_tid = 0;
-    std::string handshake;
-    Row rows[6];
-};
-
-bool yn(const std::string &s) { return s == "y" || s == "n"; }
-
-// Parses a status table and accepts it only when it is well formed byte
-// for byte: each line is rebuilt from the values read and must equal the
-// line received.
-bool parse_status(const std::string &text, Status *st, std::string *why = nullptr)
-{
-    auto fail = [&](const std::string &w) {
-        if (why)
-            *why = w + " in:\n" + text;
-        return false;
-    };
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line))
-        return fail("no header");
-    {
-        char hs[4] = "";
-        if (sscanf(line.c_str(), "WC ThreadID: %u Init handshake comp: %1s", &st->main_tid, hs) != 2)
-            return fail("bad header");
-        st->handshake = hs;
-        if (!yn(st->handshake) ||
-            line != "WC ThreadID: " + pad10(st->main_tid) + " Init handshake comp: " + pad10(st->handshake))
-            return fail("bad header");
-    }
-    if (!std::getline(in, line) || line + "\n" != kTitles)
-        return fail("bad titles");
-    for (int id = 1; id <= 5; id++) {
-        if (!std::getline(in, line))
-            return fail("missing row " + std::to_string(id));
-        std::string name = kNames[id];
-        if (line.compare(0, name.size(), name) != 0)
-            return fail("bad name in row " + std::to_string(id));
-        Row &r = st->rows[id];
-        std::istringstream f(line.substr(name.size()));
-        if (!(f >> r.id >> r.tid >> r.created >> r.init >> r.joinable) || !yn(r.created) ||
-            !yn(r.init) || !yn(r.joinable))
-            return fail("bad fields in row " + std::to_string(id));
-        if (line != pad10(name) + pad10(r.id) + pad10(r.tid) + pad10(r.created) + pad10(r.init) +
-                        pad10(r.joinable))
-            return fail("bad padding in row " + std::to_string(id));
-    }
-    if (std::getline(in, line) || text.empty() || text.back() != '\n')
-        return fail("trailing text");
-    return true;
 }
 
 std::set<unsigned> tasks_of(pid_t pid)
@@ -298,34 +242,6 @@ int cli_all(const std::vector<std::string> &words, std::string *out)
     }
     *out = p.output();
     return st;
-}
-
-// The status as wlcoord-cli shows it; all fields empty when it is not a
-// well-formed table.
-Status status(Daemon &d)
-{
-    Status s;
-    if (!parse_status(d.cli({"services", "status"}), &s))
-        s = Status{};
-    return s;
-}
-
-// Waits until the status of every service in `ids` reads created and
-// initialised; the cli round trip paces the polling.
-bool wait_ready(Daemon &d, std::initializer_list<int> ids)
-{
-    if (d.wait_log("Entering evloopRun, created") == npos)
-        return false;
-    long deadline = now_ms() + 20000;
-    while (now_ms() < deadline) {
-        Status s = status(d);
-        bool all = true;
-        for (int id : ids)
-            all = all && s.rows[id].created == "y" && s.rows[id].init == "y";
-        if (all)
-            return true;
-    }
-    return false;
 }
 
 // Waits until `probe()` is at most `want`, each look paced by a round trip

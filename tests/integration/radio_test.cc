@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "status.h"
 
 namespace {
 
@@ -29,25 +29,11 @@ int soak_cycles()
     return n > 0 ? n : 500;
 }
 
-// Every service and the handshake ready, as the operator sees it: each
-// service's line ends in "y y n" (created, initialised, not joinable).
+// Every service and the handshake ready, as the operator sees it.
 bool all_ready(Daemon &d)
 {
-    std::string out = d.cli({"services", "status"});
-    if (out.find("Init handshake comp: y") == npos)
-        return false;
-    for (const char *name : {"PMLO", "DETSCHED", "ERP_SERVICE", "ADMCTRL", "ENERGYSVC"}) {
-        size_t at = out.find(std::string("\n") + name);
-        if (at == npos)
-            return false;
-        std::istringstream line(out.substr(at + 1, out.find('\n', at + 1) - at - 1));
-        std::vector<std::string> words;
-        for (std::string w; line >> w;)
-            words.push_back(w);
-        if (words.size() < 3 || words[words.size() - 3] != "y" || words[words.size() - 2] != "y")
-            return false;
-    }
-    return true;
+    wct::Status s = wct::status(d);
+    return s.handshake == "y" && wct::ready(s, {1, 2, 3, 4, 5});
 }
 
 // True when drvsim's stats list a non-zero count for service `id`.

@@ -6,69 +6,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <sstream>
 
 #include "harness.h"
+#include "status.h"
 
 namespace {
 
 using wct::Daemon;
+using wct::Status;
+using wct::status;
+using wct::wait_ready;
 constexpr size_t npos = std::string::npos;
-
-const char *const kNames[6] = {"WC", "PMLO", "DETSCHED", "ERP_SERVICE", "ADMCTRL", "ENERGYSVC"};
-
-struct Row {
-    std::string name;
-    unsigned id = 0, tid = 0;
-    std::string created, init, joinable;
-};
-
-// The status table as the operator sees it, by service id.
-struct Status {
-    unsigned main_tid = 0;
-    std::string handshake;
-    Row rows[6];
-};
-
-Status status(Daemon &d)
-{
-    Status s;
-    std::istringstream in(d.cli({"services", "status"}));
-    std::string line;
-    if (!std::getline(in, line) || line.find("comp: ") == npos)
-        return s;
-    sscanf(line.c_str(), "WC ThreadID: %u", &s.main_tid);
-    s.handshake = line.substr(line.find("comp: ") + 6, 1);
-    std::getline(in, line);  // column titles
-    for (int id = 1; id <= 5 && std::getline(in, line); id++) {
-        // ERP_SERVICE fills its column: split after the known name.
-        Row &r = s.rows[id];
-        r.name = kNames[id];
-        if (line.size() < r.name.size())
-            break;
-        std::istringstream f(line.substr(r.name.size()));
-        f >> r.id >> r.tid >> r.created >> r.init >> r.joinable;
-    }
-    return s;
-}
-
-// Waits until the status of every service in `ids` reads initialised.
-bool wait_ready(Daemon &d, std::initializer_list<int> ids)
-{
-    // The shell is up before the main loop starts.
-    if (d.wait_log("Entering evloopRun, created") == npos)
-        return false;
-    for (int i = 0; i < 500; i++) {
-        Status s = status(d);
-        bool all = true;
-        for (int id : ids)
-            all = all && s.rows[id].init == "y";
-        if (all)
-            return true;
-        // The cli round trip paces the polling; no fixed sleep.
-    }
-    return false;
-}
 
 class Supervision : public ::testing::Test {
 protected:
