@@ -35,14 +35,16 @@ int idle_ms = -1;
 int active;             // sessions running (under lock)
 unsigned sessions_seen; // (under lock)
 
-// Signals meant for the daemon's own threads must not land here; faults
-// raised by the code itself stay deliverable.
+// Faults raised by the code itself stay deliverable, and so do the
+// daemon's shutdown signals: one aimed at a shell thread (tgkill) would
+// otherwise stay pending for ever. The daemon's handler only hands them on.
 void block_signals(sigset_t *old)
 {
     sigset_t set;
     sigfillset(&set);
-    static const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGABRT};
-    for (int sig : faults)
+    static const int taken[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGABRT,
+                                SIGINT,  SIGTERM, SIGQUIT, SIGTRAP};
+    for (int sig : taken)
         sigdelset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, old);
 }

@@ -28,6 +28,11 @@ struct wc_sig_note {
 
 int wc_sig_pipe[2] = {-1, -1};
 
+/* The signals the handler is installed for, in this order. Every thread of
+ * the daemon takes them: one aimed at a thread that blocks them (tgkill)
+ * would stay pending for ever. */
+const int wc_taken[] = {SIGINT, SIGTERM, SIGQUIT, SIGTRAP};
+
 void wc_shutdown_signal_handler(int signo, siginfo_t *info, void *)
 {
     int saved = errno;
@@ -87,6 +92,15 @@ void wc_handle_signal(int signo, pid_t tid)
     _exit(0);
 }
 
+void wc_take_shutdown_signals(void)
+{
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    for (int s : wc_taken)
+        sigaddset(&sigs, s);
+    pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
+}
+
 void wc_install_signal_handlers(void)
 {
     if (pipe2(wc_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -96,11 +110,22 @@ void wc_install_signal_handlers(void)
     /* The reading end blocks; only the handler's end must not. */
     fcntl(wc_sig_pipe[0], F_SETFL, 0);
 
-    /* The hand-off thread takes no signal itself, so the kernel picks one
-     * of the daemon's own threads. */
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
+    for (int s : wc_taken) {
+        struct sigaction sa = {};
+        sa.sa_sigaction = wc_shutdown_signal_handler;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(s, &sa, nullptr);
+    }
+
+    /* The hand-off thread takes the four signals like every other thread
+     * (a signal aimed at it must not stay pending for ever; its handler
+     * only writes to the pipe it reads) and nothing else. */
+    sigset_t others, old;
+    sigfillset(&others);
+    for (int s : wc_taken)
+        sigdelset(&others, s);
+    pthread_sigmask(SIG_BLOCK, &others, &old);
     pthread_t t;
     int rc = pthread_create(&t, nullptr, wc_signal_thread, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -109,14 +134,10 @@ void wc_install_signal_handlers(void)
     else
         pthread_detach(t);
 
-    static const int sigs[] = {SIGINT, SIGTERM, SIGQUIT, SIGTRAP};
-    for (int s : sigs) {
-        struct sigaction sa = {};
-        sa.sa_sigaction = wc_shutdown_signal_handler;
-        sa.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        sigaction(s, &sa, nullptr);
-    }
+    /* A mask inherited through exec (a service manager, a shell that blocks
+     * them) would keep them from the main thread and from every thread it
+     * creates. Unblocked only now that the handler is in place. */
+    wc_take_shutdown_signals();
 }
 
 void wc_fatal_shutdown(void)

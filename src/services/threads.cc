@@ -9,7 +9,6 @@
  * of the same id waits for the first to finish instead of joining again.
  */
 #include <pthread.h>
-#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -132,15 +131,10 @@ void *wc_service_thread(void *arg)
     if (id < 1 || id > 5)
         return nullptr;
     __atomic_store_n(&service_data.tid[id], gettid(), __ATOMIC_RELEASE);
-    /* A thread created from a shell handler inherits the shell's blocked
-     * signals; a service thread takes the daemon's signals like the main
-     * thread does. */
-    static const int taken[] = {SIGINT, SIGTERM, SIGQUIT, SIGTRAP};
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    for (int s : taken)
-        sigaddset(&sigs, s);
-    pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
+    /* Whoever created it (a shell handler, a plug-in's thread calling
+     * service_start) may block signals; a service thread takes the
+     * daemon's signals like the main thread does. */
+    wc_take_shutdown_signals();
     dbgInit1(id, reinterpret_cast<const dbg_options *>(&wc_dbg_init_options[id]));
     md_init(id);
     if (wc_service_setup(id, wc_descs[id])) {

@@ -162,7 +162,8 @@ Process::~Process()
 
 bool Process::start(const std::vector<std::string> &argv,
                     const std::vector<std::pair<std::string, std::string>> &env,
-                    bool capture_stderr, const std::string &out_file)
+                    bool capture_stderr, const std::string &out_file,
+                    const std::vector<int> &blocked)
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -202,9 +203,11 @@ bool Process::start(const std::vector<std::string> &argv,
             if (capture_stderr)
                 dup2(out[1], 2);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (int sig : blocked)
+            sigaddset(&mask, sig);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
         execve(av[0], av.data(), ev.data());
         _exit(127);
     }
@@ -392,7 +395,7 @@ bool Daemon::start()
         if (!replaced)
             env.push_back(e);
     }
-    return proc_.start(argv, env, false, dir_.file("stderr.txt"));
+    return proc_.start(argv, env, false, dir_.file("stderr.txt"), opt_.blocked_signals);
 }
 
 int Daemon::wait_exit(int timeout_ms)
