@@ -1,5 +1,7 @@
 /* Process entry: the start-up sequence, the command line and the shutdown
  * joins. Each stage is supplied by one module; their order is fixed here. */
+#include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +58,32 @@ static void wc_parse_args(char **argv)
     }
 }
 
+/* daemon() moves the process to "/": a relative configuration path would
+ * then name another file, or none. It is anchored to the folder the daemon
+ * was started in while that is still the working directory. A path that
+ * cannot be anchored is dropped, as an unreadable one is. */
+static void wc_anchor_conf_path(void)
+{
+    static char abs_path[PATH_MAX];
+    const char *rel = wcs.conf_file;
+    if (!rel || rel[0] == '/')
+        return;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) {
+        WC_LOG(0, 0, "-C %s: working directory unknown: %s", rel, strerror(errno));
+        wcs.conf_file = nullptr;
+        return;
+    }
+    const char *sep = strcmp(cwd, "/") == 0 ? "" : "/";
+    int n = snprintf(abs_path, sizeof abs_path, "%s%s%s", cwd, sep, rel);
+    if (n < 0 || (size_t)n >= sizeof abs_path) {
+        WC_LOG(0, 0, "-C %s: path too long once made absolute", rel);
+        wcs.conf_file = nullptr;
+        return;
+    }
+    wcs.conf_file = abs_path;
+}
+
 int main(int argc, char **argv)
 {
     (void)argc;
@@ -75,6 +103,9 @@ int main(int argc, char **argv)
 
     wcs.daemonize = 0;
     wc_parse_args(argv);
+
+    if (wcs.daemonize == 1)
+        wc_anchor_conf_path();
 
     /* Nothing before this point starts a thread: daemon() keeps only the
      * calling one. */
