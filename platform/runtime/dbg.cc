@@ -9,21 +9,35 @@
 // process as detached, and the child's standard error is /dev/null anyway);
 // and, in both cases, the file named by WCR_DBG_FILE, opened once.
 //
+// The log never hurts its caller: a sink that cannot take a line at once
+// (a full pipe whose reader stalls, a reader that is gone) loses that line,
+// the loss is counted and reported in front of the next line it takes, and
+// no write raises SIGPIPE. What the arguments contribute to a line is
+// written with its control characters escaped, so a name that came from
+// outside cannot start a line of its own or drive a terminal.
+//
 // Thread safety: all functions may be called from any thread. Module names
 // per id are published through atomic pointers to interned strings that are
-// never freed, so Dbgf takes no lock.
+// never freed, so Dbgf takes no lock (writing to standard error takes one,
+// see put_stderr).
 #include "platform/dbg.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include "gen.h"
 
@@ -38,6 +52,7 @@ constexpr int kNameMax = 32;          // interned module names
 constexpr int kNameLen = 24;
 constexpr int kModules = 32;          // dbgModuleFind records
 constexpr int kDefaultLevel = 1;
+constexpr int kReportMax = 160;       // "... dbg: N log lines dropped" in front of a line
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;   // names, modules, sinks set-up
 
@@ -51,6 +66,9 @@ int module_count;
 
 pthread_once_t sinks_once = PTHREAD_ONCE_INIT;
 int file_fd = -1;                                   // WCR_DBG_FILE
+unsigned long file_dropped;                         // atomic
+pthread_mutex_t err_lock = PTHREAD_MUTEX_INITIALIZER;  // standard error: poll and write
+unsigned long err_dropped;                          // err_lock held
 int detached;                                       // atomic
 
 void on_fork_child() { __atomic_store_n(&detached, 1, __ATOMIC_RELAXED); }
@@ -59,20 +77,160 @@ void on_fork_child() { __atomic_store_n(&detached, 1, __ATOMIC_RELAXED); }
 // line is still seen.
 __attribute__((constructor)) void watch_fork() { pthread_atfork(nullptr, nullptr, on_fork_child); }
 
+// write(2) with SIGPIPE held back on the calling thread. A pipe whose
+// reader is gone raises SIGPIPE at the writing thread; the library must not
+// change the process's dispositions (a plug-in or a child after exec would
+// inherit an ignored SIGPIPE), so the signal is blocked for this one call
+// and, when the write raised it, taken back before the mask is restored.
+// A SIGPIPE that was already pending for other reasons stays pending.
+ssize_t write_nosigpipe(int fd, const char *buf, size_t len)
+{
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    bool was_pending = false;
+    if (sigismember(&old, SIGPIPE)) {
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending = sigismember(&pending, SIGPIPE);
+    }
+    ssize_t n = write(fd, buf, len);
+    int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
+// The line that reports `dropped` lost lines into out[0, kReportMax),
+// stamped with the time, module and id of `line`, the line it goes in
+// front of. Returns its length, 0 when there is nothing to report.
+size_t drop_report(char *out, const char *line, const char *module, int id, unsigned long dropped)
+{
+    if (dropped == 0)
+        return 0;
+    int n = snprintf(out, kReportMax, "%.23s %s[%d] L0: dbg: %lu log lines dropped\n", line, module, id, dropped);
+    return n > 0 && n < kReportMax ? (size_t)n : 0;
+}
+
+// Standard error is shared with whoever started the process (a terminal, a
+// supervisor's pipe), so its open file description is not ours to make
+// non-blocking. Instead the write is made only when poll says, without
+// waiting, that the fd takes data: a pipe that is not full takes a line of
+// up to a page whole, without blocking. The lock keeps this process's own
+// threads from filling the pipe between one's poll and its write. A line
+// that cannot go at once is dropped and counted. With `raw` the text is
+// written as it is (set-up messages before the log runs), otherwise a
+// report of the drops, stamped like `line`, goes in front of it in the
+// same write.
+void put_stderr(const char *line, size_t len, const char *module, int id, bool raw)
+{
+    pthread_mutex_lock(&err_lock);
+    pollfd p = {2, POLLOUT, 0};
+    int r = poll(&p, 1, 0);
+    bool ready = r == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+    bool sent = false;
+    if (ready) {
+        char out[kReportMax + kLineMax];
+        size_t n = raw ? 0 : drop_report(out, line, module, id, err_dropped);
+        if (len > sizeof out - n)
+            len = sizeof out - n;
+        memcpy(out + n, line, len);
+        n += len;
+        sent = write_nosigpipe(2, out, n) == (ssize_t)n;
+    }
+    if (!raw)  // a set-up message is not a log line: not counted
+        err_dropped = sent ? 0 : err_dropped + 1;
+    pthread_mutex_unlock(&err_lock);
+}
+
+// The file sink: a regular file or a character device of our own opening
+// (O_NONBLOCK is ours alone), so it neither blocks nor raises SIGPIPE. A
+// write that fails (a full disk, a tty that is stopped) drops the line and
+// counts it; the next line that goes in reports the count first.
+void put_file(int fd, const char *line, size_t len, const char *module, int id)
+{
+    unsigned long dropped = __atomic_exchange_n(&file_dropped, 0, __ATOMIC_RELAXED);
+    char out[kReportMax + kLineMax];
+    const char *buf = line;
+    size_t n = len;
+    if (size_t m = drop_report(out, line, module, id, dropped)) {
+        memcpy(out + m, line, len);
+        buf = out;
+        n = m + len;
+    }
+    if (write(fd, buf, n) != (ssize_t)n)
+        __atomic_fetch_add(&file_dropped, dropped + 1, __ATOMIC_RELAXED);
+}
+
+// A set-up message of the log itself, before any line can carry a prefix.
+void setup_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void setup_message(const char *fmt, ...)
+{
+    char msg[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(msg, sizeof msg - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (n > (int)sizeof msg - 2)
+        n = (int)sizeof msg - 2;
+    msg[n++] = '\n';
+    put_stderr(msg, (size_t)n, nullptr, 0, true);
+}
+
+// WCR_DBG_FILE is opened without blocking (a FIFO would otherwise wait for
+// a reader for ever) and without following a final symbolic link (root must
+// not append to whatever another user's link points at). Only a regular
+// file owned by our own user with no second name, or a character device
+// such as /dev/null or a tty, is taken; anything else is refused with a
+// line and the log goes on without it.
 void open_sinks()
 {
     const char *path = getenv("WCR_DBG_FILE");
-    if (path && *path) {
-        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            char msg[256];
-            int n = snprintf(msg, sizeof msg, "dbg: cannot open WCR_DBG_FILE %s: %s\n", path,
-                             strerror(errno));
-            ssize_t w = write(2, msg, (size_t)(n < (int)sizeof msg ? n : (int)sizeof msg - 1));
-            (void)w;
-        }
-        __atomic_store_n(&file_fd, fd, __ATOMIC_RELEASE);
+    if (!path || !*path)
+        return;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+            setup_message("dbg: WCR_DBG_FILE %s is a symbolic link; not used", path);
+        else if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
+            setup_message("dbg: WCR_DBG_FILE %s is not a regular file or a character device; not used", path);
+        else
+            setup_message("dbg: cannot open WCR_DBG_FILE %s: %s", path, strerror(err));
+        return;
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        setup_message("dbg: cannot examine WCR_DBG_FILE %s: %s", path, strerror(errno));
+        close(fd);
+        return;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        setup_message("dbg: WCR_DBG_FILE %s is not a regular file or a character device; not used", path);
+        close(fd);
+        return;
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid != geteuid()) {
+        setup_message("dbg: WCR_DBG_FILE %s is owned by uid %u, not by uid %u; not used", path,
+                      (unsigned)st.st_uid, (unsigned)geteuid());
+        close(fd);
+        return;
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        setup_message("dbg: WCR_DBG_FILE %s has %lu hard links; not used", path, (unsigned long)st.st_nlink);
+        close(fd);
+        return;
+    }
+    __atomic_store_n(&file_fd, fd, __ATOMIC_RELEASE);
 }
 
 // Interns `name` (truncated to kNameLen-1); returns a pointer that stays valid
@@ -147,6 +305,187 @@ const char *format_seconds(time_t sec)
     return c->text;
 }
 
+// Appends src[0, n) to out[*len, cap) with every control character
+// written as an escape (\n, \t, \r, else \xHH), as far as it fits whole.
+void put_escaped(char *out, int *len, int cap, const char *src, int n)
+{
+    static const char hex[] = "0123456789abcdef";
+    int o = *len;
+    for (int i = 0; i < n && o < cap; ++i) {
+        unsigned char c = (unsigned char)src[i];
+        if (c >= 0x20 && c != 0x7f) {
+            out[o++] = (char)c;
+            continue;
+        }
+        char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+        int w = 4;
+        if (c == '\n' || c == '\t' || c == '\r') {
+            esc[1] = c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
+            w = 2;
+        }
+        if (o + w > cap)
+            break;
+        memcpy(out + o, esc, (size_t)w);
+        o += w;
+    }
+    *len = o;
+}
+
+// Formats the one conversion whose text is spec[0, n) (from '%' to its
+// conversion letter, '*' already resolved) with the next argument, into
+// tmp. Returns the length written to tmp, or -1 for a conversion this
+// walk does not know (the caller then gives up on the rest).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+int format_one(char *tmp, size_t cap, const char *spec, const char *len_mod, char conv, va_list *ap)
+{
+    int r = -1;
+    const bool l = len_mod[0] == 'l' && len_mod[1] == '\0';
+    const bool ll = (len_mod[0] == 'l' && len_mod[1] == 'l') || len_mod[0] == 'q';
+    switch (conv) {
+    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+        if (ll)
+            r = snprintf(tmp, cap, spec, va_arg(*ap, long long));
+        else if (l)
+            r = snprintf(tmp, cap, spec, va_arg(*ap, long));
+        else if (len_mod[0] == 'j')
+            r = snprintf(tmp, cap, spec, va_arg(*ap, intmax_t));
+        else if (len_mod[0] == 'z' || len_mod[0] == 'Z')
+            r = snprintf(tmp, cap, spec, va_arg(*ap, size_t));
+        else if (len_mod[0] == 't')
+            r = snprintf(tmp, cap, spec, va_arg(*ap, ptrdiff_t));
+        else
+            r = snprintf(tmp, cap, spec, va_arg(*ap, int));
+        break;
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+        if (len_mod[0] == 'L')
+            r = snprintf(tmp, cap, spec, va_arg(*ap, long double));
+        else
+            r = snprintf(tmp, cap, spec, va_arg(*ap, double));
+        break;
+    case 'c':
+        r = l ? snprintf(tmp, cap, spec, va_arg(*ap, wint_t)) : snprintf(tmp, cap, spec, va_arg(*ap, int));
+        break;
+    case 's':
+        r = l ? snprintf(tmp, cap, spec, va_arg(*ap, const wchar_t *))
+              : snprintf(tmp, cap, spec, va_arg(*ap, const char *));
+        break;
+    case 'p':
+        r = snprintf(tmp, cap, spec, va_arg(*ap, void *));
+        break;
+    case 'm':
+        r = snprintf(tmp, cap, "%s", strerror(errno));
+        break;
+    default:
+        return -1;
+    }
+    return r < 0 ? -1 : (r < (int)cap ? r : (int)cap - 1);
+}
+#pragma GCC diagnostic pop
+
+// The text of a line whose format has control characters of its own (a
+// tab, a line feed inside it): the format's text is copied as it stands and
+// each conversion is formatted on its own and escaped. Positional
+// arguments are not walked (the caller never sends such a format here).
+void format_walk(char *out, int *len, int cap, const char *fmt, int fmt_len, va_list *ap)
+{
+    char tmp[kLineMax];
+    const char *p = fmt;
+    const char *end = fmt + fmt_len;
+    while (p < end && *len < cap) {
+        const char *pct = (const char *)memchr(p, '%', (size_t)(end - p));
+        const char *lit_end = pct ? pct : end;
+        int n = (int)(lit_end - p);
+        if (n > cap - *len)
+            n = cap - *len;
+        memcpy(out + *len, p, (size_t)n);
+        *len += n;
+        if (!pct)
+            return;
+        p = pct + 1;
+        if (p < end && *p == '%') {
+            if (*len < cap)
+                out[(*len)++] = '%';
+            ++p;
+            continue;
+        }
+        char spec[48];
+        int s = 0;
+        spec[s++] = '%';
+        while (p < end && strchr("-+ #0'", *p) && s < 8)
+            spec[s++] = *p++;
+        if (p < end && *p == '*') {
+            s += snprintf(spec + s, 12, "%d", va_arg(*ap, int));
+            ++p;
+        } else {
+            while (p < end && *p >= '0' && *p <= '9' && s < 16)
+                spec[s++] = *p++;
+        }
+        if (p < end && *p == '.') {
+            ++p;
+            int prec = 0;
+            bool given = true;
+            if (p < end && *p == '*') {
+                prec = va_arg(*ap, int);
+                given = prec >= 0;
+                ++p;
+            } else {
+                while (p < end && *p >= '0' && *p <= '9' && prec < 100000)
+                    prec = prec * 10 + (*p++ - '0');
+            }
+            if (given)
+                s += snprintf(spec + s, 12, ".%d", prec);
+        }
+        char len_mod[3] = {0, 0, 0};
+        int lm = 0;
+        while (p < end && strchr("hlqjzZtL", *p) && lm < 2)
+            len_mod[lm++] = *p++;
+        if (p >= end)
+            return;
+        memcpy(spec + s, len_mod, (size_t)lm);
+        s += lm;
+        const char conv = *p++;
+        spec[s++] = conv;
+        spec[s] = '\0';
+        int r = format_one(tmp, sizeof tmp, spec, len_mod, conv, ap);
+        if (r < 0)
+            return;
+        put_escaped(out, len, cap, tmp, r);
+    }
+}
+
+// The text of a line into out[*len, cap): the format's own text as it
+// stands, what its arguments contribute with control characters escaped,
+// without the format's trailing line feeds (the caller ends the line).
+void format_text(char *out, int *len, int cap, const char *fmt, va_list *ap)
+{
+    int fmt_len = (int)strlen(fmt);
+    int feeds = 0;
+    while (fmt_len > 0 && fmt[fmt_len - 1] == '\n') {
+        --fmt_len;
+        ++feeds;
+    }
+    bool own_controls = false;
+    for (int i = 0; i < fmt_len && !own_controls; ++i)
+        own_controls = (unsigned char)fmt[i] < 0x20 || fmt[i] == 0x7f;
+    if (own_controls && !memchr(fmt, '$', (size_t)fmt_len)) {
+        format_walk(out, len, cap, fmt, fmt_len, ap);
+        return;
+    }
+    // The usual case: every control character of the text came from an
+    // argument (or, with positional arguments, escaping all is the safe
+    // side), so one vsnprintf and one pass over its text do.
+    char raw[kLineMax];
+    int n = vsnprintf(raw, sizeof raw, fmt, *ap);
+    if (n < 0)
+        return;
+    if (n >= (int)sizeof raw)
+        n = (int)sizeof raw - 1;
+    for (int i = 0; i < feeds && n > 0 && raw[n - 1] == '\n'; ++i)
+        --n;
+    put_escaped(out, len, cap, raw, n);
+}
+
 int syslog_priority(int level)
 {
     switch (level) {
@@ -208,6 +547,7 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
         return;
     if (h && h->on == 0)
         return;  // the handle's switch word mutes it
+    const int saved_errno = errno;  // a log line leaves errno as it found it
     pthread_once(&sinks_once, open_sinks);
 
     const char *module = "?";
@@ -226,31 +566,22 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
         return;
     if (len > kLineMax - 2)
         len = kLineMax - 2;
-    const int text_start = len;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(line + len, sizeof line - (size_t)len - 1, fmt, ap);
+    errno = saved_errno;  // for %m
+    format_text(line, &len, kLineMax - 1, fmt, &ap);
     va_end(ap);
-    if (n > 0)
-        len += n;
-    if (len > kLineMax - 2)
-        len = kLineMax - 2;  // truncated; the newline below still ends the line
-    // The format's own trailing line feed ends the line: no blank line.
-    while (len > text_start && line[len - 1] == '\n')
-        --len;
     line[len++] = '\n';
 
     int fd = __atomic_load_n(&file_fd, __ATOMIC_ACQUIRE);
-    if (fd >= 0) {
-        ssize_t w = write(fd, line, (size_t)len);
-        (void)w;
-    }
+    if (fd >= 0)
+        put_file(fd, line, (size_t)len, module, id);
     if (__atomic_load_n(&detached, __ATOMIC_RELAXED)) {
         // syslog stamps its own time: hand it the line after the date.
         const char *body = line + 24;
         syslog(LOG_DAEMON | syslog_priority(level), "%.*s", (int)(len - 25), body);
     } else {
-        ssize_t w = write(2, line, (size_t)len);
-        (void)w;
+        put_stderr(line, (size_t)len, module, id, false);
     }
+    errno = saved_errno;
 }
