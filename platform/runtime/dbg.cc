@@ -18,8 +18,8 @@
 //
 // Thread safety: all functions may be called from any thread. Module names
 // per id are published through atomic pointers to interned strings that are
-// never freed, so Dbgf takes no lock (writing to standard error takes one,
-// see put_stderr).
+// never freed, so Dbgf takes no lock (writing to a pipe on standard error
+// takes one, see put_stderr).
 #include "platform/dbg.h"
 
 #include <errno.h>
@@ -33,7 +33,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,7 +70,7 @@ pthread_once_t sinks_once = PTHREAD_ONCE_INIT;
 int file_fd = -1;                                   // WCR_DBG_FILE
 unsigned long file_dropped;                         // atomic
 pthread_mutex_t err_lock = PTHREAD_MUTEX_INITIALIZER;  // standard error: poll and write
-unsigned long err_dropped;                          // err_lock held
+unsigned long err_dropped;                          // atomic
 int detached;                                       // atomic
 
 void on_fork_child() { __atomic_store_n(&detached, 1, __ATOMIC_RELAXED); }
@@ -118,54 +120,72 @@ size_t drop_report(char *out, const char *line, const char *module, int id, unsi
     return n > 0 && n < kReportMax ? (size_t)n : 0;
 }
 
-// Standard error is shared with whoever started the process (a terminal, a
-// supervisor's pipe), so its open file description is not ours to make
-// non-blocking. Instead the write is made only when poll says, without
-// waiting, that the fd takes data: a pipe that is not full takes a line of
-// up to a page whole, without blocking. The lock keeps this process's own
-// threads from filling the pipe between one's poll and its write. A line
-// that cannot go at once is dropped and counted. With `raw` the text is
-// written as it is (set-up messages before the log runs), otherwise a
-// report of the drops, stamped like `line`, goes in front of it in the
-// same write.
-void put_stderr(const char *line, size_t len, const char *module, int id, bool raw)
-{
-    pthread_mutex_lock(&err_lock);
-    pollfd p = {2, POLLOUT, 0};
-    int r = poll(&p, 1, 0);
-    bool ready = r == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
-    bool sent = false;
-    if (ready) {
-        char out[kReportMax + kLineMax];
-        size_t n = raw ? 0 : drop_report(out, line, module, id, err_dropped);
-        if (len > sizeof out - n)
-            len = sizeof out - n;
-        memcpy(out + n, line, len);
-        n += len;
-        sent = write_nosigpipe(2, out, n) == (ssize_t)n;
-    }
-    if (!raw)  // a set-up message is not a log line: not counted
-        err_dropped = sent ? 0 : err_dropped + 1;
-    pthread_mutex_unlock(&err_lock);
-}
+// Writes `line` to `fd` in one write(2), preceded by the report of the
+// lines the sink lost before (`dropped`, an atomic count; null for a text
+// that is not a log line). A write that fails adds its line to the count.
+enum class sink_write { plain, pipe, socket };
 
-// The file sink: a regular file or a character device of our own opening
-// (O_NONBLOCK is ours alone), so it neither blocks nor raises SIGPIPE. A
-// write that fails (a full disk, a tty that is stopped) drops the line and
-// counts it; the next line that goes in reports the count first.
-void put_file(int fd, const char *line, size_t len, const char *module, int id)
+void put_counted(int fd, unsigned long *dropped, sink_write how, const char *line, size_t len, const char *module,
+                 int id)
 {
-    unsigned long dropped = __atomic_exchange_n(&file_dropped, 0, __ATOMIC_RELAXED);
+    unsigned long before = dropped ? __atomic_exchange_n(dropped, 0, __ATOMIC_RELAXED) : 0;
     char out[kReportMax + kLineMax];
     const char *buf = line;
     size_t n = len;
-    if (size_t m = drop_report(out, line, module, id, dropped)) {
+    if (size_t m = drop_report(out, line, module, id, before)) {
         memcpy(out + m, line, len);
         buf = out;
         n = m + len;
     }
-    if (write(fd, buf, n) != (ssize_t)n)
-        __atomic_fetch_add(&file_dropped, dropped + 1, __ATOMIC_RELAXED);
+    ssize_t w = how == sink_write::pipe     ? write_nosigpipe(fd, buf, n)
+                : how == sink_write::socket ? send(fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                            : write(fd, buf, n);
+    if (w != (ssize_t)n && dropped)
+        __atomic_fetch_add(dropped, before + 1, __ATOMIC_RELAXED);
+}
+
+// Standard error is shared with whoever started the process (a terminal, a
+// supervisor's pipe or socket), so its open file description is not ours
+// to make non-blocking; what each kind of file needs instead:
+// - a regular file or a device other than a terminal never waits for a
+//   reader: written at once;
+// - a socket: sent with MSG_DONTWAIT | MSG_NOSIGNAL, which make this one
+//   call non-blocking and keep SIGPIPE back;
+// - a pipe: written only when poll says, without waiting, that it takes
+//   data; a pipe that is not full takes a line of up to a page whole,
+//   without blocking, and the lock keeps this process's own threads from
+//   filling it between one's poll and its write;
+// - a terminal: written only when poll says it takes data. A terminal
+//   offers no all-or-nothing write, so a line that meets its buffer nearly
+//   full waits until the terminal reads; no lock is taken, so that such a
+//   wait holds up no other thread.
+// A line that cannot go at once is dropped and counted. Without `module`
+// the text is not a log line (a set-up message): it is neither counted nor
+// preceded by a report.
+void put_stderr(const char *line, size_t len, const char *module, int id)
+{
+    unsigned long *dropped = module ? &err_dropped : nullptr;
+    struct stat st;
+    if (fstat(2, &st) != 0) {
+        if (dropped)
+            __atomic_fetch_add(dropped, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    const bool fifo = S_ISFIFO(st.st_mode);
+    sink_write how = S_ISSOCK(st.st_mode) ? sink_write::socket : fifo ? sink_write::pipe : sink_write::plain;
+    if (!fifo && !(S_ISCHR(st.st_mode) && st.st_rdev != makedev(1, 3) && isatty(2))) {
+        put_counted(2, dropped, how, line, len, module, id);
+        return;
+    }
+    if (fifo)
+        pthread_mutex_lock(&err_lock);
+    pollfd p = {2, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        put_counted(2, dropped, how, line, len, module, id);
+    else if (dropped)
+        __atomic_fetch_add(dropped, 1, __ATOMIC_RELAXED);
+    if (fifo)
+        pthread_mutex_unlock(&err_lock);
 }
 
 // A set-up message of the log itself, before any line can carry a prefix.
@@ -182,7 +202,7 @@ void setup_message(const char *fmt, ...)
     if (n > (int)sizeof msg - 2)
         n = (int)sizeof msg - 2;
     msg[n++] = '\n';
-    put_stderr(msg, (size_t)n, nullptr, 0, true);
+    put_stderr(msg, (size_t)n, nullptr, 0);
 }
 
 // WCR_DBG_FILE is opened without blocking (a FIFO would otherwise wait for
@@ -190,7 +210,9 @@ void setup_message(const char *fmt, ...)
 // not append to whatever another user's link points at). Only a regular
 // file owned by our own user with no second name, or a character device
 // such as /dev/null or a tty, is taken; anything else is refused with a
-// line and the log goes on without it.
+// line and the log goes on without it. The open file description is the
+// log's own, so O_NONBLOCK stays on it: a stopped tty answers EAGAIN and
+// the line is counted as lost, and nothing taken here raises SIGPIPE.
 void open_sinks()
 {
     const char *path = getenv("WCR_DBG_FILE");
@@ -575,13 +597,13 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
 
     int fd = __atomic_load_n(&file_fd, __ATOMIC_ACQUIRE);
     if (fd >= 0)
-        put_file(fd, line, (size_t)len, module, id);
+        put_counted(fd, &file_dropped, sink_write::plain, line, (size_t)len, module, id);
     if (__atomic_load_n(&detached, __ATOMIC_RELAXED)) {
         // syslog stamps its own time: hand it the line after the date.
         const char *body = line + 24;
         syslog(LOG_DAEMON | syslog_priority(level), "%.*s", (int)(len - 25), body);
     } else {
-        put_stderr(line, (size_t)len, module, id, false);
+        put_stderr(line, (size_t)len, module, id);
     }
     errno = saved_errno;
 }

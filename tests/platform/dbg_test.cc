@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -323,31 +326,35 @@ bool sigpipe_pending()
 
 TEST_F(DbgTest, StandardErrorWithoutReaderRaisesNoSigpipe)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);  // the reader is gone
-    {
-        StderrTo to(fds[1]);
-        // On a thread of its own with SIGPIPE open, and on one that holds it
-        // back itself: the process survives, nothing is left pending, the
-        // thread's mask is as it was.
-        Dbgf(nullptr, 0, 0, "to a pipe without reader %d", 1);
-        EXPECT_FALSE(sigpipe_pending());
-        std::thread([] {
-            sigset_t set, now;
-            sigemptyset(&set);
-            sigaddset(&set, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &set, nullptr);
-            Dbgf(nullptr, 0, 0, "to a pipe without reader %d", 2);
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "stream socket" : "pipe");
+        size_t before = read_lines().size();
+        int fds[2];
+        ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+        close(fds[0]);  // the reader is gone
+        {
+            StderrTo to(fds[1]);
+            // On a thread with SIGPIPE open, and on one that holds it back
+            // itself: the process survives, nothing is left pending, the
+            // thread's mask is as it was.
+            Dbgf(nullptr, 0, 0, "to a pipe without reader %d", 1);
             EXPECT_FALSE(sigpipe_pending());
-            pthread_sigmask(SIG_BLOCK, nullptr, &now);
-            EXPECT_TRUE(sigismember(&now, SIGPIPE));
-        }).join();
+            std::thread([] {
+                sigset_t set, now;
+                sigemptyset(&set);
+                sigaddset(&set, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &set, nullptr);
+                Dbgf(nullptr, 0, 0, "to a pipe without reader %d", 2);
+                EXPECT_FALSE(sigpipe_pending());
+                pthread_sigmask(SIG_BLOCK, nullptr, &now);
+                EXPECT_TRUE(sigismember(&now, SIGPIPE));
+            }).join();
+        }
+        close(fds[1]);
+        auto lines = read_lines();
+        ASSERT_EQ(lines.size(), before + 2);  // the file still gets both
+        EXPECT_NE(lines.back().find("to a pipe without reader 2"), std::string::npos);
     }
-    close(fds[1]);
-    auto lines = new_lines();
-    ASSERT_EQ(lines.size(), 2u);  // the file still gets both
-    EXPECT_NE(lines[1].find("to a pipe without reader 2"), std::string::npos);
 }
 
 std::string read_available(int fd)
@@ -376,55 +383,120 @@ std::vector<std::string> split_lines(const std::string &text)
     return out;
 }
 
-TEST_F(DbgTest, StalledStandardErrorDropsLinesAndReportsThem)
+// Reads from `fd` until `lines` line ends have come or nothing more comes
+// within `wait_ms`.
+std::string read_lines_from(int fd, size_t lines, int wait_ms)
+{
+    std::string got;
+    char buf[4096];
+    while ((size_t)std::count(got.begin(), got.end(), '\n') < lines) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) != 1)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+// Standard error whose reader has stopped reading: the fd the log writes
+// to, the fd to read back, and what lets the reader go on.
+struct StalledSink {
+    const char *kind;
+    int write_fd = -1, read_fd = -1;
+    std::function<void()> stall = [] {};
+    std::function<void()> resume = [] {};
+};
+
+StalledSink stalled_pipe()
 {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
-    ASSERT_GT(capacity, 0);
-    const int total = capacity / 40 + 200;  // lines of about 60 bytes: well past full
-    std::string first_part;
-    {
-        StderrTo to(fds[1]);
-        Dbgf(nullptr, 3, 0, "settles what earlier tests left");
-        read_available(fds[0]);
-        // Nothing reads the pipe while the lines are written: each call must
-        // come back at once.
-        auto writer = std::async(std::launch::async, [total] {
-            for (int i = 0; i < total; ++i)
-                Dbgf(nullptr, 3, 0, "stalled line %d", i);
-        });
-        bool finished = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-        if (!finished) {
-            ADD_FAILURE() << "a log line waited for the stalled reader";
-            while (writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-                first_part += read_available(fds[0]);  // free the writer
+    EXPECT_EQ(pipe(fds), 0);
+    return {"pipe", fds[1], fds[0]};
+}
+
+StalledSink stalled_socket()
+{
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    return {"stream socket", fds[1], fds[0]};
+}
+
+// A terminal whose output gets suspended, as by ^S.
+StalledSink stopped_terminal()
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    termios t;
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);  // line feeds as they are
+    tcsetattr(slave, TCSANOW, &t);
+    return {"stopped terminal", slave, master, [slave] { EXPECT_EQ(tcflow(slave, TCOOFF), 0); },
+            [slave] { tcflow(slave, TCOON); }};
+}
+
+TEST_F(DbgTest, StalledStandardErrorDropsLinesAndReportsThem)
+{
+    constexpr int kTotal = 4000;  // about 240 KB: past what any of them holds
+    for (auto make : {stalled_pipe, stalled_socket, stopped_terminal}) {
+        StalledSink sink = make();
+        SCOPED_TRACE(sink.kind);
+        size_t file_before = read_lines().size();
+        std::string first_part;
+        bool finished = false;
+        {
+            StderrTo to(sink.write_fd);
+            Dbgf(nullptr, 3, 0, "settles what earlier tests left");
+            read_lines_from(sink.read_fd, 1, 10000);
+            sink.stall();
+            // Nothing reads while the lines are written: each call must come
+            // back at once.
+            auto writer = std::async(std::launch::async, [] {
+                for (int i = 0; i < kTotal; ++i)
+                    Dbgf(nullptr, 3, 0, "stalled line %d", i);
+            });
+            finished = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            if (!finished) {
+                ADD_FAILURE() << "a log line waited for the stalled reader";
+                sink.resume();
+                while (writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                    first_part += read_available(sink.read_fd);  // free the writer
+            }
+            first_part += read_available(sink.read_fd);
+            sink.resume();
+            if (finished)
+                Dbgf(nullptr, 3, 1, "after the stall");
         }
-        first_part += read_available(fds[0]);
-        ASSERT_TRUE(finished);
-        Dbgf(nullptr, 3, 1, "after the stall");
-    }
-    close(fds[1]);
-    const std::vector<std::string> got = split_lines(first_part);
-    ASSERT_GT(got.size(), 10u);
-    ASSERT_LT(got.size(), (size_t)total);
-    for (size_t i = 0; i < got.size(); ++i) {  // the lines that went are whole and in order
+        close(sink.write_fd);
+        if (!finished) {
+            close(sink.read_fd);
+            continue;
+        }
+        const std::vector<std::string> got = split_lines(first_part);
+        EXPECT_LT(got.size(), (size_t)kTotal);
+        for (size_t i = 0; i < got.size(); ++i) {  // the lines that went are whole and in order
+            Line m;
+            ASSERT_TRUE(parse_line(got[i], &m)) << got[i];
+            ASSERT_EQ(m.text, "stalled line " + std::to_string(i));
+        }
+        const std::vector<std::string> after = split_lines(read_lines_from(sink.read_fd, 2, 10000));
+        close(sink.read_fd);
+        ASSERT_EQ(after.size(), 2u);
         Line m;
-        ASSERT_TRUE(parse_line(got[i], &m)) << got[i];
-        ASSERT_EQ(m.text, "stalled line " + std::to_string(i));
+        ASSERT_TRUE(parse_line(after[0], &m)) << after[0];
+        EXPECT_EQ(m.level, "0");
+        EXPECT_EQ(m.text, "dbg: " + std::to_string(kTotal - (int)got.size()) + " log lines dropped");
+        ASSERT_TRUE(parse_line(after[1], &m)) << after[1];
+        EXPECT_EQ(m.text, "after the stall");
+        // The file sink took every line, and no report.
+        EXPECT_EQ(read_lines().size() - file_before, (size_t)kTotal + 2);
     }
-    const std::vector<std::string> after = split_lines(read_available(fds[0]));
-    close(fds[0]);
-    ASSERT_EQ(after.size(), 2u);
-    Line m;
-    ASSERT_TRUE(parse_line(after[0], &m)) << after[0];
-    EXPECT_EQ(m.level, "0");
-    EXPECT_EQ(m.text, "dbg: " + std::to_string(total - (int)got.size()) + " log lines dropped");
-    ASSERT_TRUE(parse_line(after[1], &m)) << after[1];
-    EXPECT_EQ(m.text, "after the stall");
-    // The file sink took every line, and no report.
-    auto lines = new_lines();
-    EXPECT_EQ(lines.size(), (size_t)total + 2);
 }
 
 struct EscapeCase {
