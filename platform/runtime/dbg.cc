@@ -120,11 +120,11 @@ size_t drop_report(char *out, const char *line, const char *module, int id, unsi
     return n > 0 && n < kReportMax ? (size_t)n : 0;
 }
 
+enum class sink_write { plain, pipe, socket };
+
 // Writes `line` to `fd` in one write(2), preceded by the report of the
 // lines the sink lost before (`dropped`, an atomic count; null for a text
 // that is not a log line). A write that fails adds its line to the count.
-enum class sink_write { plain, pipe, socket };
-
 void put_counted(int fd, unsigned long *dropped, sink_write how, const char *line, size_t len, const char *module,
                  int id)
 {
@@ -222,9 +222,10 @@ void open_sinks()
     if (fd < 0) {
         int err = errno;
         struct stat st;
-        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+        const bool seen = lstat(path, &st) == 0;  // only to say why
+        if (seen && S_ISLNK(st.st_mode))
             setup_message("dbg: WCR_DBG_FILE %s is a symbolic link; not used", path);
-        else if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
+        else if (seen && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
             setup_message("dbg: WCR_DBG_FILE %s is not a regular file or a character device; not used", path);
         else
             setup_message("dbg: cannot open WCR_DBG_FILE %s: %s", path, strerror(err));
