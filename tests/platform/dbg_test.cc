@@ -702,7 +702,9 @@ TEST(DbgFile, OnlyAFileOfOurOwnOrACharacterDeviceIsTaken)
     EXPECT_NE(l.find("L0: line from the child"), std::string::npos);
     struct stat st;
     ASSERT_EQ(stat(fresh.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 
     for (const char *name : {"root_only", "planted_link", "dangling_link", "fifo", "fifo_with_reader", "theirs",
                              "second_name", "fresh.log", "child_stderr"})
