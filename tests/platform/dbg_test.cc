@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -630,6 +631,10 @@ TEST(DbgFile, OnlyAFileOfOurOwnOrACharacterDeviceIsTaken)
     char tmpl[] = "/tmp/rt_dbg_file_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
+    struct RemoveDir {
+        std::string dir;
+        ~RemoveDir() { std::filesystem::remove_all(dir); }
+    } remove_dir{dir};
     ASSERT_EQ(chmod(dir.c_str(), 01777), 0);  // shared like /tmp
 
     // Root's own file that nobody else may write.
@@ -706,10 +711,6 @@ TEST(DbgFile, OnlyAFileOfOurOwnOrACharacterDeviceIsTaken)
     umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
 
-    for (const char *name : {"root_only", "planted_link", "dangling_link", "fifo", "fifo_with_reader", "theirs",
-                             "second_name", "fresh.log", "child_stderr"})
-        unlink((dir + "/" + name).c_str());
-    rmdir(dir.c_str());
 }
 
 }  // namespace
