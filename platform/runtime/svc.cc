@@ -69,7 +69,7 @@ const svc_ops *current_ops(int id)
 {
     svc_state *s = &states[id];
     const svc_ops *ops = __atomic_load_n(&s->ops, __ATOMIC_ACQUIRE);
-    if (ops && __atomic_load_n(&s->ops_owner, __ATOMIC_ACQUIRE) != gen_tls_self.token)
+    if (ops && __atomic_load_n(&s->ops_owner, __ATOMIC_ACQUIRE) != gen_thread_token())
         return nullptr;  // registered by another thread of this id
     return ops;
 }
