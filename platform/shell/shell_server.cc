@@ -24,7 +24,10 @@ constexpr int SESSIONS_MAX = 16;
 constexpr int IDLE_DEFAULT_S = 300;
 constexpr int IDLE_MAX_S = 86400;
 constexpr int SEND_TIMEOUT_S = 10;          // an operator who stops reading stalls a handler this long
-constexpr size_t SESSION_STACK = 1u << 20;  // handlers (restart all) run here
+// The accepting and session threads' stacks, with a guard page below: the
+// deepest path, restart all from a session, touches about 20 KiB
+// (tests/integration/stack_test.cc).
+constexpr size_t SESSION_STACK = 256u << 10;
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int serving;            // cshInit succeeded (under lock)
@@ -161,6 +164,7 @@ void start_session(int fd)
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, SESSION_STACK);
+    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
     pthread_t t;
     int err = ENOMEM;
     if (start) {
@@ -252,6 +256,8 @@ int cshInit(int port)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, SESSION_STACK);
+    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
     pthread_t t;
     int err = pthread_create(&t, &attr, accept_main, nullptr);
     pthread_attr_destroy(&attr);

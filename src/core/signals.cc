@@ -126,8 +126,15 @@ void wc_install_signal_handlers(void)
     for (int s : wc_taken)
         sigdelset(&others, s);
     pthread_sigmask(SIG_BLOCK, &others, &old);
+    /* A small stack with a guard page below: the thread only looks up the
+     * id, logs a line and queues a message (tests/integration/stack_test.cc). */
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64u << 10);
+    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
     pthread_t t;
-    int rc = pthread_create(&t, nullptr, wc_signal_thread, nullptr);
+    int rc = pthread_create(&t, &attr, wc_signal_thread, nullptr);
+    pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc != 0)
         WC_LOG(0, 0, "%s: signal thread: %s", "wc_install_signal_handlers", strerror(rc));
