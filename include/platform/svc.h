@@ -11,7 +11,9 @@
  * (evloopRunPrepare(id)), unless a deinitialise cycle is pending (CTRL_DEINIT
  * broadcast, no CTRL_REINIT yet): then only the coming CTRL_REINIT sets it.
  * When a service thread ends its bit is cleared, and a pending cycle that was
- * waiting for it still completes.
+ * waiting for it still completes; a cycle that finds no service bit set
+ * completes at once. A CTRL_DEINIT broadcast while a cycle is pending joins
+ * it, and each service reports once per cycle.
  *
  * Handlers run on the service's own thread, inside evloopOnce(id).
  */

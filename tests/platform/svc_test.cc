@@ -239,19 +239,92 @@ TEST_F(SvcTest, ServiceOneCycleBehindReportsIntoNoOtherCycle)
     go.set_value();
     svc.run([] {});
     // The stale reinit is ignored and the service, not counted in the new
-    // cycle, does not report into it.
+    // cycle, does not report into it; with no bit left, the platform tells
+    // the main thread at once (from id 0) that the cycle can complete.
     EXPECT_EQ(g_ops.reinit.load(), 0);
     EXPECT_FALSE(bit(3));
     ASSERT_EQ(md_send_ctrl_msg_to_service(7, 0, CTRL_START), 0);  // sentinel
-    Ctrl c = wait_main(2);
+    Ctrl c = wait_main(3);
     EXPECT_EQ(c.src, 7u);
-    EXPECT_EQ(seen_.size(), 2u);
+    ASSERT_EQ(seen_.size(), 3u);
+    EXPECT_EQ(seen_.items()[1].src, 0u);
+    EXPECT_EQ(seen_.items()[1].code, (uint32_t)CTRL_DEINIT_DONE);
     // The new cycle's CTRL_REINIT brings it back.
     md_send_ctrl_msg_to_all_service(CTRL_REINIT);
     svc.run([] {});
     EXPECT_EQ(g_ops.reinit.load(), 1);
     EXPECT_EQ(g_ops.deinit.load(), 1);
     EXPECT_TRUE(bit(3));
+}
+
+// A cycle whose CTRL_DEINIT finds no service bit to wait for (nothing runs,
+// or only a bit the daemon preset for a thread that has ended) would never
+// see a report: the main thread is told at once, from id 0.
+TEST_F(SvcTest, CycleWithNoServiceBitCompletesAtOnce)
+{
+    struct Case {
+        const char *what;
+        uint16_t preset;
+    } cases[] = {{"bitmap empty", 0}, {"bit 3 preset, no ERP thread", 1u << 3}};
+    size_t n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        __atomic_store_n(&service_data.init_done, k.preset, __ATOMIC_RELEASE);
+        md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+        Ctrl c = wait_main(++n);
+        EXPECT_EQ(c.src, 0u);
+        EXPECT_EQ(c.code, (uint32_t)CTRL_DEINIT_DONE);
+        EXPECT_EQ(wc_init_done_get(), 0u);
+        md_send_ctrl_msg_to_all_service(CTRL_REINIT);
+    }
+}
+
+// Two CTRL_DEINIT broadcasts before the service handles either (two
+// operators' reinit at once): the second joins the cycle and the service
+// reports once. A second report would clear the bit its CTRL_REINIT sets.
+TEST_F(SvcTest, DeinitDuringAPendingCycleJoinsItAndReportsOnce)
+{
+    SvcThread svc(4, with_ops(4));
+    ASSERT_TRUE(bit(4));
+    std::promise<void> go, busy;
+    svc.post([&] {
+        busy.set_value();
+        go.get_future().wait();
+    });
+    busy.get_future().wait();
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+    go.set_value();
+    svc.run([] {});
+    ASSERT_EQ(md_send_ctrl_msg_to_service(7, 0, CTRL_START), 0);  // sentinel
+    Ctrl c = wait_main(2);
+    EXPECT_EQ(c.src, 7u);
+    ASSERT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(seen_.items()[0].src, 4u);
+    EXPECT_EQ(seen_.items()[0].code, (uint32_t)CTRL_DEINIT_DONE);
+    EXPECT_EQ(g_ops.deinit.load(), 1);
+}
+
+// A restart during a pending cycle presets bit 3 for the new ERP thread,
+// which is never asked to deinitialise: it reports itself as it becomes
+// ready, once, and then waits for the cycle's CTRL_REINIT.
+TEST_F(SvcTest, PresetBitOfThreadReadyDuringACycleIsReported)
+{
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+    wait_main(1);  // nothing ran: completes at once
+    wc_init_done_set(3);
+    SvcThread svc(3, with_ops(3));
+    Ctrl c = wait_main(2);
+    EXPECT_EQ(c.src, 3u);
+    EXPECT_EQ(c.code, (uint32_t)CTRL_DEINIT_DONE);
+    wc_init_done_clear(3);  // as the main thread does on DONE
+    md_send_ctrl_msg_to_all_service(CTRL_REINIT);
+    svc.run([] {});
+    EXPECT_TRUE(bit(3));
+    ASSERT_EQ(md_send_ctrl_msg_to_service(7, 0, CTRL_START), 0);  // sentinel
+    c = wait_main(3);
+    EXPECT_EQ(c.src, 7u);
+    EXPECT_EQ(seen_.size(), 3u);
 }
 
 TEST_F(SvcTest, RegisteringOpsForBadIdsFails)
