@@ -55,6 +55,7 @@ struct svc_state {
     uint64_t ended;           // under cycle_mu: newest generation that ended
     int deinitialised;        // atomic (the service thread's own state)
     uint64_t reported;        // under cycle_mu: last cycle this id reported in
+    uint64_t reinit_seen;     // under cycle_mu: cycle whose CTRL_REINIT this thread took
 };
 
 svc_state states[WC_MAX_SERVICES];
@@ -80,6 +81,9 @@ void note_generation(int id)
     if (tok > cur) {
         __atomic_store_n(&s->latest, tok, __ATOMIC_RELEASE);
         __atomic_store_n(&s->deinitialised, 0, __ATOMIC_RELAXED);
+        pthread_mutex_lock(&cycle_mu);
+        s->reinit_seen = 0;
+        pthread_mutex_unlock(&cycle_mu);
     }
 }
 
@@ -182,6 +186,18 @@ __attribute__((noinline)) void handle_other(int id, uint32_t code)
     const uint32_t uid = (uint32_t)id;
     switch (code) {
     case CTRL_DEINIT: {
+        pthread_mutex_lock(&cycle_mu);
+        // Outside a cycle, after this thread took the last cycle's
+        // CTRL_REINIT: the copy of a broadcast that joined that cycle and
+        // was queued behind its CTRL_REINIT. Acting on it would leave the
+        // service deinitialised with no CTRL_REINIT to come.
+        bool late = !__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED) && cycle_no != 0 &&
+                    s->reinit_seen == cycle_no;
+        pthread_mutex_unlock(&cycle_mu);
+        if (late) {
+            Dbgf(log_handle(), id, 2, "svc: late deinit of service %d, its cycle has ended", id);
+            break;
+        }
         if (!__atomic_load_n(&s->deinitialised, __ATOMIC_RELAXED)) {
             int rc = ops && ops->deinit ? ops->deinit(uid) : 0;
             if (rc != 0)
@@ -222,8 +238,10 @@ __attribute__((noinline)) void handle_other(int id, uint32_t code)
         pthread_mutex_lock(&cycle_mu);
         // A cycle that began during the reinit counts this service out; its
         // own CTRL_REINIT sets the bit.
-        if (!__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED))
+        if (!__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED)) {
+            s->reinit_seen = cycle_no;
             wc_init_done_set(uid);
+        }
         pthread_mutex_unlock(&cycle_mu);
         break;
     case CTRL_EXIT:

@@ -107,12 +107,15 @@ TEST_F(SvcTest, FailedDeinitStillReportsDone)
 
 TEST_F(SvcTest, ReinitRunsOnlyAfterDeinitAndSetsTheBit)
 {
+    {
+        SvcThread svc(5, with_ops(5));
+        // Not deinitialised: reinit is not called, the bit stays set.
+        ASSERT_EQ(md_send_ctrl_msg_to_service(0, 5, CTRL_REINIT), 0);
+        svc.run([] {});
+        EXPECT_EQ(g_ops.reinit.load(), 0);
+        EXPECT_TRUE(bit(5));
+    }
     SvcThread svc(5, with_ops(5));
-    // Not deinitialised: reinit is not called, the bit stays set.
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 5, CTRL_REINIT), 0);
-    svc.run([] {});
-    EXPECT_EQ(g_ops.reinit.load(), 0);
-    EXPECT_TRUE(bit(5));
     ASSERT_EQ(md_send_ctrl_msg_to_service(0, 5, CTRL_DEINIT), 0);
     wait_main(1);
     wc_init_done_clear(5);  // as the main thread does on DONE
@@ -303,6 +306,28 @@ TEST_F(SvcTest, DeinitDuringAPendingCycleJoinsItAndReportsOnce)
     EXPECT_EQ(seen_.items()[0].src, 4u);
     EXPECT_EQ(seen_.items()[0].code, (uint32_t)CTRL_DEINIT_DONE);
     EXPECT_EQ(g_ops.deinit.load(), 1);
+}
+
+// The copy of a broadcast that joined a cycle can be queued behind that
+// cycle's CTRL_REINIT (its sender was overtaken by the completion): it
+// must neither deinitialise the service again nor clear its bit, since no
+// CTRL_REINIT follows it.
+TEST_F(SvcTest, LateDeinitOfAnEndedCycleIsIgnored)
+{
+    SvcThread svc(2, with_ops(2));
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+    wait_main(1);
+    wc_init_done_clear(2);  // as the main thread does on DONE
+    md_send_ctrl_msg_to_all_service(CTRL_REINIT);
+    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 2, CTRL_DEINIT), 0);  // the late copy
+    svc.run([] {});
+    EXPECT_EQ(g_ops.deinit.load(), 1);
+    EXPECT_EQ(g_ops.reinit.load(), 1);
+    EXPECT_TRUE(bit(2));
+    ASSERT_EQ(md_send_ctrl_msg_to_service(7, 0, CTRL_START), 0);  // sentinel
+    Ctrl c = wait_main(2);
+    EXPECT_EQ(c.src, 7u);
+    EXPECT_EQ(seen_.size(), 2u);
 }
 
 // A restart during a pending cycle presets bit 3 for the new ERP thread,
