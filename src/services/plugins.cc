@@ -130,9 +130,11 @@ int32_t sec_init(void)
 
 int32_t sec_deinit(void)
 {
+    /* A plug-in whose service thread exists keeps running its code: it is
+     * closed by the stop that joins that thread, not here. */
     for (const wc_plugin &p : wc_plugins)
-        if (wc_enable_get(p.enable) == 1)
-            wc_plugin_close(p.id);
+        if (wc_enable_get(p.enable) == 1 && wc_plugin_close_unless_running(p.id) != 0)
+            WC_LOG(0, 0, "%s: service %u runs, its plug-in stays open", "sec_deinit", p.id);
     return 0;
 }
 

@@ -34,6 +34,11 @@ int wc_plugin_loaded(uint32_t id);
  * entry slot keep their values. */
 void wc_plugin_close(uint32_t id);
 
+/* Closes the plug-in of `id` as wc_plugin_close does, unless a thread of
+ * the service exists (created and not yet joined); returns non-zero when
+ * it was left open for that reason. Creation cannot overlap the test. */
+int wc_plugin_close_unless_running(uint32_t id);
+
 /* Loads the plug-in of `id` from its file with its loader and stores the
  * handle global; returns the handle or null. */
 void *wc_plugin_load_for(uint32_t id);

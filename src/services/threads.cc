@@ -268,6 +268,18 @@ void wc_create_services(void)
         WC_LOG(0, 1, "ERP service created!");
 }
 
+int wc_plugin_close_unless_running(uint32_t id)
+{
+    if (id >= WC_MAX_SERVICES)
+        return 0;
+    pthread_mutex_lock(&wc_sup_lock);
+    bool runs = (wc_created_get() & (1u << id)) || wc_joining[id];
+    if (!runs)
+        wc_plugin_close(id);
+    pthread_mutex_unlock(&wc_sup_lock);
+    return runs;
+}
+
 void wc_services_shutdown_begin(void)
 {
     pthread_mutex_lock(&wc_sup_lock);

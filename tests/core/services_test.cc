@@ -309,6 +309,31 @@ TEST_F(ServicesTest, RepeatedStartStopLeavesNothingBehind)
     EXPECT_EQ(wc_created_get(), 0);
 }
 
+// sec_deinit closes only plug-ins whose service has no thread; the others
+// stay open (their code runs) until the stop that joins the thread.
+TEST_F(ServicesTest, SecDeinitLeavesPluginsOfRunningServicesOpen)
+{
+    wcs.admctrl_enable = 1;  // enabled and loaded, no thread
+    ASSERT_EQ(sec_init(), 0);
+    ASSERT_EQ(service_start(1), 0);
+    ASSERT_TRUE(in_loop(1));
+    fake_reset();
+    EXPECT_EQ(sec_deinit(), 0);
+    EXPECT_EQ(log_texts(0),
+              std::vector<std::string>{"sec_deinit: service 1 runs, its plug-in stays open"});
+    EXPECT_TRUE(mapped("libpmlo.so"));
+    EXPECT_TRUE(wc_plugin_loaded(1));
+    EXPECT_FALSE(mapped("libadmctrl.so"));
+    EXPECT_FALSE(wc_plugin_loaded(4));
+    // The stop closes it once the thread is joined; nothing is closed twice.
+    EXPECT_EQ(service_stop(1), 0);
+    EXPECT_FALSE(mapped("libpmlo.so"));
+    EXPECT_FALSE(wc_plugin_loaded(1));
+    fake_reset();
+    EXPECT_EQ(sec_deinit(), 0);
+    EXPECT_TRUE(log_texts(0).empty());
+}
+
 // A pipe whose read end a stand-in entry waits on (WCT_WAIT_FD_<id>).
 struct Gate {
     int fd[2] = {-1, -1};
