@@ -39,6 +39,10 @@ typedef struct svc_ops {
  * generation; `ops` must stay valid until the thread ends. Returns 0, -1. */
 SVC_API int svc_register_ops(uint32_t id, const svc_ops *ops);
 
+/* Non-zero while a deinitialise cycle is pending: from a CTRL_DEINIT
+ * broadcast to the CTRL_REINIT broadcast. */
+SVC_API int svc_cycle_pending(void);
+
 #ifdef __cplusplus
 }
 #endif

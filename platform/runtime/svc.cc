@@ -163,6 +163,11 @@ extern "C" void svc_loop_ready(int id)
     pthread_mutex_unlock(&cycle_mu);
 }
 
+extern "C" int svc_cycle_pending(void)
+{
+    return __atomic_load_n(&deinit_pending, __ATOMIC_ACQUIRE);
+}
+
 extern "C" void svc_before_broadcast(uint32_t code)
 {
     if (code != CTRL_DEINIT && code != CTRL_REINIT)
