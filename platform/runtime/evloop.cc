@@ -115,8 +115,17 @@ loop *get_loop(int id)
     return create_loop(id);
 }
 
+// Owner of the registration whose callback this thread runs (dispatch_one),
+// 0 outside one. What a callback registers belongs to the owner of that
+// callback, not to the thread that happens to run it: a plug-in's timer on
+// loop 0 that adds another timer there would otherwise leave the second one
+// to the main thread, and it would call into the plug-in after its unload.
+__thread uint64_t adopt_owner __attribute__((tls_model("initial-exec")));
+
 uint64_t caller_token()
 {
+    if (adopt_owner)
+        return adopt_owner;
     uint64_t t = gen_thread_token();
     return t ? t : gen_enter(-1);
 }
@@ -186,8 +195,10 @@ bool aborted(loop *L)
     return a != 0 && a == __atomic_load_n(&L->owner, __ATOMIC_ACQUIRE);
 }
 
-void thread_end(int, uint64_t token)
+// Removes every registration of `token` on every loop; returns how many.
+int sweep(uint64_t token)
 {
+    int removed = 0;
     for (int id = 0; id < EVLOOP_MAX_IDS; ++id) {
         loop *L = &loops[id];
         if (!__atomic_load_n(&L->ready, __ATOMIC_ACQUIRE))
@@ -198,6 +209,7 @@ void thread_end(int, uint64_t token)
         for (int i = 0; i < kMaxRegs; ++i) {
             if (L->regs[i].in_use && L->regs[i].owner == token) {
                 int fd = remove_locked(L, id, i);
+                ++removed;
                 if (fd >= 0)
                     to_close[n++] = fd;
             }
@@ -208,6 +220,16 @@ void thread_end(int, uint64_t token)
         pthread_mutex_unlock(&L->lock);
         for (int i = 0; i < n; ++i)
             close(to_close[i]);
+    }
+    return removed;
+}
+
+// A callback of `token` still running on another loop while the sweep
+// passes may register once more in its name (each removal waits for its
+// running callback): sweep again until nothing of it is left.
+void thread_end(int, uint64_t token)
+{
+    while (sweep(token) != 0) {
     }
 }
 
@@ -221,6 +243,9 @@ void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
     reg *r = &L->regs[idx];
     if (!guard_enter(&L->guard, &L->lock, idx, &r->tag, tag))
         return;  // removed since epoll_wait returned
+    // The slot cannot change while the guard holds it.
+    const uint64_t outer = adopt_owner;
+    adopt_owner = r->owner;
     if (r->kind != REG_TIMER) {
         r->fd_cb(r->fd, events, r->arg);
     } else {
@@ -229,8 +254,13 @@ void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
         uint64_t expirations;
         evloop_timer_cb cb = r->timer_cb;
         if (read(fd, &expirations, sizeof expirations) == (ssize_t)sizeof expirations) {
+            cb(arg);
+            // A one-shot timer fires once (its timerfd is not re-armed). It is
+            // removed after its callback, not before: until then a thread
+            // end that removes its owner's registrations finds it and waits
+            // for the call, so none of its code runs after the owner's
+            // teardown (and a plug-in's unload).
             if (r->oneshot) {
-                // Gone before its callback runs: a one-shot timer fires once.
                 pthread_mutex_lock(&L->lock);
                 int c = -1;
                 if (__atomic_load_n(&r->tag, __ATOMIC_SEQ_CST) == tag)
@@ -239,9 +269,9 @@ void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
                 if (c >= 0)
                     close(c);
             }
-            cb(arg);
         }
     }
+    adopt_owner = outer;
     guard_leave(&L->guard, &L->lock);
 }
 
