@@ -291,11 +291,17 @@ extern "C" void svc_thread_end(int id, uint64_t token)
                                 __ATOMIC_RELAXED);
     if (owner == token)
         __atomic_store_n(&s->ops, (const svc_ops *)nullptr, __ATOMIC_RELEASE);
-    if (report_locked(id))
+    if (report_locked(id)) {
         Dbgf(log_handle(), id, 1, "svc: service %d ended during a deinit cycle, reporting it done",
              id);
-    else
+    } else if (!__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED) ||
+               states[id].reported != cycle_no) {
         wc_init_done_clear((unsigned)id);
+    }
+    // Otherwise its report is on the way: the main thread clears the bit
+    // when it counts it. Cleared here, the cycle could complete on another
+    // report first, and this one, counted after the CTRL_REINIT, would
+    // clear the bit of the thread that replaces this one.
     __atomic_store_n(&s->deinitialised, 0, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&cycle_mu);
 }

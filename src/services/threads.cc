@@ -16,6 +16,7 @@
 #include "platform/dbg.h"
 #include "platform/libs.h"
 #include "platform/md.h"
+#include "platform/svc.h"
 #include "platform/wlanif.h"
 #include "services/services.h"
 
@@ -259,8 +260,11 @@ void wc_create_services(void)
             WC_LOG(0, 1, c.ok_line);
     }
 #pragma GCC diagnostic pop
-    /* Without its plug-in ERP has no library to report its set-up. */
-    if (wc_enable_get(&wcs.erp_enable) != 1)
+    /* Without its plug-in ERP has no library to report its set-up. Not
+     * during a deinitialise cycle (a restart while it runs): the cycle would
+     * wait for a bit that no CTRL_DEINIT asks the new thread to report; the
+     * cycle's completion presets it and its CTRL_REINIT sets it. */
+    if (wc_enable_get(&wcs.erp_enable) != 1 && !svc_cycle_pending())
         wc_init_done_set(SVC_ERP);
     if (wc_create_service_thread(SVC_ERP, wc_erp_service) != 0)
         WC_LOG(0, 0, "%s: Thread creation for ERP service failed!", fn);

@@ -128,6 +128,17 @@ TEST_F(ServicesTest, ErpWithoutItsPluginRunsTheBuiltInBody)
         md_send_ctrl_msg_to_all_service(CTRL_EXIT);
         wc_join_service(3);
     }
+    // A restart during a deinitialise cycle leaves bit 3 to the cycle.
+    fake_reset();
+    fake_result("svc_cycle_pending", 1);
+    service_data.init_done = 0;
+    wcs.erp_enable = 0;
+    wc_create_services();
+    EXPECT_EQ(wc_created_get(), 0x08);
+    EXPECT_EQ(wc_init_done_get(), 0);
+    ASSERT_TRUE(in_loop(3));
+    md_send_ctrl_msg_to_all_service(CTRL_EXIT);
+    wc_join_service(3);
 }
 
 TEST_F(ServicesTest, FailedSetUpStepEndsTheThreadWithItsLine)

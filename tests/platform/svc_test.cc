@@ -219,7 +219,10 @@ TEST_F(SvcTest, ThreadThatAlreadyReportedDoesNotReportTwice)
     Ctrl c = wait_main(2);
     EXPECT_EQ(c.src, 7u);
     EXPECT_EQ(seen_.size(), 2u);
-    EXPECT_FALSE(bit(2));
+    // Its report is counted by the main thread, which clears the bit then:
+    // cleared at the thread's end, the cycle could complete on another
+    // report while this one is still queued.
+    EXPECT_TRUE(bit(2));
 }
 
 TEST_F(SvcTest, ServiceOneCycleBehindReportsIntoNoOtherCycle)
