@@ -55,7 +55,6 @@ struct svc_state {
     uint64_t ended;           // under cycle_mu: newest generation that ended
     int deinitialised;        // atomic (the service thread's own state)
     uint64_t reported;        // under cycle_mu: last cycle this id reported in
-    uint64_t reinit_seen;     // under cycle_mu: cycle whose CTRL_REINIT this thread took
 };
 
 svc_state states[WC_MAX_SERVICES];
@@ -81,9 +80,6 @@ void note_generation(int id)
     if (tok > cur) {
         __atomic_store_n(&s->latest, tok, __ATOMIC_RELEASE);
         __atomic_store_n(&s->deinitialised, 0, __ATOMIC_RELAXED);
-        pthread_mutex_lock(&cycle_mu);
-        s->reinit_seen = 0;
-        pthread_mutex_unlock(&cycle_mu);
     }
 }
 
@@ -192,12 +188,13 @@ __attribute__((noinline)) void handle_other(int id, uint32_t code)
     switch (code) {
     case CTRL_DEINIT: {
         pthread_mutex_lock(&cycle_mu);
-        // Outside a cycle, after this thread took the last cycle's
-        // CTRL_REINIT: the copy of a broadcast that joined that cycle and
-        // was queued behind its CTRL_REINIT. Acting on it would leave the
-        // service deinitialised with no CTRL_REINIT to come.
-        bool late = !__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED) && cycle_no != 0 &&
-                    s->reinit_seen == cycle_no;
+        // Outside a cycle, once cycles have run: the copy of a broadcast
+        // whose cycle has ended (it completed before this thread took the
+        // message, or the broadcast joined it and was queued behind its
+        // CTRL_REINIT). Acting on it would leave the service deinitialised
+        // with no CTRL_REINIT to come, or clear the bit its CTRL_REINIT
+        // sets again.
+        bool late = !__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED) && cycle_no != 0;
         pthread_mutex_unlock(&cycle_mu);
         if (late) {
             Dbgf(log_handle(), id, 2, "svc: late deinit of service %d, its cycle has ended", id);
@@ -216,7 +213,7 @@ __attribute__((noinline)) void handle_other(int id, uint32_t code)
         if (__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED)) {
             sent = report_locked(id);
         } else {
-            // Sent to this service alone, outside a broadcast cycle.
+            // Sent to this service alone before any cycle (tests, tools).
             sent = has_bit(id);
             if (sent)
                 md_send_ctrl_msg_to_service(uid, 0, CTRL_DEINIT_DONE);
@@ -243,10 +240,8 @@ __attribute__((noinline)) void handle_other(int id, uint32_t code)
         pthread_mutex_lock(&cycle_mu);
         // A cycle that began during the reinit counts this service out; its
         // own CTRL_REINIT sets the bit.
-        if (!__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED)) {
-            s->reinit_seen = cycle_no;
+        if (!__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED))
             wc_init_done_set(uid);
-        }
         pthread_mutex_unlock(&cycle_mu);
         break;
     case CTRL_EXIT:

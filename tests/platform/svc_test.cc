@@ -80,18 +80,19 @@ TEST_F(SvcTest, ReadyServiceSetsItsBitAndEndingClearsIt)
     EXPECT_FALSE(bit(1));
 }
 
-TEST_F(SvcTest, DeinitRunsOnceAndAlwaysReportsDone)
+TEST_F(SvcTest, DeinitRunsOnceAndReportsOncePerCycle)
 {
     SvcThread svc(2, with_ops(2));
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 2, CTRL_DEINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
     Ctrl c = wait_main(1);
     EXPECT_EQ(c.src, 2u);
     EXPECT_EQ(c.code, (uint32_t)CTRL_DEINIT_DONE);
     EXPECT_EQ(g_ops.deinit.load(), 1);
-    // A repeat: no second deinit, but DONE again.
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 2, CTRL_DEINIT), 0);
+    // A repeat in the same cycle: no second deinit, no second report.
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+    ASSERT_EQ(md_send_ctrl_msg_to_service(7, 0, CTRL_START), 0);  // sentinel
     c = wait_main(2);
-    EXPECT_EQ(c.code, (uint32_t)CTRL_DEINIT_DONE);
+    EXPECT_EQ(c.src, 7u);
     EXPECT_EQ(g_ops.deinit.load(), 1);
 }
 
@@ -99,7 +100,7 @@ TEST_F(SvcTest, FailedDeinitStillReportsDone)
 {
     g_ops.deinit_rc = -1;
     SvcThread svc(4, with_ops(4));
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 4, CTRL_DEINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
     Ctrl c = wait_main(1);
     EXPECT_EQ(c.src, 4u);
     EXPECT_EQ(c.code, (uint32_t)CTRL_DEINIT_DONE);
@@ -116,10 +117,10 @@ TEST_F(SvcTest, ReinitRunsOnlyAfterDeinitAndSetsTheBit)
         EXPECT_TRUE(bit(5));
     }
     SvcThread svc(5, with_ops(5));
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 5, CTRL_DEINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
     wait_main(1);
     wc_init_done_clear(5);  // as the main thread does on DONE
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 5, CTRL_REINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_REINIT);
     svc.run([] {});
     EXPECT_EQ(g_ops.reinit.load(), 1);
     EXPECT_TRUE(bit(5));
@@ -129,10 +130,10 @@ TEST_F(SvcTest, FailedReinitLeavesTheBitClear)
 {
     g_ops.reinit_rc = -1;
     SvcThread svc(3, with_ops(3));
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 3, CTRL_DEINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
     wait_main(1);
     wc_init_done_clear(3);
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 3, CTRL_REINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_REINIT);
     svc.run([] {});
     EXPECT_EQ(g_ops.reinit.load(), 1);
     EXPECT_FALSE(bit(3));
@@ -163,12 +164,13 @@ TEST_F(SvcTest, ServiceWithoutOpsFollowsTheProtocol)
 {
     SvcThread svc(4);
     ASSERT_EQ(md_send_ctrl_msg_to_service(0, 4, CTRL_START), 0);
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 4, CTRL_DEINIT), 0);
+    svc.run([] {});
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
     Ctrl c = wait_main(1);
     EXPECT_EQ(c.src, 4u);
     EXPECT_EQ(c.code, (uint32_t)CTRL_DEINIT_DONE);
     wc_init_done_clear(4);
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 4, CTRL_REINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_REINIT);
     svc.run([] {});
     EXPECT_TRUE(bit(4));
     ASSERT_EQ(md_send_ctrl_msg_to_service(0, 4, CTRL_EXIT), 0);
@@ -311,10 +313,11 @@ TEST_F(SvcTest, DeinitDuringAPendingCycleJoinsItAndReportsOnce)
     EXPECT_EQ(g_ops.deinit.load(), 1);
 }
 
-// The copy of a broadcast that joined a cycle can be queued behind that
-// cycle's CTRL_REINIT (its sender was overtaken by the completion): it
-// must neither deinitialise the service again nor clear its bit, since no
-// CTRL_REINIT follows it.
+// A CTRL_DEINIT taken after its cycle has ended (the cycle completed before
+// the service took it, or the broadcast joined the cycle and was queued
+// behind its CTRL_REINIT): it must neither deinitialise the service again
+// nor report, since no CTRL_REINIT follows it and the report would clear
+// the bit set again.
 TEST_F(SvcTest, LateDeinitOfAnEndedCycleIsIgnored)
 {
     SvcThread svc(2, with_ops(2));
@@ -322,7 +325,10 @@ TEST_F(SvcTest, LateDeinitOfAnEndedCycleIsIgnored)
     wait_main(1);
     wc_init_done_clear(2);  // as the main thread does on DONE
     md_send_ctrl_msg_to_all_service(CTRL_REINIT);
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 2, CTRL_DEINIT), 0);  // the late copy
+    svc.run([] {});
+    ASSERT_TRUE(bit(2));
+    // The late copy, taken by the service after the CTRL_REINIT.
+    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 2, CTRL_DEINIT), 0);
     svc.run([] {});
     EXPECT_EQ(g_ops.deinit.load(), 1);
     EXPECT_EQ(g_ops.reinit.load(), 1);
