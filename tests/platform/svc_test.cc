@@ -90,9 +90,11 @@ TEST_F(SvcTest, DeinitRunsOnceAndReportsOncePerCycle)
     EXPECT_EQ(g_ops.deinit.load(), 1);
     // A repeat in the same cycle: no second deinit, no second report.
     md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+    svc.run([] {});  // the repeat has been handled, its report (if any) sent
     ASSERT_EQ(md_send_ctrl_msg_to_service(7, 0, CTRL_START), 0);  // sentinel
     c = wait_main(2);
     EXPECT_EQ(c.src, 7u);
+    EXPECT_EQ(seen_.size(), 2u);
     EXPECT_EQ(g_ops.deinit.load(), 1);
 }
 
