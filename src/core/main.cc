@@ -14,6 +14,7 @@
 #include "platform/libs.h"
 #include "platform/profile.h"
 #include "services/services.h"
+#include "wlcoord/version.h"
 
 /* The exported options pairs are handed to the log as its own pair type. */
 static_assert(sizeof(wc_dbg_options) == sizeof(dbg_options));
@@ -49,7 +50,7 @@ static void wc_parse_args(char **argv)
         } else if (strcmp(arg, "-h") == 0) {
             wc_usage();
         } else if (strcmp(arg, "-v") == 0) {
-            WC_LOG(0, 1, "Version: 12.2.2");
+            WC_LOG(0, 1, "Version: " WLCOORD_VERSION);
             exit(1);
         } else {
             WC_LOG(0, 0, "INVALID ARG: %s", arg);
