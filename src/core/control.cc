@@ -9,6 +9,7 @@
 #include "platform/libs.h"
 #include "platform/md.h"
 #include "platform/svc.h"
+#include "platform/notify.h"
 #include "platform/wlanif.h"
 #include "services/services.h"
 
@@ -50,6 +51,7 @@ int32_t wc_main_init(uint8_t id)
  * thread that exists has been told CTRL_EXIT and the joins end. */
 static void wc_main_shutdown(void)
 {
+    plat_notify("STOPPING=1\nSTATUS=stopping all services");
     wc_services_shutdown_begin();
     md_send_ctrl_msg_to_all_service(CTRL_EXIT);
     evloopAbort(0);

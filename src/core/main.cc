@@ -12,6 +12,8 @@
 #include "core/core.h"
 #include "platform/dbg.h"
 #include "platform/libs.h"
+#include "platform/notify.h"
+#include "platform/pidfile.h"
 #include "platform/profile.h"
 #include "services/services.h"
 #include "wlcoord/version.h"
@@ -110,9 +112,12 @@ int main(int argc, char **argv)
 
     /* Nothing before this point starts a thread: daemon() keeps only the
      * calling one. */
-    if (wcs.daemonize == 1 && daemon(0, 0) != 0) {
-        perror("daemon");
-        exit(1);
+    if (wcs.daemonize == 1) {
+        if (daemon(0, 0) != 0) {
+            perror("daemon");
+            exit(1);
+        }
+        plat_pidfile_write();
     }
 
     profile_init(0, wcs.conf_file);
@@ -127,6 +132,9 @@ int main(int argc, char **argv)
 
     wc_create_services();
     WC_LOG(0, 1, "Entering evloopRun, created service bitmap %x", (unsigned)wc_created_get());
+    /* Ready for a service manager once the driver handshake and every
+     * service created now have completed. */
+    plat_notify_start(0, (uint16_t)(1u | wc_created_get()));
 
     wc_run(0);
 
@@ -135,6 +143,7 @@ int main(int argc, char **argv)
             wc_join_service(id);
 
     db_mgr_deinit();
+    plat_pidfile_remove();
     WC_LOG(0, 1, "Leaving wc executive program");
     return 0;
 }

@@ -370,7 +370,7 @@ bool Daemon::start()
         if (mount(d.c_str(), plugin_dir().c_str(), nullptr, MS_BIND, nullptr) != 0)
             return false;
     }
-    std::vector<std::string> argv = {bin_path("wlcoord")};
+    std::vector<std::string> argv = {opt_.program.empty() ? bin_path("wlcoord") : opt_.program};
     if (opt_.use_args) {
         argv.insert(argv.end(), opt_.args.begin(), opt_.args.end());
     } else if (!opt_.config.empty()) {

@@ -98,6 +98,8 @@ public:
         bool empty_plugin_dir = false;
         // Signals the daemon starts with blocked, as a parent may hand on.
         std::vector<int> blocked_signals;
+        // The daemon to run; the build's when empty.
+        std::string program;
     };
 
     Daemon();
