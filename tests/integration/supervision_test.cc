@@ -275,6 +275,45 @@ TEST_F(Supervision, MissingPluginEndsTheDaemonWithStatusOne)
     EXPECT_EQ(d.count_log("detsched_lib"), 0);
 }
 
+// A plug-in calling a function nothing defines is refused when it is
+// loaded, with the loader's text naming the symbol, instead of ending the
+// daemon at that call later. At start-up that is a failed load (status 1).
+TEST_F(Supervision, PluginWithAnUnresolvedSymbolIsRefusedAtStartUp)
+{
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled();
+    o.plugins = wct::plugins_with_fault("unresolved", "libadmctrl.so");
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_NE(d.wait_log("L0: Failed to load Admission Control dynamic lib : .*libadmctrl.so: "
+                         "undefined symbol: fault_no_such_call", 1000), npos) << d.log();
+    EXPECT_EQ(d.count_log("admctrl_lib loaded dynamically"), 0);
+}
+
+// Loaded on demand (a service starting the energy service), the refusal
+// fails that start only: the daemon runs on with its other services ready
+// and shuts down in order.
+TEST_F(Supervision, PluginWithAnUnresolvedSymbolIsRefusedOnDemand)
+{
+    Daemon::Options o;
+    o.config = "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 1\n[energy]\nenable = 0\n"
+               "[admctrl]\nenable = 1\n[detsched]\nenable = 1\n[erp]\nenable = 1\n";
+    o.plugins = wct::plugins_with_fault("starts_energy", "libadmctrl.so");
+    o.plugins["libenergysvc.so"] = wct::build_path("tests/plugins/unresolved/libenergysvc.so");
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    ASSERT_NE(d.wait_log("fault_starts_energy: service_start\\(5\\) = -1"), npos) << d.log();
+    EXPECT_NE(d.wait_log("L0: Failed to load ENERGYSVC dynamic lib : .*libenergysvc.so: "
+                         "undefined symbol: fault_no_such_call", 1000), npos) << d.log();
+    EXPECT_TRUE(wait_ready(d, {1, 2, 3, 4}));
+    wct::Status s = wct::status(d);
+    EXPECT_EQ(s.rows[5].created, "n");
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_NE(d.wait_log("Leaving wc executive program", 1000), npos);
+}
+
 TEST_F(Supervision, FailedSetUpEndsOnlyThatService)
 {
     struct Case {

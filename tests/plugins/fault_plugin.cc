@@ -7,6 +7,7 @@
 //   FAULT_NO_ENTRY     the shared object lacks its entry symbol
 //   FAULT_SLOW_DEINIT  the deinit and exit handlers take ~300 ms each
 //   FAULT_SLOW_ENTRY   the entry blocks ~300 ms, then returns 0
+//   FAULT_STARTS_ENERGY the entry starts the energy service on demand
 //   FAULT_UNRESOLVED   calls a function nothing defines (from a control
 //                      handler, so that lazy binding alone would find it
 //                      only at that call)
@@ -37,6 +38,8 @@ constexpr const char *fault_name = "fault_slow_deinit";
 constexpr const char *fault_name = "fault_slow_entry";
 #elif defined(FAULT_UNRESOLVED)
 constexpr const char *fault_name = "fault_unresolved";
+#elif defined(FAULT_STARTS_ENERGY)
+constexpr const char *fault_name = "fault_starts_energy";
 #else
 #error "no fault case selected"
 #endif
@@ -88,6 +91,9 @@ int fault_entry(uint32_t id)
 #endif
     if (svc_register_ops(id, &fault_ops) != 0)
         return -1;
+#ifdef FAULT_STARTS_ENERGY
+    Dbgf(wcs.dbg, id, 1, "%s: service_start(5) = %d", fault_name, (int)service_start(SVC_ENERGY));
+#endif
 #ifdef FAULT_ENTRY_FAILS
     // Registered first, then failed: what the thread registered must not
     // outlive it.
