@@ -4,7 +4,8 @@
 set -eu
 pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libnl-3-dev libedit-dev clang libclang-rt-14-dev valgrind binutils iproute2
-      util-linux sysvinit-utils procps netcat-openbsd"
+      util-linux sysvinit-utils procps netcat-openbsd
+      dpkg-dev lintian systemd"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
