@@ -291,9 +291,9 @@ TEST_F(Supervision, PluginWithAnUnresolvedSymbolIsRefusedAtStartUp)
     EXPECT_EQ(d.count_log("admctrl_lib loaded dynamically"), 0);
 }
 
-// Loaded on demand (a service starting the energy service), the refusal
-// fails that start only: the daemon runs on with its other services ready
-// and shuts down in order.
+// Loaded on demand (a service starting the energy service when told to
+// re-initialise), the refusal fails that start only: the daemon runs on
+// with its other services ready and shuts down in order.
 TEST_F(Supervision, PluginWithAnUnresolvedSymbolIsRefusedOnDemand)
 {
     Daemon::Options o;
@@ -303,6 +303,10 @@ TEST_F(Supervision, PluginWithAnUnresolvedSymbolIsRefusedOnDemand)
     o.plugins["libenergysvc.so"] = wct::build_path("tests/plugins/unresolved/libenergysvc.so");
     Daemon d(o);
     ASSERT_TRUE(d.start());
+    ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4}));
+    int st = -1;
+    d.cli({"services", "reinit", "all"}, &st);
+    EXPECT_EQ(st, 0);
     ASSERT_NE(d.wait_log("fault_starts_energy: service_start\\(5\\) = -1"), npos) << d.log();
     EXPECT_NE(d.wait_log("L0: Failed to load ENERGYSVC dynamic lib : .*libenergysvc.so: "
                          "undefined symbol: fault_no_such_call", 1000), npos) << d.log();

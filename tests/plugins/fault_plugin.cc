@@ -7,7 +7,7 @@
 //   FAULT_NO_ENTRY     the shared object lacks its entry symbol
 //   FAULT_SLOW_DEINIT  the deinit and exit handlers take ~300 ms each
 //   FAULT_SLOW_ENTRY   the entry blocks ~300 ms, then returns 0
-//   FAULT_STARTS_ENERGY the entry starts the energy service on demand
+//   FAULT_STARTS_ENERGY its reinit handler starts the energy service on demand
 //   FAULT_UNRESOLVED   calls a function nothing defines (from a control
 //                      handler, so that lazy binding alone would find it
 //                      only at that call)
@@ -67,6 +67,11 @@ int fault_on_deinit(uint32_t id)
 int fault_on_reinit(uint32_t id)
 {
     Dbgf(wcs.dbg, id, 2, "%s: reinit", fault_name);
+#ifdef FAULT_STARTS_ENERGY
+    // Not from the entry: start-up may still be creating the threads, and
+    // a start marks the service enabled even when it fails.
+    Dbgf(wcs.dbg, id, 1, "%s: service_start(5) = %d", fault_name, (int)service_start(SVC_ENERGY));
+#endif
 #ifdef FAULT_UNRESOLVED
     return fault_no_such_call(id);
 #else
@@ -91,9 +96,6 @@ int fault_entry(uint32_t id)
 #endif
     if (svc_register_ops(id, &fault_ops) != 0)
         return -1;
-#ifdef FAULT_STARTS_ENERGY
-    Dbgf(wcs.dbg, id, 1, "%s: service_start(5) = %d", fault_name, (int)service_start(SVC_ENERGY));
-#endif
 #ifdef FAULT_ENTRY_FAILS
     // Registered first, then failed: what the thread registered must not
     // outlive it.
