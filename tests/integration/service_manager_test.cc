@@ -238,18 +238,18 @@ TEST_P(ServiceManager, WatchdogForAnotherPidSendsNoPings)
 INSTANTIATE_TEST_SUITE_P(Socket, ServiceManager, ::testing::Values(false, true),
                          [](const auto &i) { return i.param ? "Abstract" : "Path"; });
 
-// The process whose environment holds `entry`, or -1.
+// The process whose environment holds `entry` ("NAME=value"), or -1.
 pid_t pid_with_env(const std::string &entry)
 {
+    const std::string nul(1, '\0');
     DIR *d = opendir("/proc");
     pid_t found = -1;
     while (dirent *e = d ? readdir(d) : nullptr) {
         pid_t pid = (pid_t)atoi(e->d_name);
         if (pid <= 1)
             continue;
-        std::string env = wct::read_file("/proc/" + std::to_string(pid) + "/environ");
-        size_t at = ("\0" + env).find(std::string("\0", 1) + entry + std::string("\0", 1));
-        if (env.find(entry) != npos && at != npos) {
+        std::string env = nul + wct::read_file("/proc/" + std::to_string(pid) + "/environ");
+        if (env.find(nul + entry + nul) != npos) {
             found = pid;
             break;
         }
@@ -257,6 +257,21 @@ pid_t pid_with_env(const std::string &entry)
     if (d)
         closedir(d);
     return found;
+}
+
+// Sends SIGTERM to `pid` (not a child of ours) and waits for it to end.
+bool terminate(pid_t pid)
+{
+    int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (pfd < 0 || kill(pid, SIGTERM) != 0) {
+        if (pfd >= 0)
+            close(pfd);
+        return false;
+    }
+    pollfd p = {pfd, POLLIN, 0};
+    bool ended = poll(&p, 1, 10000) == 1;
+    close(pfd);
+    return ended;
 }
 
 class InitSystem : public ::testing::Test {
@@ -335,12 +350,7 @@ TEST_F(InitSystem, DetachedDaemonWritesAndRemovesItsPidFile)
     EXPECT_EQ(text, std::to_string(pid) + "\n");
     EXPECT_EQ(wct::read_file("/proc/" + std::to_string(pid) + "/comm"), "wlcoord_prog\n");
 
-    int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
-    ASSERT_GE(pfd, 0);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    pollfd p = {pfd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 10000), 1);
-    close(pfd);
+    EXPECT_TRUE(terminate(pid));
     EXPECT_NE(d.wait_log("Leaving wc executive program"), npos);
     EXPECT_NE(access(pidfile.c_str(), F_OK), 0) << "pid file left behind";
 
@@ -357,12 +367,7 @@ TEST_F(InitSystem, DetachedDaemonWritesAndRemovesItsPidFile)
     ASSERT_NE(d2.wait_log("Entering evloopRun"), npos);
     pid_t pid2 = pid_with_env("WCR_DBG_FILE=" + d2.dir().file("wlcoord.log"));
     ASSERT_GT(pid2, 1);
-    int pfd2 = (int)syscall(SYS_pidfd_open, pid2, 0);
-    ASSERT_GE(pfd2, 0);
-    ASSERT_EQ(kill(pid2, SIGTERM), 0);
-    pollfd p2 = {pfd2, POLLIN, 0};
-    EXPECT_EQ(poll(&p2, 1, 10000), 1);
-    close(pfd2);
+    EXPECT_TRUE(terminate(pid2));
 }
 
 } // namespace
