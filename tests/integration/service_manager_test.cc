@@ -161,7 +161,13 @@ TEST_P(ServiceManager, ReadyOnceStatusOnDriverLossAndStoppingAtSigterm)
     ASSERT_TRUE(d.start());
 
     ASSERT_TRUE(l.wait_for("READY=1")) << joined(l.all()) << d.log();
-    // Nothing was ready before: the table already shows all of it.
+    // Nothing was ready before it: each service logs its set-up before its
+    // bit is set, and the handshake its line, so the log holds all of them
+    // by now, and the operator's table shows all of it.
+    std::string log = d.log();
+    for (int id = 1; id <= 5; id++)
+        EXPECT_NE(log.find(": service " + std::to_string(id) + " ready"), npos) << id << log;
+    EXPECT_NE(log.find("wlanif: handshake with the driver complete"), npos) << log;
     EXPECT_TRUE(all_ready(d)) << d.cli({"services", "status"});
     EXPECT_EQ(l.count("STATUS=all services ready"), 1);
 
