@@ -18,6 +18,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "dbg_internal.h"
 #include "gen.h"
 #include "guard.h"
 #include "internal.h"
@@ -347,6 +348,10 @@ extern "C" int evloopRunPrepare(int id)
     (void)claim(L, id);
     if (id >= 1 && id < EVLOOP_MAX_IDS)
         svc_loop_ready(id);
+    // The main loop starts once the program has added its own menus: the
+    // log's menu comes after them.
+    if (id == 0)
+        dbg_menu_register();
     return 0;
 }
 

@@ -556,7 +556,8 @@ TEST_F(Console, StartStopAndTheLibraryCommands)
          "h -- list the commands of this menu\n"
          "help -- show every help line of this menu\n"
          "q -- leave this menu (at the top: end the session)\n"
-         "services -- Running survice details\n",
+         "services -- Running survice details\n"
+         "log -- debug log levels and sinks\n",
          nullptr},
     };
     Session s;
