@@ -34,7 +34,7 @@
 namespace {
 
 constexpr int kMsgMax = 1024 + 160;   // a log line and the header in front of it
-constexpr long kReconnectMs = 1000;   // at most one reconnect attempt per second
+constexpr long kReconnectMs = 1000;   // after a failed connect, the next try
 constexpr char kIdent[] = "wlcoord";
 constexpr char kDefaultPath[] = "/dev/log";
 
@@ -43,7 +43,7 @@ pthread_mutex_t connect_lock = PTHREAD_MUTEX_INITIALIZER;
 int sock = -1;                        // atomic; never closed
 int connected;                        // atomic
 int last_errno;                       // atomic: why the last send or connect failed
-long last_try_ms = -kReconnectMs;     // atomic
+long last_fail_ms = -kReconnectMs;    // atomic: when a connect failed last
 unsigned long dropped;                // atomic
 int pid;                              // atomic
 sockaddr_un addr;
@@ -57,19 +57,20 @@ long now_ms()
 }
 
 // Connects the socket to the path (again). Only one thread tries at a time,
-// and only once a second: a syslog daemon that is gone costs each line one
-// failed send, not a connect.
+// and after a failed try not again within a second: a syslog daemon that is
+// gone costs each line one failed send, not a connect as well.
 bool reconnect(bool first)
 {
     long now = now_ms();
-    if (!first && now - __atomic_load_n(&last_try_ms, __ATOMIC_RELAXED) < kReconnectMs)
+    if (!first && now - __atomic_load_n(&last_fail_ms, __ATOMIC_RELAXED) < kReconnectMs)
         return false;
     if (pthread_mutex_trylock(&connect_lock) != 0)
         return false;
-    __atomic_store_n(&last_try_ms, now, __ATOMIC_RELAXED);
     bool ok = sock >= 0 && connect(sock, reinterpret_cast<const sockaddr *>(&addr), addr_len) == 0;
-    if (!ok)
+    if (!ok) {
         __atomic_store_n(&last_errno, sock >= 0 ? errno : EBADF, __ATOMIC_RELAXED);
+        __atomic_store_n(&last_fail_ms, now, __ATOMIC_RELAXED);
+    }
     __atomic_store_n(&connected, ok ? 1 : 0, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&connect_lock);
     return ok;
