@@ -11,7 +11,9 @@
 // Figures: median ns per call over the repetitions (each side once per
 // repetition, the order rotating), the lines that reached the listener,
 // and the suppression notes, which arrive once the limit's interval has
-// passed. Options: --calls N (default 1000000), --reps R (default 7).
+// passed. Options: --calls N (default 1000000), --reps R (default 7); the
+// limit is the log's own, WCR_DBG_RATELIMIT (default 5000,10), so a run
+// lasts at least its interval.
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -230,11 +232,20 @@ int main(int argc, char **argv)
 {
     size_t calls = 1000000;
     int reps = 7;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--calls") == 0)
-            calls = strtoul(argv[i + 1], nullptr, 10);
-        else if (strcmp(argv[i], "--reps") == 0)
-            reps = atoi(argv[i + 1]);
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {
+            calls = strtoul(argv[++i], nullptr, 10);
+        } else if (strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
+            reps = atoi(argv[++i]);
+        } else if (strncmp(argv[i], "--benchmark_min_time", 20) == 0) {
+            // bench/run --smoke: briefly, with a short interval.
+            calls = 10000;
+            reps = 1;
+            setenv("WCR_DBG_RATELIMIT", "200,10", 0);
+        } else {
+            fprintf(stderr, "usage: bench_logstorm [--calls N] [--reps R]\n");
+            return 2;
+        }
     }
     std::string path = "/dev/log";
     if (!own_dev_log()) {

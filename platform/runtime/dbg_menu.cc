@@ -94,7 +94,7 @@ void level(void *ctx, const char *args)
         return;
     }
     cmdf(ctx, "level of %s set to %ld\n", module ? module : "every module", v);
-    Dbgf(nullptr, 0, v >= 1 || !module ? 1 : 0, "dbg: level of %s set to %ld by the operator",
+    Dbgf(nullptr, 0, 1, "dbg: level of %s set to %ld by the operator",
          module ? module : "every module", v);
 }
 
