@@ -213,7 +213,8 @@ int run(size_t calls, int reps, const char *path)
     const double d = median(ns[0]), z = median(ns[1]), off = median(ns[2]);
     printf("bench_logstorm: %zu iterations x 2 lookups per side, %d repetitions, pinned to cpu %d, "
            "syslog listener on %s\n", calls, reps, cpu, path);
-    printf("  %-34s %8.2f ns per call  %6.2fx level 0\n", "default level (1), syslog limited", d, d / z);
+    printf("  %-34s %8.2f ns per call  %6.2fx level 0\n",
+           interval_ms ? "default level (1), syslog limited" : "default level (1), no limit", d, d / z);
     printf("  %-34s %8.2f ns per call  (baseline)\n", "level 0 (lookup lines off)", z);
     printf("  %-34s %8.2f ns per call  %6.2fx level 0\n", "logging off (-1)", off, off / z);
     printf("  calls at the default level: %zu; lines that reached the listener during the storm: %lu\n",

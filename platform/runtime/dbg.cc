@@ -670,13 +670,16 @@ extern "C" int dbgInit1(int id, const dbg_options *opt)
     const char *setting = opt->level_key ? getenv(opt->level_key) : nullptr;
     pthread_mutex_lock(&lock);
     const char *name = intern_locked(opt->module);
-    const int name_index = name == names[0] ? 0 : (int)((name - names[0]) / kNameLen);
+    int name_index = -1;
+    for (int i = 0; i < name_count && name_index < 0; ++i)
+        if (names[i] == name)
+            name_index = i;
     // Faults of a setting are told once, not by every thread that reads it;
     // a module's own name in the wrong case, once per module.
     const bool tell = setting && strncmp(setting_reported, setting, sizeof setting_reported) != 0;
     if (tell)
         snprintf(setting_reported, sizeof setting_reported, "%s", setting);
-    const bool tell_case = setting && name_index < 64 && strcmp(name, "?") != 0 &&
+    const bool tell_case = setting && name_index >= 0 && name_index < 64 &&
                            !(case_reported & (1ull << name_index));
     if (tell_case)
         case_reported |= 1ull << name_index;
@@ -812,6 +815,7 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
 
 void dbg_sink_state_get(dbg_sink_state *s)
 {
+    pthread_once(&sinks_once, open_sinks);
     s->detached = __atomic_load_n(&detached, __ATOMIC_RELAXED);
     s->syslog_on = s->detached || syslog_on;
     s->journal = !s->detached && stderr_is_journal();
