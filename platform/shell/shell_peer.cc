@@ -1,11 +1,12 @@
-// Peer owner lookup through the kernel's socket diagnostics.
+// Socket owners through the kernel's socket diagnostics.
 #include "shell/shell_peer.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -23,7 +24,145 @@ struct fd_guard {
     }
 };
 
+sh_tcp_sock info_of(const inet_diag_msg *d)
+{
+    return sh_tcp_sock{(uid_t)d->idiag_uid, d->idiag_state, d->idiag_inode};
+}
+
+// Sends one request and hands every socket of the answer to each(d).
+// A dump ends with NLMSG_DONE; an exact lookup with its one answer.
+template <typename Each>
+int diag(uint8_t family, uint32_t states, bool dump, const inet_diag_sockid &id, Each each,
+         char *why, size_t cap)
+{
+    fd_guard nl{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (nl.fd < 0) {
+        snprintf(why, cap, "socket diagnostics unavailable: %s", strerror(errno));
+        return -1;
+    }
+    timeval tv{2, 0};   // the kernel answers at once; this only bounds a broken kernel
+    setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    struct {
+        nlmsghdr nh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nh.nlmsg_len = sizeof msg;
+    msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nh.nlmsg_flags = (uint16_t)(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+    msg.nh.nlmsg_seq = 1;
+    msg.req.sdiag_family = family;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = states;
+    msg.req.id = id;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
+        snprintf(why, cap, "socket diagnostics request: %s", strerror(errno));
+        return -1;
+    }
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+        ssize_t n;
+        do
+            n = recv(nl.fd, buf, sizeof buf, 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            snprintf(why, cap, "socket diagnostics answer: %s", n < 0 ? strerror(errno) : "none");
+            return -1;
+        }
+        size_t left = (size_t)n;
+        for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE)
+                return 0;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const nlmsgerr *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
+                int err = h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) ? -e->error : EPROTO;
+                snprintf(why, cap, "socket not found: %s", strerror(err));
+                return -1;
+            }
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                each(static_cast<const inet_diag_msg *>(NLMSG_DATA(h)));
+        }
+        if (!dump)
+            return 0;
+    }
+}
+
+bool same(const inet_diag_sockid &a, const inet_diag_sockid &b)
+{
+    return a.idiag_sport == b.idiag_sport && a.idiag_dport == b.idiag_dport &&
+           a.idiag_src[0] == b.idiag_src[0] && a.idiag_dst[0] == b.idiag_dst[0];
+}
+
 } // namespace
+
+int sh_tcp_lookup(const sockaddr_in *local, const sockaddr_in *remote, sh_tcp_sock *out,
+                  char *why, size_t cap)
+{
+    inet_diag_sockid id{};
+    id.idiag_sport = local->sin_port;
+    id.idiag_dport = remote->sin_port;
+    id.idiag_src[0] = local->sin_addr.s_addr;
+    id.idiag_dst[0] = remote->sin_addr.s_addr;
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    bool found = false;
+    auto each = [&](const inet_diag_msg *d) {
+        if (!found && same(d->id, id)) {   // exactly this 4-tuple, nothing near it
+            *out = info_of(d);
+            found = true;
+        }
+    };
+    if (diag(AF_INET, ~0u, false, id, each, why, cap) != 0)
+        return -1;
+    if (!found) {
+        snprintf(why, cap, "socket not found");
+        return -1;
+    }
+    return 0;
+}
+
+int sh_tcp_listeners(int port, void (*visit)(const sh_tcp_sock *, void *), void *arg, char *why,
+                     size_t cap)
+{
+    const uint16_t want = htons((uint16_t)port);
+    const uint32_t loop4 = htonl(INADDR_LOOPBACK);
+    int count = 0;
+    inet_diag_sockid none{};
+    none.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    none.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    auto each4 = [&](const inet_diag_msg *d) {
+        uint32_t a = d->id.idiag_src[0];
+        if (d->id.idiag_sport == want && (a == loop4 || a == htonl(INADDR_ANY))) {
+            sh_tcp_sock s = info_of(d);
+            visit(&s, arg);
+            count++;
+        }
+    };
+    if (diag(AF_INET, 1u << TCP_LISTEN, true, none, each4, why, cap) != 0)
+        return -1;
+    // A dual-stack IPv6 listener takes IPv4 connections too.
+    auto each6 = [&](const inet_diag_msg *d) {
+        const uint32_t *a = d->id.idiag_src;
+        bool any = !a[0] && !a[1] && !a[2] && !a[3];
+        bool mapped = !a[0] && !a[1] && a[2] == htonl(0xffff) && a[3] == loop4;
+        if (d->id.idiag_sport == want && (any || mapped)) {
+            sh_tcp_sock s = info_of(d);
+            visit(&s, arg);
+            count++;
+        }
+    };
+    char why6[160];
+    if (diag(AF_INET6, 1u << TCP_LISTEN, true, none, each6, why6, sizeof why6) != 0 &&
+        !strstr(why6, strerror(EAFNOSUPPORT)) && !strstr(why6, strerror(ENOENT))) {
+        snprintf(why, cap, "%s", why6);
+        return -1;
+    }
+    return count;
+}
 
 int sh_peer_uid(int fd, uid_t *uid, char *why, size_t cap)
 {
@@ -40,67 +179,23 @@ int sh_peer_uid(int fd, uid_t *uid, char *why, size_t cap)
         snprintf(why, cap, "getpeername: %s", strerror(errno));
         return -1;
     }
-
-    fd_guard nl{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (nl.fd < 0) {
-        snprintf(why, cap, "socket diagnostics unavailable: %s", strerror(errno));
+    // The peer's own end of this connection: bound to its address,
+    // connected to ours.
+    sh_tcp_sock s;
+    char lookup[120];
+    if (sh_tcp_lookup(&peer, &local, &s, lookup, sizeof lookup) != 0) {
+        snprintf(why, cap, "peer %s", lookup);
         return -1;
     }
-    timeval tv{2, 0};   // the kernel answers at once; this only bounds a broken kernel
-    setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
-    struct {
-        nlmsghdr nh;
-        inet_diag_req_v2 req;
-    } msg{};
-    msg.nh.nlmsg_len = sizeof msg;
-    msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nh.nlmsg_flags = NLM_F_REQUEST;
-    msg.nh.nlmsg_seq = 1;
-    msg.req.sdiag_family = AF_INET;
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
-    // The socket looked up is the one bound to (src, sport) and connected
-    // to (dst, dport): the peer's own end of this connection.
-    msg.req.id.idiag_sport = peer.sin_port;
-    msg.req.id.idiag_dport = local.sin_port;
-    msg.req.id.idiag_src[0] = peer.sin_addr.s_addr;
-    msg.req.id.idiag_dst[0] = local.sin_addr.s_addr;
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
-        snprintf(why, cap, "socket diagnostics request: %s", strerror(errno));
+    // A peer that has gone (time-wait, orphaned) is reported as uid 0 with
+    // no socket file; only a socket someone still holds names its owner.
+    // Half-closed (the peer shut down writing, as "nc -N" does) is alive.
+    bool live = s.state == TCP_ESTABLISHED || s.state == TCP_FIN_WAIT1 || s.state == TCP_FIN_WAIT2;
+    if (!live || s.inode == 0) {
+        snprintf(why, cap, "the peer's socket is no longer held by anyone (state %u, inode %u)",
+                 s.state, s.inode);
         return -1;
     }
-    alignas(nlmsghdr) char buf[8192];
-    ssize_t n;
-    do
-        n = recv(nl.fd, buf, sizeof buf, 0);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        snprintf(why, cap, "socket diagnostics answer: %s", strerror(errno));
-        return -1;
-    }
-    size_t left = (size_t)n;
-    for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type == NLMSG_ERROR) {
-            const nlmsgerr *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
-            int err = h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) ? -e->error : EPROTO;
-            snprintf(why, cap, "peer socket not found: %s", strerror(err));
-            return -1;
-        }
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            continue;
-        const inet_diag_msg *d = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-        if (d->id.idiag_sport != peer.sin_port || d->id.idiag_dport != local.sin_port ||
-            d->id.idiag_src[0] != peer.sin_addr.s_addr || d->id.idiag_dst[0] != local.sin_addr.s_addr)
-            continue;
-        *uid = d->idiag_uid;
-        return 0;
-    }
-    snprintf(why, cap, "peer socket not found");
-    return -1;
+    *uid = s.uid;
+    return 0;
 }

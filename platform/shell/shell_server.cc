@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/cmd.h"
@@ -68,16 +69,21 @@ int read_idle_setting()
     return s == 0 ? -1 : (int)s * 1000;
 }
 
-// Says why and ends the connection. The peer's unread bytes are drained
-// first so that the close does not turn into a reset that could destroy
-// the line.
+// Says why and ends the connection. What the peer sent before the close
+// is read first (a little of it), so that the close of an ordinary client
+// does not turn into a reset that could destroy the line; a peer that
+// keeps streaming gets the reset instead of holding this thread.
+constexpr size_t REFUSED_READ_MAX = 16 * 1024;   // far more than a few command lines
+
 void say_refusal(int fd, const char *line)
 {
     send(fd, line, strlen(line), MSG_NOSIGNAL | MSG_DONTWAIT);
     shutdown(fd, SHUT_WR);
-    char junk[512];
-    while (recv(fd, junk, sizeof junk, MSG_DONTWAIT) > 0) {
-    }
+    char junk[4096];
+    size_t taken = 0;
+    ssize_t n;
+    while (taken < REFUSED_READ_MAX && (n = recv(fd, junk, sizeof junk, MSG_DONTWAIT)) > 0)
+        taken += (size_t)n;
 }
 
 void refuse(int fd, const char *line)
@@ -182,30 +188,150 @@ void start_session(int fd)
     }
 }
 
+// A full descriptor table, no memory or no buffers pass once sessions end;
+// everything else accept can say is a fault of this code.
+bool accept_shortage(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
+}
+
+// Errors of the new connection itself, which accept hands on (man 2 accept).
+bool accept_connection_error(int err)
+{
+    return err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM ||
+           err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET ||
+           err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH || err == ETIMEDOUT;
+}
+
+// Another process holding the port, loopback not up yet, or a shortage of
+// descriptors or memory may pass; bad ports and permissions do not.
+bool bind_transient(int err)
+{
+    return err == EADDRINUSE || err == EADDRNOTAVAIL || accept_shortage(err);
+}
+
+void wait_ms(int ms)
+{
+    timespec t{ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) == EINTR) {
+    }
+}
+
+// Opens the listening socket; 0, or the errno of what failed.
+int open_listener(int port, int *out, int *bound)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);   // never reachable from the network
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 128) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    *out = fd;
+    *bound = ntohs(a.sin_port);
+    return 0;
+}
+
+// The one place that tells that the shell does not serve; whoever watches
+// the daemon (a service manager's status) is told from here.
+void report_unavailable(int port, int err, int level)
+{
+    Dbgf(sh_log(), 0, level, "shell: cannot serve 127.0.0.1:%d: %s; trying again\n", port,
+         strerror(err));
+}
+
+int wanted_port;   // set before the accepting thread starts
+
+constexpr int BIND_RETRY_FIRST_MS = 1000;
+constexpr int BIND_RETRY_MAX_MS = 60000;
+constexpr int ACCEPT_BACKOFF_FIRST_MS = 10;
+constexpr int ACCEPT_BACKOFF_MAX_MS = 1000;
+
+// Until the port is free: tries again after 1 s, 2 s, ... at most 60 s.
+// Returns false when the error turned out lasting.
+bool bind_with_backoff()
+{
+    int delay = BIND_RETRY_FIRST_MS;
+    for (;;) {
+        wait_ms(delay);
+        int bound = 0;
+        int err = open_listener(wanted_port, &listen_fd, &bound);
+        if (err == 0) {
+            __atomic_store_n(&bound_port, bound, __ATOMIC_RELEASE);
+            Dbgf(sh_log(), 0, 0, "shell: serving 127.0.0.1:%d\n", bound);
+            return true;
+        }
+        if (!bind_transient(err)) {
+            Dbgf(sh_log(), 0, 0, "shell: cannot serve 127.0.0.1:%d: %s; the shell gives up\n",
+                 wanted_port, strerror(err));
+            return false;
+        }
+        report_unavailable(wanted_port, err, 1);
+        delay = delay * 2 > BIND_RETRY_MAX_MS ? BIND_RETRY_MAX_MS : delay * 2;
+    }
+}
+
 void *accept_main(void *)
 {
+    if (listen_fd < 0 && !bind_with_backoff())
+        return nullptr;
+    int delay = 0;            // back-off while short of descriptors or memory
+    bool shortage = false;
+    unsigned turned_away = 0;
     for (;;) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
+            if (shortage) {
+                Dbgf(sh_log(), 0, 0, "shell: accepting again (%u connections turned away)\n",
+                     turned_away);
+                shortage = false;
+                turned_away = 0;
+                delay = 0;
+            }
             start_session(fd);
             continue;
         }
         int err = errno;
-        if (err == EINTR || err == ECONNABORTED || err == EPROTO)
+        if (accept_connection_error(err))
             continue;
+        if (!accept_shortage(err)) {
+            Dbgf(sh_log(), 0, 0, "shell: accept failed: %s; the shell stops serving\n", strerror(err));
+            return nullptr;
+        }
+        if (!shortage) {
+            Dbgf(sh_log(), 0, 0, "shell: accept: %s; connections are turned away until it passes\n",
+                 strerror(err));
+            shortage = true;
+        }
         if ((err == EMFILE || err == ENFILE) && spare_fd >= 0) {
-            // Out of descriptors: give the spare one up to take the
-            // connection off the queue and close it, then keep it again.
+            // Give the spare descriptor up to take the connection off the
+            // queue and close it, then keep it again.
             close(spare_fd);
             fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0)
+            if (fd >= 0) {
                 refuse(fd, "busy: the daemon is out of file descriptors\n");
+                turned_away++;
+            }
             spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            Dbgf(sh_log(), 0, 0, "shell: accept: %s; connection turned away\n", strerror(err));
-            continue;
+            if (fd >= 0 && spare_fd >= 0)
+                continue;   // one shed; the next connection is served if it can be
         }
-        Dbgf(sh_log(), 0, 0, "shell: accept failed: %s; the shell stops serving\n", strerror(err));
-        return nullptr;
+        // Nothing to shed with: wait a little longer each time (at most
+        // 1 s); the connections wait in the queue meanwhile.
+        delay = delay ? (delay * 2 > ACCEPT_BACKOFF_MAX_MS ? ACCEPT_BACKOFF_MAX_MS : delay * 2)
+                      : ACCEPT_BACKOFF_FIRST_MS;
+        wait_ms(delay);
+        if (spare_fd < 0)
+            spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
 }
 
@@ -222,32 +348,22 @@ int cshInit(int port)
     pthread_mutex_lock(&lock);
     if (serving) {
         pthread_mutex_unlock(&lock);
-        Dbgf(sh_log(), 0, 0, "shell: cshInit(%d): the shell already serves port %d\n", port,
-             __atomic_load_n(&bound_port, __ATOMIC_RELAXED));
+        Dbgf(sh_log(), 0, 0, "shell: cshInit(%d): the shell is already started (port %d)\n", port,
+             wanted_port);
         return -1;
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        pthread_mutex_unlock(&lock);
-        Dbgf(sh_log(), 0, 0, "shell: cshInit: socket: %s\n", strerror(errno));
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);   // never reachable from the network
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 128) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        int err = errno;
-        close(fd);
+    int bound = 0;
+    int err = open_listener(port, &listen_fd, &bound);
+    if (err != 0 && !bind_transient(err)) {
         pthread_mutex_unlock(&lock);
         Dbgf(sh_log(), 0, 0, "shell: cannot serve 127.0.0.1:%d: %s\n", port, strerror(err));
         return -1;
     }
-    listen_fd = fd;
+    if (err != 0) {
+        listen_fd = -1;
+        report_unavailable(port, err, 0);   // the accepting thread keeps trying
+    }
+    wanted_port = port;
     spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     __atomic_store_n(&idle_ms, read_idle_setting(), __ATOMIC_RELAXED);
 
@@ -259,11 +375,12 @@ int cshInit(int port)
     pthread_attr_setstacksize(&attr, SESSION_STACK);
     pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
     pthread_t t;
-    int err = pthread_create(&t, &attr, accept_main, nullptr);
+    err = pthread_create(&t, &attr, accept_main, nullptr);
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err != 0) {
-        close(fd);
+        if (listen_fd >= 0)
+            close(listen_fd);
         listen_fd = -1;
         if (spare_fd >= 0)
             close(spare_fd);
@@ -273,9 +390,11 @@ int cshInit(int port)
         return -1;
     }
     serving = 1;
-    __atomic_store_n(&bound_port, (int)ntohs(a.sin_port), __ATOMIC_RELEASE);
+    if (bound) {
+        __atomic_store_n(&bound_port, bound, __ATOMIC_RELEASE);
+        Dbgf(sh_log(), 0, 1, "shell: serving 127.0.0.1:%d\n", bound);
+    }
     pthread_mutex_unlock(&lock);
-    Dbgf(sh_log(), 0, 1, "shell: serving 127.0.0.1:%d\n", (int)ntohs(a.sin_port));
     return 0;
 }
 

@@ -115,6 +115,8 @@ TEST(Cli, OneShotPrintsTheOutputAlone)
         {{"-p", port, "tm"}, 0, "", ""},
         {{"-p", port, "q"}, 0, "", ""},
         {{"-p", port, "--", "tm", "echo", "-x"}, 0, "[-x]\n", ""},
+        // Nothing the shell sends may drive the operator's terminal.
+        {{"-p", port, "tm", "ctl"}, 0, "a\\x1b[31mb\\x07c\\x0d\\xc3\\xa9\n", ""},
         {{"-p", port, "nosuch"}, 1, "", "unknown command 'nosuch' -- h lists the commands\n"},
         {{"-p", port, "tm", "echo", "a\nb"}, 1, "",
          "wlcoord-cli: command words may not hold control characters\n"},
@@ -151,6 +153,59 @@ TEST(Cli, NoShellOneClearLineAndStatusOne)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "wlcoord-cli: cannot connect to 127.0.0.1:" + std::to_string(port) +
                          ": Connection refused\n");
+}
+
+// Anyone may listen on a loopback port before the daemon does; the cli
+// talks only to a listener of root or of its own user, and says nothing of
+// what another one sent.
+TEST(Cli, ListenerOfAnotherUserIsNotTalkedTo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and _exit.
+        close(p[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        int l = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            _exit(3);
+        uint16_t port = ntohs(a.sin_port);
+        if (write(p[1], &port, sizeof port) != (ssize_t)sizeof port)
+            _exit(4);
+        close(p[1]);
+        // Speaks the shell's protocol, with an escape sequence in its answer.
+        int c = accept(l, nullptr, nullptr);
+        static const char hello[] = "\x1b[2J\x01machine ok\n";
+        static const char answer[] = "\x1b]0;owned\x07done\n\x01end 0 /\n";
+        char buf[256];
+        if (c < 0 || send(c, hello, sizeof hello - 1, MSG_NOSIGNAL) < 0 ||
+            recv(c, buf, sizeof buf, 0) <= 0 || send(c, answer, sizeof answer - 1, MSG_NOSIGNAL) < 0)
+            _exit(5);
+        while (recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    uint16_t port = 0;
+    ASSERT_EQ(read(p[0], &port, sizeof port), (ssize_t)sizeof port);
+    close(p[0]);
+    CliRun r = RunCli({"-p", std::to_string(port), "services", "restart", "all"});
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "wlcoord-cli: 127.0.0.1:" + std::to_string(port) +
+                         " is served by uid 65534, neither root nor uid 0; not talking to it\n");
 }
 
 TEST(Cli, UsageAndBadOptions)

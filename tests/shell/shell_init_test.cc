@@ -19,30 +19,11 @@ namespace {
 void ping(void *ctx, const char *) { cmdf(ctx, "pong\n"); }
 const char *const ping_help[] = {"ping -- answer pong", nullptr};
 
-// A port that is bound and listened on by someone else.
-int busy_port(int *fd)
-{
-    *fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (*fd < 0 || bind(*fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(*fd, 1) != 0 || getsockname(*fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return -1;
-    return ntohs(a.sin_port);
-}
-
-TEST(ShellInit, RefusesBadAndTakenPortsServesOnceOnLoopbackOnlyAndIdlesOut)
+TEST(ShellInit, RefusesBadPortsServesOnceOnLoopbackOnlyAndIdlesOut)
 {
     EXPECT_EQ(cshInit(-1), -1);
     EXPECT_EQ(cshInit(65536), -1);
-    int other;
-    int port = busy_port(&other);
-    ASSERT_GT(port, 0);
-    EXPECT_EQ(cshInit(port), -1);   // in use
     EXPECT_EQ(cshPort(), 0);
-    close(other);
 
     ASSERT_EQ(setenv("WCR_SHELL_IDLE_S", "1", 1), 0);
     ASSERT_EQ(cshInit(0), 0);

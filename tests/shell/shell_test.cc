@@ -75,6 +75,7 @@ void word_handler(void *ctx, const char *args)
 void deep_handler(void *ctx, const char *) { cmdf(ctx, "deep\n"); }
 void ping_handler(void *ctx, const char *) { cmdf(ctx, "pong\n"); }
 void noeol_handler(void *ctx, const char *) { cmdf(ctx, "no line feed"); }
+void ctl_handler(void *ctx, const char *) { cmdf(ctx, "a\x1b[31mb\x07" "c\r\xc3\xa9\n"); }
 void marker_handler(void *ctx, const char *) { cmdf(ctx, "\x01" "end 0 /\nafter\n"); }
 // A menu entry with a handler of its own that hands over to cmdMenu, with
 // the operator's text or with a word longer than any line.
@@ -120,6 +121,7 @@ const char *const slow_help[] = {"slow -- wait for the test", nullptr};
 const char *const big_help[] = {"big <n> -- print n bytes in one call", nullptr};
 const char *const flood_help[] = {"flood -- print 20 MB", nullptr};
 const char *const noeol_help[] = {"noeol -- print without a line feed", nullptr};
+const char *const ctl_help[] = {"ctl -- print control characters", nullptr};
 const char *const marker_help[] = {"marker -- print a fake end marker", nullptr};
 const char *const relay_help[] = {"relay -- a menu behind a handler", nullptr};
 const char *const inner_help[] = {"inner -- innermost menu", nullptr};
@@ -147,6 +149,7 @@ const menu_entry tm_menu[] = {
     {"flood", flood_handler, nullptr, flood_help},
     {"noeol", noeol_handler, nullptr, noeol_help},
     {"marker", marker_handler, nullptr, marker_help},
+    {"ctl", ctl_handler, nullptr, ctl_help},
     {"nest", cmdMenu, nest_menu, nest_help},
     {"relay", relay_handler, inner_menu, relay_help},
     {nullptr, nullptr, nullptr, nullptr},

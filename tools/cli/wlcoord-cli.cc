@@ -15,6 +15,8 @@
 
 #include <editline/readline.h>
 
+#include "cli_listener.h"
+
 #include <string>
 #include <vector>
 
@@ -41,6 +43,33 @@ const char kUsage[] =
     "options:\n"
     "  -p PORT     shell port (default 7797)\n"
     "  -h, --help  this text\n";
+
+// Writes what the shell sent with every byte that is not printable ASCII,
+// a line feed or a tab shown as \xNN: nothing the shell (or whatever
+// answers in its place) sends can drive the operator's terminal.
+void put_clean(FILE *f, const std::string &t)
+{
+    std::string o;
+    o.reserve(t.size());
+    for (unsigned char ch : t) {
+        if ((ch >= 0x20 && ch < 0x7f) || ch == '\n' || ch == '\t') {
+            o += (char)ch;
+        } else {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", ch);
+            o += esc;
+        }
+    }
+    fwrite(o.data(), 1, o.size(), f);
+}
+
+bool printable(const std::string &t)
+{
+    for (unsigned char ch : t)
+        if (ch < 0x20 || ch >= 0x7f)
+            return false;
+    return true;
+}
 
 struct Reply {
     int status = -1;         // -1: the connection ended first
@@ -154,10 +183,12 @@ void report_greeting(const std::string &said)
         s.erase(p);
     while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
         s.pop_back();
-    if (s.empty())
+    if (s.empty()) {
         fprintf(stderr, "wlcoord-cli: the shell closed the connection\n");
-    else
-        fprintf(stderr, "wlcoord-cli: %s\n", s.c_str());
+    } else {
+        fputs("wlcoord-cli: ", stderr);
+        put_clean(stderr, s + "\n");
+    }
 }
 
 bool handshake(Conn &c)
@@ -190,26 +221,26 @@ Reply read_reply(Conn &c)
     bool streaming = false;
     auto out = [&](const std::string &t) {
         if (streaming) {
-            fwrite(t.data(), 1, t.size(), stdout);
+            put_clean(stdout, t);
             return;
         }
         held += t;
         if (held.size() > kHoldMax) {   // long output: it ran; no need to hold it back
             streaming = true;
-            fwrite(held.data(), 1, held.size(), stdout);
+            put_clean(stdout, held);
             held.clear();
         }
     };
     for (;;) {
         if (!c.Until(&proto, out)) {
-            fwrite(held.data(), 1, held.size(), stdout);
+            put_clean(stdout, held);
             return r;
         }
         if (proto.rfind("end ", 0) == 0) {
             char *end;
             r.status = (int)strtol(proto.c_str() + 4, &end, 10);
             r.path = *end == ' ' ? std::string(end + 1) : std::string("/");
-            fwrite(held.data(), 1, held.size(), r.status == 0 ? stdout : stderr);
+            put_clean(r.status == 0 ? stdout : stderr, held);
             held.clear();
             fflush(stdout);
             return r;
@@ -286,7 +317,7 @@ bool load_words(Conn &c)
         size_t nl = list.find('\n', at);
         if (nl == std::string::npos)
             nl = list.size();
-        if (nl > at)
+        if (nl > at && printable(list.substr(at, nl - at)))   // completion types these
             g_words.push_back(list.substr(at, nl - at));
         at = nl + 1;
     }
@@ -458,6 +489,8 @@ int main(int argc, char **argv)
     if (fd < 0)
         return 1;
     Conn c(fd);
+    if (!cli_listener_trusted(fd, port))
+        return 1;
     if (!handshake(c))
         return 1;
     return line.empty() ? interactive(c) : one_shot(c, line);

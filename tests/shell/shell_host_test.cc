@@ -1,0 +1,346 @@
+// The shell in a process of its own (shell_host): peers that are gone
+// before the shell looks at them, refused peers that keep streaming, a
+// shortage of descriptors and a port someone else holds.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "shell_client.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+long long now_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// One shell_host process; its stderr (the shell's log) is read line by line.
+class Host {
+  public:
+    ~Host() { Stop(); }
+
+    bool Start(int port)
+    {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+            return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        std::string p = std::to_string(port);
+        char *argv[] = {const_cast<char *>(SHELL_HOST), p.data(), nullptr};
+        int rc = posix_spawn(&pid_, SHELL_HOST, &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        close(err[1]);
+        err_ = err[0];
+        if (rc != 0) {
+            close(out[0]);
+            pid_ = -1;
+            return false;
+        }
+        std::string started;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            started += c;
+        close(out[0]);
+        return sscanf(started.c_str(), "started %d %d", &init_, &port_) == 2;
+    }
+
+    // Waits for a log line holding `what`; the lines before it are in Log().
+    bool WaitLine(const std::string &what, int wait_ms = kWaitMs)
+    {
+        long long end = now_ms() + wait_ms;
+        for (;;) {
+            size_t nl;
+            while ((nl = pending_.find('\n')) != std::string::npos) {
+                std::string line = pending_.substr(0, nl + 1);
+                pending_.erase(0, nl + 1);
+                log_ += line;
+                if (line.find(what) != std::string::npos)
+                    return true;
+            }
+            long long left = end - now_ms();
+            pollfd p{err_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, (int)left) <= 0)
+                return false;
+            char buf[4096];
+            ssize_t n = read(err_, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            pending_.append(buf, (size_t)n);
+        }
+    }
+
+    void Stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (err_ >= 0)
+            close(err_);
+        err_ = -1;
+    }
+
+    pid_t pid() const { return pid_; }
+    int port() const { return port_; }
+    int init() const { return init_; }
+    const std::string &Log() const { return log_; }
+
+  private:
+    pid_t pid_ = -1;
+    int err_ = -1;
+    int init_ = -2, port_ = 0;
+    std::string pending_, log_;
+};
+
+// A forked child that becomes `uid` and runs `body` (async-signal-safe
+// calls only: the test process has threads of its own); its exit status.
+template <typename Body> int AsUser(uid_t uid, Body body)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(100);
+        _exit(body());
+    }
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
+        return -1;
+    return WEXITSTATUS(st);
+}
+
+int ConnectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool Served(int port)
+{
+    ShellClient c;
+    if (!c.Connect(port) || !c.Machine())
+        return false;
+    return c.Cmd("run").out == "ran\n";
+}
+
+} // namespace
+
+// A client that sends a command and closes at once is, by the time the shell
+// asks who it was, a socket nobody holds, which the kernel reports as uid 0.
+// The host is stopped across the client's send-and-close so that the shell
+// always asks afterwards.
+TEST(ShellHost, PeerGoneBeforeTheCheckIsRefusedAndNothingRuns)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    Host h;
+    ASSERT_TRUE(h.Start(0));
+    ASSERT_GT(h.port(), 0);
+    ASSERT_TRUE(Served(h.port()));   // a live root peer is served
+    ASSERT_TRUE(h.WaitLine("host: ran"));
+
+    for (uid_t uid : {65534u, 0u}) {
+        SCOPED_TRACE("uid " + std::to_string(uid));
+        size_t from = h.Log().size();
+        ASSERT_EQ(kill(h.pid(), SIGSTOP), 0);
+        int st;
+        ASSERT_EQ(waitpid(h.pid(), &st, WUNTRACED), h.pid());
+        ASSERT_TRUE(WIFSTOPPED(st));
+        int port = h.port();
+        int rc = AsUser(uid, [port]() {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            int one = 1;
+            if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) != 0)
+                return 1;
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+                return 2;
+            static const char line[] = "run\n";
+            if (send(fd, line, sizeof line - 1, MSG_NOSIGNAL) != (ssize_t)sizeof line - 1)
+                return 3;
+            close(fd);
+            return 0;
+        });
+        ASSERT_EQ(kill(h.pid(), SIGCONT), 0);
+        ASSERT_EQ(rc, 0);
+        // Either the refusal or the command comes; only the refusal may.
+        ASSERT_TRUE(h.WaitLine("refused")) << h.Log();
+        EXPECT_NE(h.Log().find("no longer held", from), std::string::npos) << h.Log();
+        EXPECT_EQ(h.Log().find("host: ran", from), std::string::npos) << h.Log();
+    }
+    ASSERT_TRUE(Served(h.port()));   // and live ones still are
+    ASSERT_TRUE(h.WaitLine("host: ran"));
+}
+
+// A refused peer is not read without bound. What it had sent before the
+// refusal is read only up to a bound; beyond it the connection is reset
+// instead of drained. One peer has 48 KiB waiting (sent while the host was
+// stopped), one keeps streaming.
+TEST(ShellHost, RefusedPeerIsReadOnlyUpToABound)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    Host h;
+    ASSERT_TRUE(h.Start(0));
+    int port = h.port();
+
+    ASSERT_EQ(kill(h.pid(), SIGSTOP), 0);
+    int st;
+    ASSERT_EQ(waitpid(h.pid(), &st, WUNTRACED), h.pid());
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    // Exit 0: reset after the refusal; 1: an orderly end (all was read).
+    // (Only async-signal-safe calls in the child.)
+    pid_t waiting = fork();
+    ASSERT_GE(waiting, 0);
+    if (waiting == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(100);
+        int fd = ConnectTo(port);
+        static char queued[48 * 1024];   // fits the receive window of a fresh connection
+        if (fd < 0 || send(fd, queued, sizeof queued, MSG_NOSIGNAL) != (ssize_t)sizeof queued)
+            _exit(2);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
+            _exit(3);
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+        }
+        // The shell's end of writing comes first, the reset (if any) after
+        // it: the socket is then closed (POLLHUP) with an error.
+        pollfd p{fd, 0, 0};   // only the end: POLLHUP, POLLERR
+        int err = n < 0 ? errno : 0;
+        socklen_t len = sizeof err;
+        if (n == 0 && poll(&p, 1, 10000) == 1 && (p.revents & (POLLHUP | POLLERR)))
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        _exit(err == ECONNRESET || err == EPIPE ? 0 : 1);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(kill(h.pid(), SIGCONT), 0);
+    ASSERT_EQ(write(go[1], &c, 1), 1);
+    ASSERT_EQ(waitpid(waiting, &st, 0), waiting);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the refused connection was drained whole";
+    for (int fd : {go[0], go[1], ready[0], ready[1]})
+        close(fd);
+
+    // Exit 0: the shell ended the connection before 256 MiB were sent.
+    int rc = AsUser(65534, [port]() {
+        int fd = ConnectTo(port);
+        if (fd < 0)
+            return 2;
+        static char chunk[65536];
+        for (long long sent = 0; sent < (256ll << 20);) {
+            ssize_t n = send(fd, chunk, sizeof chunk, MSG_NOSIGNAL);
+            if (n < 0)
+                return 0;
+            sent += n;
+        }
+        return 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(h.WaitLine("refused: peer uid 65534")) << h.Log();
+    EXPECT_TRUE(Served(port));
+}
+
+// With no descriptor to spare the shell cannot even take a connection off
+// the queue; once descriptors are free again it serves as before.
+TEST(ShellHost, DescriptorShortageIsRiddenOut)
+{
+    Host h;
+    ASSERT_TRUE(h.Start(0));
+    rlimit old;
+    ASSERT_EQ(prlimit(h.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit none = {0, old.rlim_max};
+    ASSERT_EQ(prlimit(h.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    ShellClient early;
+    ASSERT_TRUE(early.Connect(h.port()));
+    bool seen = h.WaitLine("shell: accept: Too many open files");
+    ASSERT_EQ(prlimit(h.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    ASSERT_TRUE(seen) << h.Log();
+    // The connection that came as descriptors ran out was taken by the
+    // accept already waiting (and refused, as the shell could not check its
+    // peer), or shed with a word by the spare descriptor, or it waited and
+    // is served. Either way it got an answer.
+    if (early.ReadUntil("wlcoord> ", nullptr)) {   // banner and prompt: served
+        ASSERT_TRUE(early.Machine());
+        EXPECT_EQ(early.Cmd("run").out, "ran\n");
+    } else {
+        EXPECT_TRUE(early.Pending() == "busy: the daemon is out of file descriptors\n" ||
+                    early.Pending().rfind("refused: cannot tell who is connecting", 0) == 0)
+            << early.Pending();
+    }
+    // One connection coming as the shortage ends may still be shed; after
+    // it the shell serves as before.
+    bool served = false;
+    for (int i = 0; i < 3 && !served; i++)
+        served = Served(h.port());
+    EXPECT_TRUE(served) << h.Log();
+}
+
+// Someone else holds the port: the shell says so and takes the port as soon
+// as it is free.
+TEST(ShellHost, TakenPortIsTakenOnceFree)
+{
+    int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);   // not the host's
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    int port = ntohs(a.sin_port);
+
+    Host h;
+    ASSERT_TRUE(h.Start(port));
+    EXPECT_EQ(h.init(), 0);
+    EXPECT_EQ(h.port(), 0);
+    std::string taken = "shell: cannot serve 127.0.0.1:" + std::to_string(port) +
+                        ": Address already in use";
+    ASSERT_TRUE(h.WaitLine(taken)) << h.Log();
+    EXPECT_NE(h.Log().find(" L0: " + taken), std::string::npos) << h.Log();
+    close(other);
+    ASSERT_TRUE(h.WaitLine("shell: serving 127.0.0.1:" + std::to_string(port))) << h.Log();
+    EXPECT_TRUE(Served(port));
+}
