@@ -31,14 +31,16 @@ sh_tcp_sock info_of(const inet_diag_msg *d)
 
 // Sends one request and hands every socket of the answer to each(d).
 // A dump ends with NLMSG_DONE; an exact lookup with its one answer.
+// Returns 0, or the errno of what failed with the reason in why.
 template <typename Each>
 int diag(uint8_t family, uint32_t states, bool dump, const inet_diag_sockid &id, Each each,
          char *why, size_t cap)
 {
     fd_guard nl{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     if (nl.fd < 0) {
-        snprintf(why, cap, "socket diagnostics unavailable: %s", strerror(errno));
-        return -1;
+        int err = errno;
+        snprintf(why, cap, "socket diagnostics unavailable: %s", strerror(err));
+        return err;
     }
     timeval tv{2, 0};   // the kernel answers at once; this only bounds a broken kernel
     setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -59,8 +61,9 @@ int diag(uint8_t family, uint32_t states, bool dump, const inet_diag_sockid &id,
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
-        snprintf(why, cap, "socket diagnostics request: %s", strerror(errno));
-        return -1;
+        int err = errno;
+        snprintf(why, cap, "socket diagnostics request: %s", strerror(err));
+        return err;
     }
     alignas(nlmsghdr) char buf[16384];
     for (;;) {
@@ -69,8 +72,9 @@ int diag(uint8_t family, uint32_t states, bool dump, const inet_diag_sockid &id,
             n = recv(nl.fd, buf, sizeof buf, 0);
         while (n < 0 && errno == EINTR);
         if (n <= 0) {
-            snprintf(why, cap, "socket diagnostics answer: %s", n < 0 ? strerror(errno) : "none");
-            return -1;
+            int err = n < 0 ? errno : EPROTO;
+            snprintf(why, cap, "socket diagnostics answer: %s", strerror(err));
+            return err;
         }
         size_t left = (size_t)n;
         for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
@@ -80,7 +84,7 @@ int diag(uint8_t family, uint32_t states, bool dump, const inet_diag_sockid &id,
                 const nlmsgerr *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
                 int err = h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) ? -e->error : EPROTO;
                 snprintf(why, cap, "socket not found: %s", strerror(err));
-                return -1;
+                return err ? err : EPROTO;
             }
             if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
                 h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
@@ -155,12 +159,10 @@ int sh_tcp_listeners(int port, void (*visit)(const sh_tcp_sock *, void *), void 
             count++;
         }
     };
-    char why6[160];
-    if (diag(AF_INET6, 1u << TCP_LISTEN, true, none, each6, why6, sizeof why6) != 0 &&
-        !strstr(why6, strerror(EAFNOSUPPORT)) && !strstr(why6, strerror(ENOENT))) {
-        snprintf(why, cap, "%s", why6);
+    // (A kernel without IPv6 has no such listener to tell of.)
+    int err = diag(AF_INET6, 1u << TCP_LISTEN, true, none, each6, why, cap);
+    if (err != 0 && err != ENOENT && err != EAFNOSUPPORT)
         return -1;
-    }
     return count;
 }
 
