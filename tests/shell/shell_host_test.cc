@@ -46,6 +46,7 @@ class Host {
             return false;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
         std::string p = std::to_string(port);
@@ -291,7 +292,9 @@ TEST(ShellHost, DescriptorShortageIsRiddenOut)
     ASSERT_TRUE(h.Start(0));
     rlimit old;
     ASSERT_EQ(prlimit(h.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
-    rlimit none = {0, old.rlim_max};
+    // Only descriptor 0 (standard input, held) fits the limit; poll(2) of one
+    // descriptor still works, which a limit of 0 would forbid.
+    rlimit none = {1, old.rlim_max};
     ASSERT_EQ(prlimit(h.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
     ShellClient early;
     ASSERT_TRUE(early.Connect(h.port()));
