@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/cmd.h"
+#include "platform/notify.h"
 #include "shell/shell_log.h"
 #include "shell/shell_peer.h"
 #include "shell/shell_session.h"
@@ -247,6 +248,8 @@ void report_unavailable(int port, int err, int level)
 {
     Dbgf(sh_log(), 0, level, "shell: cannot serve 127.0.0.1:%d: %s; trying again\n", port,
          strerror(err));
+    plat_notify_status("shell unavailable: cannot serve 127.0.0.1:%d: %s; trying again", port,
+                       strerror(err));
 }
 
 int wanted_port;   // set before the accepting thread starts
@@ -268,6 +271,7 @@ bool bind_with_backoff()
         if (err == 0) {
             __atomic_store_n(&bound_port, bound, __ATOMIC_RELEASE);
             Dbgf(sh_log(), 0, 0, "shell: serving 127.0.0.1:%d\n", bound);
+            plat_notify_status("shell serving 127.0.0.1:%d", bound);
             return true;
         }
         if (!bind_transient(err)) {

@@ -4,7 +4,9 @@
 // watchdog pings, SIGHUP, and the pid file of a detached daemon.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -239,6 +241,32 @@ TEST_P(ServiceManager, WatchdogForAnotherPidSendsNoPings)
     EXPECT_EQ(d.wait_exit(), 0);
     l.drain();
     EXPECT_EQ(l.count("WATCHDOG=1"), 0) << joined(l.all());
+}
+
+// A shell port held by another program: the manager is told the shell is
+// unavailable, and told again once the shell serves after the port is free.
+TEST_P(ServiceManager, ShellUnavailableIsReportedAndItsReturnToo)
+{
+    int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7797);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+
+    Listener l(address());
+    ASSERT_TRUE(l.bound()) << l.address();
+    Daemon::Options o;
+    o.env = {{"NOTIFY_SOCKET", l.address()}};
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    EXPECT_TRUE(l.wait_for("STATUS=shell unavailable: cannot serve 127.0.0.1:7797: Address already in use"))
+        << joined(l.all()) << d.log();
+    close(other);
+    EXPECT_TRUE(l.wait_for("STATUS=shell serving 127.0.0.1:7797")) << joined(l.all()) << d.log();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Socket, ServiceManager, ::testing::Values(false, true),
