@@ -1,23 +1,37 @@
 // Whole-process figures of the daemon, each beside a baseline measured in
-// the same run (medians of interleaved repetitions):
+// the same run (medians of repetitions; the two sides alternate which runs
+// first; everything on the CPUs the runner was started on, see bench/run):
 //
-//   start-up   fork+exec of wlcoord until init_done holds the five
-//              services (0x3e)        | fork+exec of a trivial process to exit
+//   start-up   fork+exec of wlcoord until the five services are in their
+//              loops (init_done 0x3e), and until it is ready with the
+//              driver: init_done full (0x3f) and the radio table holding
+//              every wiphy and interface drvsim announced
+//                                     | fork+exec of the C skeleton until it
+//                                       says "ready" (eight threads in epoll)
 //   shutdown   SIGTERM until exit     | SIGTERM of the skeleton until exit
-//   memory     VmRSS, Private_Dirty   | the skeleton (seven threads in epoll_wait)
+//   memory     VmRSS, Private_Dirty, VmSize, ready and rested
+//                                     | the skeleton, ready and rested
 //   size       stripped wlcoord + libwcplat.so (no baseline: a budget)
 //   idle       context switches of every thread over a window, driver
 //              connected and quiet    | the skeleton over the same window
-//   reload     drvsim "load" until init_done is full (0x3f)
-//                                     | a line through cat into a file, seen
-//                                       by inotify
+//   load       drvsim "load" (after an unload cycle) until init_done is
+//              full and the radio table complete, 2 x 2 and 10 x 16
+//                                     | the same frames, count and sizes,
+//                                       from one process to another over a
+//                                       SEQPACKET socket, each stored and
+//                                       logged as a line, seen by inotify
 //
 // How a moment is observed: the runner watches the daemon's WCR_DBG_FILE
-// with inotify and, at every change, reads service_data.init_done straight
-// from the daemon's memory (process_vm_readv at the address of the exported
-// symbol). The daemon runs unchanged; at log level 2 a line follows the
-// moment each service sets its bit ("wc_run : N : starting"), and at level
-// 1 the handshake line follows bit 0. Exits are seen through a pidfd.
+// with inotify and, at every change, reads service_data.init_done and the
+// radio table (wcs) straight from the daemon's memory (process_vm_readv at
+// the addresses of the exported symbols). The daemon runs unchanged; at log
+// level 2 a line follows the moment each service sets its bit ("wc_run : N :
+// starting"), at level 1 the handshake line follows bit 0 and a line comes
+// with each interface the driver reports. No line follows the store of the
+// last interface, so once drvsim has sent its table the runner asks it for
+// one more interface on a wiphy index that does not exist, which the daemon
+// refuses with a line and without touching the table. Exits are seen
+// through a pidfd.
 //
 // Everything runs in a network namespace of the runner's own (port 7797 and
 // the driver-link name are private), so it needs root.
@@ -52,6 +66,7 @@
 #include <vector>
 
 #include "wlcoord/service.h"
+#include "wlcoord/state.h"
 
 extern char **environ;
 
@@ -244,8 +259,9 @@ std::string run_tool(const std::vector<std::string> &argv)
 // ---- the daemon's memory and /proc ----
 
 uint64_t g_service_data_off; // st_value of service_data in wlcoord
+uint64_t g_wcs_off;          // st_value of wcs
 
-void find_symbol()
+void find_symbols()
 {
     std::string out = run_tool({"nm", "-D", "--defined-only", g_build + "/bin/wlcoord"});
     std::istringstream in(out);
@@ -254,12 +270,13 @@ void find_symbol()
         std::istringstream w(line);
         std::string addr, type, name;
         w >> addr >> type >> name;
-        if (name == "service_data") {
+        if (name == "service_data")
             g_service_data_off = strtoull(addr.c_str(), nullptr, 16);
-            return;
-        }
+        else if (name == "wcs")
+            g_wcs_off = strtoull(addr.c_str(), nullptr, 16);
     }
-    die("no service_data in the dynamic symbols of wlcoord (nm -D)");
+    if (!g_service_data_off || !g_wcs_off)
+        die("no service_data or wcs in the dynamic symbols of wlcoord (nm -D)");
 }
 
 // Load address of wlcoord in process pid (0 while not yet mapped).
@@ -290,21 +307,43 @@ struct Watch {
     uint64_t base = 0;
 };
 
-// init_done of the watched daemon, or -1 while it cannot be read yet.
-int init_done(Watch &w)
+bool read_daemon(Watch &w, uint64_t off, void *to, size_t n)
 {
     if (!w.base)
         w.base = load_base(w.pid);
     if (!w.base)
-        return -1;
+        return false;
+    iovec local = {to, n};
+    iovec remote = {reinterpret_cast<void *>(w.base + off), n};
+    return process_vm_readv(w.pid, &local, 1, &remote, 1, 0) == (ssize_t)n;
+}
+
+// init_done of the watched daemon, or -1 while it cannot be read yet.
+int init_done(Watch &w)
+{
     uint16_t v = 0;
-    iovec local = {&v, sizeof v};
-    iovec remote = {reinterpret_cast<void *>(w.base + g_service_data_off +
-                                             offsetof(wc_service_data, init_done)),
-                    sizeof v};
-    if (process_vm_readv(w.pid, &local, 1, &remote, 1, 0) != (ssize_t)sizeof v)
+    if (!read_daemon(w, g_service_data_off + offsetof(wc_service_data, init_done), &v, sizeof v))
         return -1;
     return v;
+}
+
+// What the user waits for: the driver's radios all known. `wiphys` wiphys
+// valid, each with `ifaces` valid interfaces.
+bool table_complete(Watch &w, int wiphys, int ifaces)
+{
+    static wc_state st;
+    if (!read_daemon(w, g_wcs_off, &st, sizeof st))
+        return false;
+    int full = 0;
+    for (const wc_wiphy_entry &e : st.wiphy) {
+        if (e.valid != 1)
+            continue;
+        int n = 0;
+        for (const wc_interface_entry &i : e.ifs)
+            n += i.valid == 1;
+        full += n == ifaces && e.if_count == ifaces;
+    }
+    return st.wiphy_count == wiphys && full == wiphys;
 }
 
 long status_kb(pid_t pid, const char *file, const char *key)
@@ -392,9 +431,57 @@ Child start_daemon(const char *levels)
                  false, false);
 }
 
+// The radio table drvsim announces.
+struct Radios {
+    int wiphys, ifaces;
+};
+
+// Waits until init_done is full and the radio table holds `r`, checking at
+// every change of the log; once drvsim has said it sent its table, the
+// marker interface (refused with a line) makes sure a change follows the
+// last store. `bits_at` gets the moment init_done was first seen full.
+// Returns the moment of the whole state, or -1 at the deadline.
+double wait_ready(Watch &w, Child &drv, Radios r, size_t drv_mark, int timeout_ms, double *bits_at)
+{
+    double deadline = now_us() + timeout_ms * 1000.0;
+    bool marked = false;
+    *bits_at = -1;
+    for (;;) {
+        if (init_done(w) == 0x3f) {
+            if (*bits_at < 0)
+                *bits_at = now_us();
+            if (table_complete(w, r.wiphys, r.ifaces))
+                return now_us();
+        }
+        double left = deadline - now_us();
+        if (left <= 0)
+            return -1;
+        pollfd p[2] = {{g_inotify, POLLIN, 0}, {drv.out, POLLIN, 0}};
+        if (poll(p, 2, (int)(left / 1000) + 1) <= 0)
+            continue;
+        if (p[0].revents)
+            drain_inotify();
+        if (p[1].revents) {
+            char tmp[4096];
+            ssize_t n;
+            while ((n = read(drv.out, tmp, sizeof tmp)) > 0)
+                drv.buf.append(tmp, (size_t)n);
+            if (!marked && drv.buf.find("announced", drv_mark) != std::string::npos) {
+                write_line(drv, "add-if 99 mark");
+                marked = true;
+            }
+        }
+    }
+}
+
+Child spawn_skeleton()
+{
+    return spawn({g_build + "/bin/procbench_skeleton"}, {}, false, true);
+}
+
 Child start_skeleton()
 {
-    Child s = spawn({g_build + "/bin/procbench_skeleton"}, {}, false, true);
+    Child s = spawn_skeleton();
     if (wait_output(s, "ready", 0, 5000) == std::string::npos)
         die("the skeleton did not get ready");
     return s;
@@ -402,71 +489,84 @@ Child start_skeleton()
 
 void print_row(const char *what, double v, const char *unit, double base, const char *target)
 {
-    printf("  %-44s %10.3f %-3s  baseline %10.3f %-3s  ratio %6.2f   %s\n", what, v, unit, base,
+    printf("  %-46s %10.3f %-3s  baseline %10.3f %-3s  ratio %6.2f   %s\n", what, v, unit, base,
            unit, base > 0 ? v / base : 0.0, target);
 }
 
 // ---- the figures ----
 
 struct StartFigures {
-    std::vector<double> start_ms, start_base_ms, true_ms, term_ms, term_base_ms;
-    std::vector<double> rss_kb, dirty_kb, rss_base_kb, dirty_base_kb;
-    int threads = 0;
+    std::vector<double> svc_ms, bits_ms, full_ms, skel_ms, term_ms, term_base_ms;
+    std::vector<double> rss_kb, dirty_kb, vsz_kb, rss_base_kb, dirty_base_kb, vsz_base_kb;
+    int threads = 0, threads_base = 0;
 };
 
-void start_and_stop(int reps, StartFigures *f)
+void sample_memory(pid_t pid, std::vector<double> *rss, std::vector<double> *dirty,
+                   std::vector<double> *vsz, int *threads)
+{
+    rss->push_back((double)status_kb(pid, "status", "VmRSS:"));
+    dirty->push_back((double)status_kb(pid, "smaps_rollup", "Private_Dirty:"));
+    vsz->push_back((double)status_kb(pid, "status", "VmSize:"));
+    *threads = (int)status_kb(pid, "status", "Threads:");
+}
+
+void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
 {
     for (int i = 0; i < reps; i++) {
-        // Baseline: a trivial C++ process (the skeleton's "--exit", with the
-        // daemon's runtime libraries) from fork to its exit.
-        double t0 = now_us();
-        Child t = spawn({g_build + "/bin/procbench_skeleton", "--exit"}, {}, false, false);
-        double t1 = wait_exit(t, 5000);
-        if (t1 < 0)
-            die("the trivial process did not exit");
-        f->start_base_ms.push_back((t1 - t0) / 1000);
-        // And a C program's: what the C++ runtime adds to any start.
-        t0 = now_us();
-        t = spawn({"/bin/true"}, {}, false, false);
-        t1 = wait_exit(t, 5000);
-        if (t1 < 0)
-            die("/bin/true did not exit");
-        f->true_ms.push_back((t1 - t0) / 1000);
+        Child d, s;
+        auto daemon_side = [&] {
+            // The daemon from fork until the five services are in their
+            // loops, then until it is ready with the driver.
+            size_t mark = drv.buf.size();
+            double t0 = now_us();
+            d = start_daemon("2");
+            Watch w{d.pid, 0};
+            double t1 = wait_bits(w, 0x3e, 0x3e, 10000);
+            if (t1 < 0)
+                die("the daemon's services did not get ready (see " + log_path() + ")");
+            double bits = -1, t2 = wait_ready(w, drv, r, mark, 10000, &bits);
+            if (t2 < 0)
+                die("the daemon did not get ready with the driver (see " + log_path() + ")");
+            f->svc_ms.push_back((t1 - t0) / 1000);
+            f->bits_ms.push_back((bits - t0) / 1000);
+            f->full_ms.push_back((t2 - t0) / 1000);
+        };
+        auto skeleton_side = [&] {
+            double t0 = now_us();
+            s = spawn_skeleton();
+            if (wait_output(s, "ready", 0, 5000) == std::string::npos)
+                die("the skeleton did not get ready");
+            f->skel_ms.push_back((now_us() - t0) / 1000);
+        };
+        if (i % 2 == 0) {
+            daemon_side();
+            skeleton_side();
+        } else {
+            skeleton_side();
+            daemon_side();
+        }
 
-        // The daemon from fork until the five services are initialised.
-        t0 = now_us();
-        Child d = start_daemon("2");
-        Watch w{d.pid, 0};
-        t1 = wait_bits(w, 0x3e, 0x3e, 10000);
-        if (t1 < 0)
-            die("the daemon's services did not get ready (see " + log_path() + ")");
-        f->start_ms.push_back((t1 - t0) / 1000);
-
-        // Memory once the driver handshake is done too and the start-up
-        // has settled.
-        if (wait_bits(w, 0x3f, 0x3f, 10000, 5) < 0)
-            die("no handshake with wlcoord-drvsim");
+        // Both ready; memory once the start-up has settled.
         poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
-        f->rss_kb.push_back((double)status_kb(d.pid, "status", "VmRSS:"));
-        f->dirty_kb.push_back((double)status_kb(d.pid, "smaps_rollup", "Private_Dirty:"));
-        f->threads = (int)switches(d.pid).size();
+        sample_memory(d.pid, &f->rss_kb, &f->dirty_kb, &f->vsz_kb, &f->threads);
+        sample_memory(s.pid, &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb, &f->threads_base);
 
-        Child s = start_skeleton();
-        poll(nullptr, 0, 50);
-        f->rss_base_kb.push_back((double)status_kb(s.pid, "status", "VmRSS:"));
-        f->dirty_base_kb.push_back((double)status_kb(s.pid, "smaps_rollup", "Private_Dirty:"));
-
-        // SIGTERM until the exit, daemon and skeleton in turn.
-        t0 = now_us();
-        kill(d.pid, SIGTERM);
-        t1 = wait_exit(d, 10000);
-        if (t1 < 0)
-            die("the daemon did not exit on SIGTERM");
-        f->term_ms.push_back((t1 - t0) / 1000);
-        t0 = now_us();
-        kill(s.pid, SIGTERM);
-        t1 = wait_exit(s, 10000);
-        f->term_base_ms.push_back((t1 - t0) / 1000);
+        // SIGTERM until the exit, in the same alternation.
+        auto term = [](Child &c, std::vector<double> *v) {
+            double t0 = now_us();
+            kill(c.pid, SIGTERM);
+            double t1 = wait_exit(c, 10000);
+            if (t1 < 0)
+                die("a process did not exit on SIGTERM");
+            v->push_back((t1 - t0) / 1000);
+        };
+        if (i % 2 == 0) {
+            term(d, &f->term_ms);
+            term(s, &f->term_base_ms);
+        } else {
+            term(s, &f->term_base_ms);
+            term(d, &f->term_ms);
+        }
     }
 }
 
@@ -535,11 +635,118 @@ void idle_figure(Child &d, double settle_ms, double window_ms)
     wait_exit(s, 5000);
 }
 
-void reload_figure(Child &d, Child &drv, int reps)
+// Baseline of the load: the work of the measured path without the daemon's
+// logic. On a line from its pipe a "driver" process sends the frames of a
+// table of `r` (a handshake answer, each wiphy, each interface; sizes as on
+// the driver link) over a SEQPACKET socket to a "daemon" process, which
+// copies each into a table and logs one line per frame to a file (the
+// daemon logs a line per interface and per wiphy at the default level).
+// The runner sees the last line through inotify.
+struct TableBaseline {
+    pid_t driver = -1, receiver = -1;
+    int cmd = -1;
+    int frames = 0;
+    std::string file;
+};
+
+constexpr size_t kBaseLine = 64; // bytes of each line of the receiver
+
+TableBaseline start_table_baseline(Radios r)
+{
+    TableBaseline b;
+    b.frames = 1 + r.wiphys * (1 + r.ifaces);
+    b.file = g_tmp + "/table-baseline.log";
+    int sv[2], p[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0 || pipe2(p, O_CLOEXEC) != 0)
+        die("socketpair/pipe2: " + std::string(strerror(errno)));
+    int out = open(b.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0)
+        die("open " + b.file + ": " + strerror(errno));
+    b.driver = fork();
+    if (b.driver == 0) {
+        close(p[1]);
+        close(sv[1]);
+        char line[64];
+        uint8_t frame[96] = {};
+        while (read(p[0], line, sizeof line) > 0) {
+            if (send(sv[0], frame, 32, 0) != 32)
+                _exit(1);
+            for (int w = 0; w < r.wiphys; w++) {
+                if (send(sv[0], frame, 96, 0) != 96)
+                    _exit(1);
+                for (int i = 0; i < r.ifaces; i++)
+                    if (send(sv[0], frame, 64, 0) != 64)
+                        _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    b.receiver = fork();
+    if (b.receiver == 0) {
+        close(p[0]);
+        close(p[1]);
+        close(sv[0]);
+        static uint8_t table[WC_MAX_WIPHY * (WC_MAX_IFACE + 1) + 1][96];
+        uint8_t frame[128];
+        char line[kBaseLine + 1];
+        for (unsigned n = 0;; n++) {
+            ssize_t got = recv(sv[1], frame, sizeof frame, 0);
+            if (got <= 0)
+                _exit(0);
+            memcpy(table[n % (sizeof table / sizeof table[0])], frame, (size_t)got);
+            snprintf(line, sizeof line, "%-*s\n", (int)kBaseLine - 1,
+                     ("frame " + std::to_string(n) + " of " + std::to_string(got) + " B stored").c_str());
+            if (write(out, line, kBaseLine) != (ssize_t)kBaseLine)
+                _exit(1);
+        }
+    }
+    if (b.driver < 0 || b.receiver < 0)
+        die("fork: " + std::string(strerror(errno)));
+    close(sv[0]);
+    close(sv[1]);
+    close(p[0]);
+    close(out);
+    b.cmd = p[1];
+    return b;
+}
+
+// One load of the baseline: from the line to the last line in the file.
+double table_baseline_once(TableBaseline &b)
+{
+    struct stat st;
+    if (stat(b.file.c_str(), &st) != 0)
+        die("stat " + b.file);
+    off_t want = st.st_size + (off_t)(b.frames * kBaseLine);
+    drain_inotify();
+    double t0 = now_us();
+    if (write(b.cmd, "load\n", 5) != 5)
+        die("write to the baseline driver");
+    for (;;) {
+        if (stat(b.file.c_str(), &st) == 0 && st.st_size >= want)
+            return (now_us() - t0) / 1000;
+        pollfd p = {g_inotify, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            die("the table baseline did not complete");
+        drain_inotify();
+    }
+}
+
+void stop_table_baseline(TableBaseline &b)
+{
+    close(b.cmd); // the driver ends, then the receiver at the socket's end
+    int st;
+    waitpid(b.driver, &st, 0);
+    waitpid(b.receiver, &st, 0);
+}
+
+// drvsim "load" after an unload cycle, until the user's state: init_done
+// full and every radio in the table. The moment of the handshake bit is
+// printed beside it.
+void load_figure(Child &d, Child &drv, Radios r, int reps)
 {
     Watch w{d.pid, 0};
-    std::vector<double> v, base;
-    Child cat = spawn({"/bin/cat"}, {}, true, false, g_tmp + "/cat.out");
+    std::vector<double> full, bits, base;
+    TableBaseline tb = start_table_baseline(r);
     for (int i = 0; i < reps; i++) {
         // The driver goes away; the cycle runs to its end (HELLO held, the
         // services initialised again, bit 0 clear).
@@ -549,36 +756,34 @@ void reload_figure(Child &d, Child &drv, int reps)
             die("drvsim did not see the daemon's new HELLO");
         if (wait_bits(w, 0x3f, 0x3e, 10000, 5) < 0)
             die("the services did not re-initialise after the unload");
-        drain_inotify();
-        double t0 = now_us();
-        write_line(drv, "load");
-        double t1 = wait_bits(w, 0x3f, 0x3f, 10000);
-        if (t1 < 0)
-            die("init_done did not become full after load");
-        v.push_back((t1 - t0) / 1000);
-
-        // Baseline: a line through one process into a file, seen by inotify.
-        drain_inotify();
-        struct stat st0;
-        stat((g_tmp + "/cat.out").c_str(), &st0);
-        t0 = now_us();
-        write_line(cat, "load");
-        for (;;) {
-            pollfd p = {g_inotify, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0)
-                die("no inotify event for the baseline file");
+        if (table_complete(w, r.wiphys, r.ifaces))
+            die("the radio table is still complete after the unload");
+        auto measured = [&] {
             drain_inotify();
-            struct stat st1;
-            if (stat((g_tmp + "/cat.out").c_str(), &st1) == 0 && st1.st_size > st0.st_size)
-                break;
+            size_t m = drv.buf.size();
+            double t0 = now_us(), at_bits = -1;
+            write_line(drv, "load");
+            double t1 = wait_ready(w, drv, r, m, 10000, &at_bits);
+            if (t1 < 0)
+                die("init_done full and the radio table did not come after load");
+            full.push_back((t1 - t0) / 1000);
+            bits.push_back((at_bits - t0) / 1000);
+        };
+        if (i % 2 == 0) {
+            measured();
+            base.push_back(table_baseline_once(tb));
+        } else {
+            base.push_back(table_baseline_once(tb));
+            measured();
         }
-        base.push_back((now_us() - t0) / 1000);
     }
-    close(cat.in);
-    cat.in = -1;
-    wait_exit(cat, 5000);
-    print_row("drvsim load to init_done 0x3f", median(v), "ms", median(base),
-              "target < 5 ms   (baseline: line via cat into a file)");
+    stop_table_baseline(tb);
+    char what[64];
+    snprintf(what, sizeof what, "load to table + 0x3f, %d x %d", r.wiphys, r.ifaces);
+    print_row(what, median(full), "ms", median(base),
+              "target < 5 ms (baseline: same frames over SEQPACKET, stored, logged)");
+    printf("    (init_done full alone, the handshake bit: %.3f ms; table %d frames)\n",
+           median(bits), tb.frames);
 }
 
 bool isolate()
@@ -595,6 +800,30 @@ bool isolate()
     ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
     close(s);
     return ok;
+}
+
+Child start_drvsim(Radios r)
+{
+    Child drv = spawn({g_build + "/bin/wlcoord-drvsim", "--wiphys", std::to_string(r.wiphys),
+                       "--ifaces", std::to_string(r.ifaces), "--quiet", "wlan0"},
+                      {}, true, true);
+    if (wait_output(drv, "listening on", 0, 5000) == std::string::npos)
+        die("wlcoord-drvsim did not start");
+    return drv;
+}
+
+void stop_drvsim(Child &drv)
+{
+    write_line(drv, "quit");
+    if (wait_exit(drv, 5000) < 0)
+        kill_and_reap(drv);
+}
+
+void stop_daemon(Child &d)
+{
+    kill(d.pid, SIGTERM);
+    if (wait_exit(d, 10000) < 0)
+        kill_and_reap(d);
 }
 
 } // namespace
@@ -627,53 +856,77 @@ int main(int argc, char **argv)
            "[admctrl]\nenable = 1\n[detsched]\nenable = 1\n[erp]\nenable = 1\n";
     g_inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(g_inotify, g_tmp.c_str(), IN_MODIFY | IN_CREATE);
-    find_symbol();
+    find_symbols();
     // Freshly linked files sit dirty in the page cache, and a page of them
     // mapped by one process alone counts as Private_Dirty there: write
     // them back first, as on an installed system.
-    int bfd = open(g_build.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (bfd < 0 || syncfs(bfd) != 0)
-        fprintf(stderr, "procbench: syncfs %s: %s (private dirty may read high)\n", g_build.c_str(),
-                strerror(errno));
-    if (bfd >= 0)
-        close(bfd);
-
-    Child drv = spawn({g_build + "/bin/wlcoord-drvsim", "--wiphys", "2", "--ifaces", "2", "--quiet", "wlan0"},
-                      {}, true, true);
-    if (wait_output(drv, "listening on", 0, 5000) == std::string::npos)
-        die("wlcoord-drvsim did not start");
+    for (const char *sub : {"/bin", "/lib", "/plugins"}) {
+        DIR *dir = opendir((g_build + sub).c_str());
+        while (dirent *e = dir ? readdir(dir) : nullptr) {
+            int fd = openat(dirfd(dir), e->d_name, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && e->d_type == DT_REG && fsync(fd) != 0)
+                fprintf(stderr, "procbench: fsync %s%s/%s: %s (private dirty may read high)\n",
+                        g_build.c_str(), sub, e->d_name, strerror(errno));
+            if (fd >= 0)
+                close(fd);
+        }
+        if (dir)
+            closedir(dir);
+    }
 
     const int reps = g_smoke ? 3 : 21;
-    printf("procbench: %d interleaved repetitions, medians; build %s\n", reps, g_build.c_str());
+    printf("procbench: %d repetitions, sides alternating, medians; build %s\n", reps,
+           g_build.c_str());
 
+    Radios small = {2, 2}, big = {WC_MAX_WIPHY, WC_MAX_IFACE};
+    Child drv = start_drvsim(small);
     StartFigures f;
-    start_and_stop(reps, &f);
-    print_row("fork+exec to five services ready (0x3e)", median(f.start_ms), "ms",
-              median(f.start_base_ms), "target < 10 ms (baseline: trivial C++ process to exit)");
-    printf("    (fork+exec of /bin/true to its exit: %.3f ms)\n", median(f.true_ms));
+    start_and_stop(reps, drv, small, &f);
+    print_row("fork+exec to five services in loops (0x3e)", median(f.svc_ms), "ms",
+              median(f.skel_ms), "target < 10 ms (baseline: C skeleton to ready)");
+    print_row("fork+exec to ready with driver, 2 x 2", median(f.full_ms), "ms", median(f.skel_ms),
+              "(init_done 0x3f and the radio table complete)");
+    printf("    (to init_done 0x3f alone: %.3f ms)\n", median(f.bits_ms));
     print_row("SIGTERM to exit, five services", median(f.term_ms), "ms", median(f.term_base_ms),
               "target < 5 ms  (baseline: skeleton, default action)");
-    print_row("resident memory (VmRSS)", median(f.rss_kb) / 1024, "MiB",
-              median(f.rss_base_kb) / 1024, "target ratio <= 1.3 (baseline: skeleton)");
-    printf("  %-44s %10.3f MiB  baseline %10.3f MiB                 target < 1 MiB  (%d threads)\n",
-           "private dirty memory (smaps_rollup)", median(f.dirty_kb) / 1024,
-           median(f.dirty_base_kb) / 1024, f.threads);
+    double rss = median(f.rss_kb), rss_b = median(f.rss_base_kb);
+    double dirty = median(f.dirty_kb), dirty_b = median(f.dirty_base_kb);
+    print_row("resident memory (VmRSS)", rss / 1024, "MiB", rss_b / 1024,
+              rss <= 1.3 * rss_b ? "goal ratio <= 1.3: met" : "goal ratio <= 1.3: NOT met");
+    print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB", dirty_b / 1024,
+              dirty <= 1.5 * dirty_b ? "goal ratio <= 1.5: met" : "goal ratio <= 1.5: NOT met");
+    print_row("virtual size (VmSize)", median(f.vsz_kb) / 1024, "MiB", median(f.vsz_base_kb) / 1024,
+              "");
+    printf("    (threads: daemon %d, skeleton %d)\n", f.threads, f.threads_base);
     size_figure();
 
-    // One daemon for the idle window and the reloads, at the default level.
-    Child d = start_daemon("1");
-    Watch w{d.pid, 0};
-    if (wait_bits(w, 0x3f, 0x3f, 10000, 5) < 0)
-        die("the daemon did not get ready with the driver");
-    idle_figure(d, g_smoke ? 200 : 1000, g_smoke ? 1000 : 10000);
-    reload_figure(d, drv, reps);
-    kill(d.pid, SIGTERM);
-    if (wait_exit(d, 10000) < 0)
-        kill_and_reap(d);
+    // One daemon for the idle window and the loads, at the default level.
+    {
+        Child d = start_daemon("1");
+        Watch w{d.pid, 0};
+        double bits;
+        if (wait_ready(w, drv, small, 0, 10000, &bits) < 0)
+            die("the daemon did not get ready with the driver");
+        idle_figure(d, g_smoke ? 200 : 1000, g_smoke ? 1000 : 10000);
+        load_figure(d, drv, small, reps);
+        stop_daemon(d);
+    }
+    stop_drvsim(drv);
 
-    write_line(drv, "quit");
-    if (wait_exit(drv, 5000) < 0)
-        kill_and_reap(drv);
+    // The largest table: ten wiphys of sixteen interfaces.
+    drv = start_drvsim(big);
+    {
+        size_t mark = drv.buf.size();
+        Child d = start_daemon("1");
+        Watch w{d.pid, 0};
+        double bits;
+        if (wait_ready(w, drv, big, mark, 10000, &bits) < 0)
+            die("the daemon did not get ready with the 10 x 16 driver");
+        load_figure(d, drv, big, reps);
+        stop_daemon(d);
+    }
+    stop_drvsim(drv);
+
     std::string rm = g_tmp;
     run_tool({"rm", "-rf", "--", rm});
     return 0;
