@@ -1,5 +1,6 @@
 // The "services" menu through the real daemon, each figure beside a
-// baseline measured in the same run, iterations interleaved, medians:
+// baseline measured in the same run, the two sides alternating which runs
+// first, medians:
 //
 //   BM_StatusVsEcho       "services status" from a connected machine-mode
 //                         client (send the line, read to the end marker)
@@ -7,15 +8,24 @@
 //   BM_CliVsTrue          a fresh `wlcoord-cli services status` process
 //                         (spawn, wait) vs spawning /bin/true
 //   BM_RestartVsThreads   "services restart all" with the five sample
-//                         services vs creating and joining five threads
-//                         that each set up an epoll loop and exit
+//                         services, until every service is in its loop
+//                         again (the five "wc_run : N : starting" lines,
+//                         logged right after each sets its init_done bit
+//                         and right before its loop), vs ending five
+//                         threads in epoll_wait (an eventfd each), joining
+//                         them and creating five new ones that each set up
+//                         an epoll loop, log a line to a file and wait in
+//                         it, until the five lines are there. Both ends are
+//                         seen through inotify; the time to the shell's
+//                         reply is printed as well.
 //
 // The bench starts the daemon of its own build (bin/wlcoord, with every
-// service enabled, periodic plug-in work off, log level 1 to a temporary
-// file). As root it first moves into a network namespace of its own, so
-// port 7797 is private; otherwise it uses the machine's port 7797 and
-// refuses to run when that port is taken. The bench and the daemon share
-// the same two CPUs, so neither side gets better placement.
+// service enabled, periodic plug-in work off, log level 1 and level 2 for
+// the five services, to a temporary file). As root it first moves into a
+// network namespace of its own, so port 7797 is private; otherwise it uses
+// the machine's port 7797 and refuses to run when that port is taken.
+// Placement is pinned: the bench's thread on the first CPU it may use, the
+// daemon and the echo thread on the second (choose them with taskset).
 #include <benchmark/benchmark.h>
 
 #include "bench_net.h"
@@ -169,7 +179,7 @@ bool start_daemon(Daemon *d)
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        setenv("WCR_DBG_LEVELS", "1", 1);
+        setenv("WCR_DBG_LEVELS", "1,PMLO=2,DETSCHED=2,ERP_SERVICE=2,ADMCTRL=2,ENERGYSVC=2", 1);
         setenv("WCR_PLUGIN_PERIOD_MS", "0", 1);
         putenv(const_cast<char *>(logenv.c_str()));
         execl(bin.c_str(), bin.c_str(), "-C", conf.c_str(), (char *)nullptr);
@@ -210,11 +220,13 @@ void stop_daemon(Daemon *d)
     if (!d->dir.empty()) {
         unlink((d->dir + "/wlcoord.log").c_str());
         unlink((d->dir + "/wlcoord.conf").c_str());
+        unlink((d->dir + "/loops.log").c_str());
         rmdir(d->dir.c_str());
     }
 }
 
 Daemon g_daemon;
+Cpus g_cpus;
 
 bool shell_round(const char *line, std::string *got)
 {
@@ -233,7 +245,7 @@ void BM_StatusVsEcho(benchmark::State &state)
         return;
     }
     const size_t reply = got.size();
-    static int echo = start_echo(reply);
+    static int echo = start_echo(reply, g_cpus.server);
     if (echo < 0) {
         state.SkipWithError("cannot set up the echo");
         return;
@@ -249,7 +261,7 @@ void BM_StatusVsEcho(benchmark::State &state)
     state.counters["ratio"] = e > 0 ? s / e : 0;
     state.counters["reply_B"] = (double)reply;
 }
-BENCHMARK(BM_StatusVsEcho)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StatusVsEcho)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Spawns argv with standard output and error on /dev/null and waits.
 bool spawn_wait(const std::vector<const char *> &argv)
@@ -281,48 +293,112 @@ void BM_CliVsTrue(benchmark::State &state)
     const std::vector<const char *> cli_argv = {cli.c_str(), "services", "status"};
     const std::vector<const char *> true_argv = {"/bin/true"};
     std::vector<double> cli_us, true_us;
-    for (auto _ : state) {
-        double t0 = now_us();
-        bool a = spawn_wait(true_argv);
-        double t1 = now_us();
-        bool b = spawn_wait(cli_argv);
-        double t2 = now_us();
-        if (!a || !b) {
-            state.SkipWithError("a spawned process failed");
-            return;
-        }
-        true_us.push_back(t1 - t0);
-        cli_us.push_back(t2 - t1);
-    }
+    if (!alternate(
+            state, [&] { return spawn_wait(cli_argv); }, [&] { return spawn_wait(true_argv); },
+            &cli_us, &true_us))
+        return;
     state.counters["cli_ms"] = median(cli_us) / 1e3;
     state.counters["true_ms"] = median(true_us) / 1e3;
 }
-BENCHMARK(BM_CliVsTrue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CliVsTrue)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// The baseline's thread: the set-up of an epoll loop, then the end.
-void *loop_thread(void *)
+// Counts the lines holding `needle` that were added to `path` after offset
+// `from`, waiting (inotify on the file's folder) until there are `want`;
+// false at the deadline.
+bool wait_lines(int in, const std::string &path, off_t from, const char *needle, int want,
+                int timeout_ms)
 {
+    double deadline = now_us() + timeout_ms * 1e3;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    off_t at = from;
+    bool found = false;
+    while (fd >= 0) {
+        char buf[8192];
+        ssize_t n;
+        while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+            text.append(buf, (size_t)n);
+            at += n;
+        }
+        int count = 0;
+        for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p++)
+            count++;
+        if (count >= want) {
+            found = true;
+            break;
+        }
+        double left = deadline - now_us();
+        if (left <= 0)
+            break;
+        pollfd p = {in, POLLIN, 0};
+        if (poll(&p, 1, (int)(left / 1e3) + 1) > 0) {
+            char ev[4096];
+            while (read(in, ev, sizeof ev) > 0) {
+            }
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return found;
+}
+
+off_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// The baseline's five loop threads: each sets up an epoll loop on an
+// eventfd, logs that it is in its loop and waits there until the eventfd
+// is written.
+struct LoopThreads {
+    pthread_t t[5];
+    int ev[5];
+    int log = -1;
+    std::string path;
+} g_loops;
+
+void *loop_thread(void *arg)
+{
+    int i = (int)(intptr_t)arg;
     int ep = epoll_create1(EPOLL_CLOEXEC);
-    int ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int ev = eventfd(0, EFD_CLOEXEC);
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.fd = ev;
     epoll_ctl(ep, EPOLL_CTL_ADD, ev, &e);
+    __atomic_store_n(&g_loops.ev[i], ev, __ATOMIC_RELEASE);
+    char line[64];
+    int n = snprintf(line, sizeof line, "BENCH[%d] L2: loop : %d : starting\n", i + 1, __LINE__);
+    if (write(g_loops.log, line, (size_t)n) != n)
+        return nullptr;
+    while (epoll_wait(ep, &e, 1, -1) != 1) {
+    }
     close(ev);
     close(ep);
     return nullptr;
 }
 
-bool five_threads()
+bool create_loops()
 {
-    pthread_t t[5];
-    int made = 0;
-    for (; made < 5; made++)
-        if (pthread_create(&t[made], nullptr, loop_thread, nullptr) != 0)
-            break;
-    for (int i = 0; i < made; i++)
-        pthread_join(t[i], nullptr);
-    return made == 5;
+    for (int i = 0; i < 5; i++)
+        if (pthread_create(&g_loops.t[i], nullptr, loop_thread, (void *)(intptr_t)i) != 0)
+            return false;
+    return true;
+}
+
+// One "restart" of the baseline: end, join, create, until all in loops.
+bool restart_loops(int in)
+{
+    off_t from = file_size(g_loops.path);
+    for (int i = 0; i < 5; i++) {
+        uint64_t one = 1;
+        if (write(__atomic_load_n(&g_loops.ev[i], __ATOMIC_ACQUIRE), &one, sizeof one) != sizeof one)
+            return false;
+    }
+    for (int i = 0; i < 5; i++)
+        pthread_join(g_loops.t[i], nullptr);
+    return create_loops() && wait_lines(in, g_loops.path, from, ": starting", 5, 10000);
 }
 
 void BM_RestartVsThreads(benchmark::State &state)
@@ -331,27 +407,45 @@ void BM_RestartVsThreads(benchmark::State &state)
         state.SkipWithError(g_daemon.error.c_str());
         return;
     }
-    std::string got;
-    std::vector<double> restart_us, threads_us;
-    for (auto _ : state) {
-        double t0 = now_us();
-        bool a = five_threads();
-        double t1 = now_us();
-        bool b = shell_round(kRestartLine, &got);
-        double t2 = now_us();
-        if (!a || !b || got.find("Prepare restart all services") == std::string::npos) {
-            state.SkipWithError("restart or baseline failed");
+    const std::string log = g_daemon.dir + "/wlcoord.log";
+    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    inotify_add_watch(in, g_daemon.dir.c_str(), IN_MODIFY | IN_CREATE);
+    static bool loops_made = false;
+    if (!loops_made) {
+        g_loops.path = g_daemon.dir + "/loops.log";
+        g_loops.log = open(g_loops.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        pin_to(g_cpus.server); // the loop threads run where the daemon runs
+        bool made = g_loops.log >= 0 && create_loops();
+        pin_to(g_cpus.client);
+        if (!made || !wait_lines(in, g_loops.path, 0, ": starting", 5, 10000)) {
+            state.SkipWithError("cannot set up the baseline's threads");
+            close(in);
             return;
         }
-        threads_us.push_back(t1 - t0);
-        restart_us.push_back(t2 - t1);
+        loops_made = true;
     }
+    std::string got;
+    std::vector<double> restart_us, reply_us, threads_us;
+    auto restart = [&] {
+        off_t from = file_size(log);
+        double t0 = now_us();
+        if (!shell_round(kRestartLine, &got) ||
+            got.find("Prepare restart all services") == std::string::npos)
+            return false;
+        reply_us.push_back(now_us() - t0);
+        return wait_lines(in, log, from, "wc_run : ", 5, 10000);
+    };
+    bool ok = alternate(state, restart, [&] { return restart_loops(in); }, &restart_us, &threads_us);
+    close(in);
+    if (!ok)
+        return;
     double r = median(restart_us), t = median(threads_us);
     state.counters["restart_us"] = r;
+    state.counters["reply_us"] = median(reply_us);
     state.counters["threads_us"] = t;
     state.counters["ratio"] = t > 0 ? r / t : 0;
 }
-BENCHMARK(BM_RestartVsThreads)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RestartVsThreads)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 
@@ -362,21 +456,13 @@ int main(int argc, char **argv)
     if (port_taken)
         g_daemon.error = "port 7797 is taken and the bench cannot have a network namespace of its own";
 
-    // The same two CPUs for the bench, its echo thread and the daemon.
-    cpu_set_t set, cur;
-    CPU_ZERO(&set);
-    int n = 0;
-    if (sched_getaffinity(0, sizeof cur, &cur) == 0)
-        for (int c = 0; c < CPU_SETSIZE && n < 2; c++)
-            if (CPU_ISSET(c, &cur)) {
-                CPU_SET(c, &set);
-                n++;
-            }
-    if (n)
-        sched_setaffinity(0, sizeof set, &set);
-
+    // The daemon (its threads inherit the CPU it is started on) and the
+    // baselines' serving threads on one CPU, the bench's thread on another.
+    g_cpus = pick_cpus();
+    pin_to(g_cpus.server);
     if (g_daemon.error.empty())
         start_daemon(&g_daemon);
+    pin_to(g_cpus.client);
     if (!g_daemon.error.empty())
         fprintf(stderr, "bench_console: %s\n", g_daemon.error.c_str());
     benchmark::Initialize(&argc, argv);

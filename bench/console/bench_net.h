@@ -1,11 +1,12 @@
-// Loopback helpers of the console benchmarks: clients, the echo baseline,
-// clock and median.
+// Loopback helpers of the console benchmarks: placement, clients, the echo
+// baseline, clock, median and the alternating interleave.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -24,6 +25,44 @@ inline double now_us()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+// Placement: the client side (the benchmark's own thread) on one CPU, the
+// serving side (the shell's or the daemon's threads and the echo thread of
+// the baseline) on another, both taken from the CPUs the process may use
+// (run it under taskset to choose them). Both sides of every figure get the
+// same placement.
+struct Cpus {
+    int client = -1, server = -1;
+};
+
+inline Cpus pick_cpus()
+{
+    Cpus c;
+    cpu_set_t cur;
+    if (sched_getaffinity(0, sizeof cur, &cur) != 0)
+        return c;
+    for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &cur)) {
+            if (c.client < 0)
+                c.client = i;
+            else if (c.server < 0)
+                c.server = i;
+        }
+    if (c.server < 0)
+        c.server = c.client;
+    return c;
+}
+
+// Pins the calling thread (and what it creates or execs from then on).
+inline void pin_to(int cpu)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
 }
 
 inline double median(std::vector<double> v)
@@ -125,8 +164,9 @@ inline void *echo_main(void *arg)
     return nullptr;
 }
 
-// A client connected to an echo that answers each line with `reply` bytes.
-inline int start_echo(size_t reply)
+// A client connected to an echo that answers each line with `reply` bytes;
+// the echo's thread runs on `cpu` (-1: where its creator runs).
+inline int start_echo(size_t reply, int cpu = -1)
 {
     static Echo e;
     e.reply = reply;
@@ -139,34 +179,57 @@ inline int start_echo(size_t reply)
         listen(e.listen_fd, 4) != 0 ||
         getsockname(e.listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
         return -1;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+    }
     pthread_t t;
-    if (pthread_create(&t, nullptr, echo_main, &e) != 0)
+    int rc = pthread_create(&t, &attr, echo_main, &e);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
         return -1;
     pthread_detach(t);
     return connect_to(ntohs(a.sin_port));
 }
 
-// Runs `baseline` and `measured` in turn, iteration by iteration, and gives
-// the medians of each in microseconds; false (and the run marked failed)
-// when either fails.
+// Times `a` and `b` in turn, iteration by iteration, the first of the pair
+// alternating (even iterations start with `a`, odd ones with `b`), so that
+// neither side always runs in the other's wake.
+template <typename A, typename B>
+bool alternate(benchmark::State &state, A a, B b, std::vector<double> *a_us,
+               std::vector<double> *b_us)
+{
+    size_t i = 0;
+    for (auto _ : state) {
+        bool first_a = i++ % 2 == 0;
+        double t0 = now_us();
+        bool ok1 = first_a ? a() : b();
+        double t1 = now_us();
+        bool ok2 = first_a ? b() : a();
+        double t2 = now_us();
+        if (!ok1 || !ok2) {
+            state.SkipWithError("a round failed");
+            return false;
+        }
+        (first_a ? a_us : b_us)->push_back(t1 - t0);
+        (first_a ? b_us : a_us)->push_back(t2 - t1);
+    }
+    return true;
+}
+
+// The medians, in microseconds, of `measured` and `baseline` timed with
+// alternate(); false (and the run marked failed) when either fails.
 template <typename Base, typename Measured>
 bool interleave(benchmark::State &state, Base baseline, Measured measured, double *measured_us,
                 double *baseline_us)
 {
     std::vector<double> m, b;
-    for (auto _ : state) {
-        double t0 = now_us();
-        bool ok_b = baseline();
-        double t1 = now_us();
-        bool ok_m = measured();
-        double t2 = now_us();
-        if (!ok_b || !ok_m) {
-            state.SkipWithError("round trip failed");
-            return false;
-        }
-        b.push_back(t1 - t0);
-        m.push_back(t2 - t1);
-    }
+    if (!alternate(state, measured, baseline, &m, &b))
+        return false;
     *measured_us = median(m);
     *baseline_us = median(b);
     return true;

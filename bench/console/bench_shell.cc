@@ -5,9 +5,10 @@
 // handler prints a ~430-byte table in 8 cmdf calls, and reads up to the end
 // marker. Echo: a client sends the same line to a plain echo thread, which
 // answers with the same number of bytes in one write. The two alternate
-// iteration by iteration; BM_StatusVsEcho reports both medians and their
-// ratio. All threads share the same two CPUs, so neither side gets better
-// placement.
+// iteration by iteration, the first of each pair alternating;
+// BM_StatusVsEcho reports both medians and their ratio. The client runs on
+// one CPU, the shell's threads and the echo thread on another (the first
+// two the process may use), so both sides get the same placement.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -144,19 +145,12 @@ BENCHMARK(BM_EchoBaseline);
 
 int main(int argc, char **argv)
 {
-    // The same two CPUs for every thread (the shell's threads inherit it).
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int n = 0;
-    for (int c = 0; c < CPU_SETSIZE && n < 2; c++) {
-        cpu_set_t cur;
-        if (sched_getaffinity(0, sizeof cur, &cur) == 0 && CPU_ISSET(c, &cur)) {
-            CPU_SET(c, &set);
-            n++;
-        }
-    }
-    if (n)
-        sched_setaffinity(0, sizeof set, &set);
+    // The serving threads (the shell's, made by cshInit, and the echo's)
+    // inherit the server CPU; the client moves to its own afterwards.
+    Cpus cpus = pick_cpus();
+    pin_to(cpus.server);
+    rig();
+    pin_to(cpus.client);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
