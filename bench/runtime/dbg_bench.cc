@@ -1,13 +1,23 @@
-// Debug log figures, each beside a baseline:
+// Debug log figures, each beside a baseline in the same run:
 //   Dbgf at a disabled level, against a plain load and compare of a level;
-//   Dbgf enabled into WCR_DBG_FILE from 6 threads, against write(2) of a
-//   preformatted line of the same length into an O_APPEND file from 6
-//   threads. After the run, the log file is checked line by line: the
-//   counter `torn_lines` must be 0.
+//   Dbgf enabled from 1, 2 and 6 threads, against write(2) of a
+//   preformatted line of the same length from as many threads, to each
+//   sink the log writes: WCR_DBG_FILE, here an O_APPEND file or /dev/null,
+//   and standard error (/dev/null, as for the daemon started in the
+//   foreground by a service manager). Each thread is pinned to a CPU of
+//   its own among those the process may use (choose them with taskset).
+// The /dev/null figures run first, in a fresh process (this program run
+// again with RT_DBG_SINK=null), since the log opens WCR_DBG_FILE once; a
+// plain fork would not do: the log takes a forked child for a detached
+// daemon and writes to syslog there. Repetitions in random interleaving, medians. After
+// the file run, the log file is checked line by line: every line must be
+// whole (`torn` 0).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,12 +30,7 @@ namespace {
 
 std::string g_log = "/tmp/rt_bench_dbg_" + std::to_string(getpid()) + ".log";
 std::string g_base = "/tmp/rt_bench_base_" + std::to_string(getpid()) + ".log";
-
-const int g_env = [] {
-    setenv("WCR_DBG_FILE", g_log.c_str(), 1);
-    setenv("RT_BENCH_LEVELS", "WC=1,PMLO=3", 1);
-    return 0;
-}();
+std::string g_sink; // where the lines go: g_log or /dev/null
 
 volatile int g_plain_level = 1;
 
@@ -55,14 +60,22 @@ void BM_Disabled_Dbgf(benchmark::State &state)
 constexpr const char kBaseLine[] =
     "2024-01-01 00:00:00.000 PMLO[1] L2: bench_fn : 123 : event 123456 from thread 1\n";
 
-void BM_File6_WriteBaseline(benchmark::State &state)
+// Raw write(2) of the line to the same sinks: the log's file (a file of
+// its own here, so that the check below reads Dbgf's lines only) and
+// standard error.
+void BM_Write(benchmark::State &state)
 {
     static int fd = -1;
-    if (state.thread_index() == 0)
-        fd = open(g_base.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    rt_bench::pin(state.thread_index());
+    if (state.thread_index() == 0) {
+        const bool null = g_sink == "/dev/null";
+        fd = open(null ? "/dev/null" : g_base.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | (null ? 0 : O_TRUNC) | O_CLOEXEC, 0644);
+    }
     for (auto _ : state) {
         ssize_t w = write(fd, kBaseLine, sizeof kBaseLine - 1);
-        benchmark::DoNotOptimize(w);
+        ssize_t e = write(2, kBaseLine, sizeof kBaseLine - 1);
+        benchmark::DoNotOptimize(w + e);
     }
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
@@ -71,10 +84,11 @@ void BM_File6_WriteBaseline(benchmark::State &state)
     }
 }
 
-void BM_File6_Dbgf(benchmark::State &state)
+void BM_Dbgf(benchmark::State &state)
 {
     dbg_options opt = {"PMLO", "RT_BENCH_LEVELS"};
     dbgInit1(1, &opt);
+    rt_bench::pin(state.thread_index());
     int t = state.thread_index();
     int i = 0;
     for (auto _ : state)
@@ -82,10 +96,14 @@ void BM_File6_Dbgf(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Disabled_PlainLoadCompare);
-BENCHMARK(BM_Disabled_Dbgf);
-BENCHMARK(BM_File6_WriteBaseline)->Threads(6)->UseRealTime();
-BENCHMARK(BM_File6_Dbgf)->Threads(6)->UseRealTime();
+void register_all(const char *sink_name)
+{
+    for (int threads : {1, 2, 6}) {
+        std::string n = std::string("/") + sink_name;
+        benchmark::RegisterBenchmark(("BM_Write" + n).c_str(), BM_Write)->Threads(threads)->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_Dbgf" + n).c_str(), BM_Dbgf)->Threads(threads)->UseRealTime();
+    }
+}
 
 // Every line of the log must be whole: prefix, text, one newline.
 long torn_lines(long *total)
@@ -111,11 +129,38 @@ long torn_lines(long *total)
 
 int main(int argc, char **argv)
 {
-    // The lines also go to standard error in the foreground: keep them off
-    // the terminal.
+    // The lines also go to standard error in the foreground: to /dev/null,
+    // off the terminal.
     int devnull = open("/dev/null", O_WRONLY);
     int saved = dup(2);
     dup2(devnull, 2);
+    setenv("RT_BENCH_LEVELS", "WC=1,PMLO=3", 1);
+    const char *sink = getenv("RT_DBG_SINK");
+    if (sink && strcmp(sink, "null") == 0) {
+        g_sink = "/dev/null";
+        setenv("WCR_DBG_FILE", g_sink.c_str(), 1);
+        register_all("null");
+        return rt_bench::run_main(argc, argv, 5);
+    }
+    setenv("RT_DBG_SINK", "null", 1);
+    fflush(stdout);
+    pid_t child;
+    extern char **environ;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) {
+        fprintf(stderr, "rt_dbg_bench: cannot run the /dev/null figures\n");
+        return 1;
+    }
+    int st;
+    if (waitpid(child, &st, 0) != child || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        fprintf(stderr, "rt_dbg_bench: the /dev/null run failed\n");
+        return 1;
+    }
+    unsetenv("RT_DBG_SINK");
+    g_sink = g_log;
+    setenv("WCR_DBG_FILE", g_sink.c_str(), 1);
+    benchmark::RegisterBenchmark("BM_Disabled_PlainLoadCompare", BM_Disabled_PlainLoadCompare);
+    benchmark::RegisterBenchmark("BM_Disabled_Dbgf", BM_Disabled_Dbgf);
+    register_all("file");
     int rc = rt_bench::run_main(argc, argv, 5);
     dup2(saved, 2);
     long total = 0;
