@@ -1,6 +1,7 @@
 // Whole-process figures of the daemon, each beside a baseline measured in
 // the same run (medians of repetitions; the two sides alternate which runs
-// first; everything on the CPUs the runner was started on, see bench/run):
+// first; the runner on the first CPU it was started on, everything it
+// starts on the others; see bench/run):
 //
 //   start-up   fork+exec of wlcoord until the five services are in their
 //              loops (init_done 0x3e), and until it is ready with the
@@ -75,6 +76,38 @@ namespace {
 bool g_smoke = false;
 std::string g_build;
 std::string g_tmp;
+// Placement: the runner on the first CPU it may use, every process it
+// starts (daemon, drvsim, skeleton, baselines) on the others, so that the
+// observer never waits behind what it observes.
+cpu_set_t g_child_cpus;
+bool g_pinned = false;
+
+void pin_self_and_children()
+{
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2)
+        return;
+    int first = -1;
+    CPU_ZERO(&g_child_cpus);
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &all)) {
+            if (first < 0)
+                first = c;
+            else
+                CPU_SET(c, &g_child_cpus);
+        }
+    cpu_set_t me;
+    CPU_ZERO(&me);
+    CPU_SET(first, &me);
+    g_pinned = sched_setaffinity(0, sizeof me, &me) == 0;
+}
+
+// In a child before it runs: the children's CPUs.
+void place_child()
+{
+    if (g_pinned)
+        sched_setaffinity(0, sizeof g_child_cpus, &g_child_cpus);
+}
 
 double now_us()
 {
@@ -149,6 +182,7 @@ Child spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     if (c.pid < 0)
         die("fork: " + std::string(strerror(errno)));
     if (c.pid == 0) {
+        place_child();
         dup2(pipe_in ? in[0] : devnull, 0);
         dup2(pipe_out ? out[1] : (outfd >= 0 ? outfd : devnull), 1);
         dup2(devnull, 2);
@@ -664,6 +698,7 @@ TableBaseline start_table_baseline(Radios r)
         die("open " + b.file + ": " + strerror(errno));
     b.driver = fork();
     if (b.driver == 0) {
+        place_child();
         close(p[1]);
         close(sv[1]);
         char line[64];
@@ -683,6 +718,7 @@ TableBaseline start_table_baseline(Radios r)
     }
     b.receiver = fork();
     if (b.receiver == 0) {
+        place_child();
         close(p[0]);
         close(p[1]);
         close(sv[0]);
@@ -847,6 +883,7 @@ int main(int argc, char **argv)
     if (!isolate())
         die("cannot make a private network namespace: " + std::string(strerror(errno)));
     signal(SIGPIPE, SIG_IGN);
+    pin_self_and_children();
     char tmpl[] = "/tmp/procbench.XXXXXX";
     if (!mkdtemp(tmpl))
         die("mkdtemp");
