@@ -4,8 +4,9 @@
 set -eu
 pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libnl-3-dev libedit-dev clang libclang-rt-14-dev valgrind binutils iproute2
-      util-linux sysvinit-utils procps netcat-openbsd
-      dpkg-dev lintian systemd"
+      util-linux sysvinit-utils procps netcat-openbsd libnl-genl-3-dev
+      dpkg-dev lintian systemd
+      qemu-system-x86 linux-image-amd64 busybox-static cpio iw hostapd"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
