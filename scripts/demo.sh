@@ -21,4 +21,4 @@ drv=$!
 trap 'kill $drv 2>/dev/null; wait $drv 2>/dev/null' EXIT INT TERM
 
 echo "wlcoord demo: driver log in $b/demo/drvsim.log; Ctrl-C stops the daemon" >&2
-WCR_DBG_LEVELS=${WCR_DBG_LEVELS:-WC=2,PMLO=1} "$b/bin/wlcoord" -C "$top/etc/wlcoord.conf" || true
+WCR_DRIVER_LINK=${WCR_DRIVER_LINK:-sim} WCR_DBG_LEVELS=${WCR_DBG_LEVELS:-WC=2,PMLO=1} "$b/bin/wlcoord" -C "$top/etc/wlcoord.conf" || true

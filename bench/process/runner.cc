@@ -461,7 +461,7 @@ Child start_daemon(const char *levels)
     drain_inotify();
     return spawn({g_build + "/bin/wlcoord", "-C", g_tmp + "/wlcoord.conf"},
                  {"WCR_DBG_FILE=" + log_path(), std::string("WCR_DBG_LEVELS=") + levels,
-                  "WCR_PLUGIN_PERIOD_MS=0"},
+                  "WCR_PLUGIN_PERIOD_MS=0", "WCR_DRIVER_LINK=sim"},
                  false, false);
 }
 

@@ -29,6 +29,7 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -42,6 +43,7 @@
 #include "platform/md.h"
 #include "runtime/gen.h"
 #include "wlanif/frame.h"
+#include "wlanif/link.h"
 #include "wlcoord/service.h"
 #include "wlcoord/state.h"
 
@@ -407,7 +409,60 @@ void views_on_exit(int id, uint64_t token)
 
 void views_register() { gen_on_thread_exit(views_on_exit); }
 
+// The link in use, chosen once by wlanif_init (WCR_DRIVER_LINK).
+int use_nl80211; // written once, before any other thread asks
+
+// WCR_DRIVER_LINK=nl80211|sim; without it nl80211 when the kernel offers
+// it. Returns 1 for nl80211.
+int choose_link()
+{
+    static const char fn[] = "wlanif_init";
+    const char *v = getenv("WCR_DRIVER_LINK");
+    int nl;
+    const char *why;
+    if (v && strcmp(v, "nl80211") == 0) {
+        nl = 1;
+        why = "WCR_DRIVER_LINK";
+    } else if (v && strcmp(v, "sim") == 0) {
+        nl = 0;
+        why = "WCR_DRIVER_LINK";
+    } else {
+        if (v && *v)
+            WL_LOG(0, "%s: WCR_DRIVER_LINK=%s is neither nl80211 nor sim, chosen by the kernel", fn,
+                   v);
+        nl = wlnl_built() && wlnl_family_present();
+        why = nl ? "the kernel offers nl80211" : "the kernel offers no nl80211";
+    }
+    if (nl && !wlnl_built()) {
+        WL_LOG(0, "%s: this build has no nl80211 link, the simulated link is used", fn);
+        nl = 0;
+        why = "no nl80211 in this build";
+    }
+    WL_LOG(1, "%s: driver link %s (%s)", fn, nl ? "nl80211" : "sim", why);
+    return nl;
+}
+
 } // namespace
+
+void wl_radio_wrlock(void) { pthread_rwlock_wrlock(&radio_lock); }
+
+void wl_radio_wrunlock(void) { pthread_rwlock_unlock(&radio_lock); }
+
+int wlanif_link_is_nl80211(void) { return __atomic_load_n(&use_nl80211, __ATOMIC_ACQUIRE); }
+
+size_t wlsim_describe(char *buf, size_t cap)
+{
+    static const char *const hs[] = {"waiting", "sent", "complete", "held"};
+    pthread_mutex_lock(&link_mu);
+    int n = snprintf(buf, cap,
+                     "link sim connected=%d handshake=%s deinit_pending=%d sent=%llu "
+                     "dropped_nolink=%llu dropped_busy=%llu bad=%llu\n",
+                     L.fd >= 0, hs[L.hs], L.hs == HS_HELD, (unsigned long long)n_sent,
+                     (unsigned long long)n_drop_nolink, (unsigned long long)n_drop_busy,
+                     (unsigned long long)n_bad_frames);
+    pthread_mutex_unlock(&link_mu);
+    return n < 0 ? 0 : (size_t)n >= cap ? cap - 1 : (size_t)n;
+}
 
 extern "C" {
 
@@ -423,6 +478,12 @@ int wlanif_init(void)
         return 0;
     }
     L.inited = 1;
+    wlanif_radio_menu_init();
+    __atomic_store_n(&use_nl80211, choose_link(), __ATOMIC_RELEASE);
+    if (wlanif_link_is_nl80211()) {
+        pthread_mutex_unlock(&link_mu);
+        return wlnl_init();
+    }
     size_t n = strnlen(wcs.nl_ifname, sizeof wcs.nl_ifname);
     if (n == 0 || n == sizeof wcs.nl_ifname) {
         WL_LOG(1, "%s: no netlink interface configured, running without a driver link", fn);
@@ -475,6 +536,8 @@ int wlanif_send_service_nl_to_driver(uint32_t src, uint32_t value, void *payload
         return -1;
     }
 
+    if (wlanif_link_is_nl80211())
+        return wlnl_send(src, value, payload, nl);
     pthread_mutex_lock(&link_mu);
     if (L.fd < 0) {
         pthread_mutex_unlock(&link_mu);
@@ -520,6 +583,8 @@ int wlanif_send_service_nl_to_driver(uint32_t src, uint32_t value, void *payload
 
 int wlanif_reset_handshake(void)
 {
+    if (wlanif_link_is_nl80211())
+        return wlnl_reset_handshake();
     pthread_mutex_lock(&link_mu);
     // Whatever was complete is not any more; the new ACK sets bit 0 again.
     wc_init_done_clear(0);

@@ -557,6 +557,7 @@ TEST_F(Console, StartStopAndTheLibraryCommands)
          "help -- show every help line of this menu\n"
          "q -- leave this menu (at the top: end the session)\n"
          "services -- Running survice details\n"
+         "radio -- radios known to the driver link\n"
          "log -- debug log levels and sinks\n",
          nullptr},
     };

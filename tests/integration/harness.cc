@@ -382,6 +382,7 @@ bool Daemon::start()
         {"WCR_DBG_FILE", dir_.file("wlcoord.log")},
         {"WCR_DBG_LEVELS", "3"},
         {"WCR_PLUGIN_PERIOD_MS", "0"},
+        {"WCR_DRIVER_LINK", "sim"},
     };
     // A test's own setting replaces the default of the same name (the
     // first of two equal names would win in the child).

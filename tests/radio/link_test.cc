@@ -160,6 +160,7 @@ protected:
     static void SetUpTestSuite()
     {
         setenv("WCR_DBG_LEVELS", "0", 1);
+        setenv("WCR_DRIVER_LINK", "sim", 1);
         static const dbg_options opt = {"WC", "WCR_DBG_LEVELS"};
         dbgInit1(0, &opt);
         wcs.dbg = dbgModuleFind(0, "wc_main");

@@ -1,0 +1,145 @@
+// The "radio" menu of the operator shell: the driver link in use, its state
+// and the radio table as the link filled it. One record per line, words of
+// key=value, so that wlcoord-cli and the tests can read it:
+//
+//   link nl80211 family=32 handshake=complete deinit_pending=0 ...
+//   init_done=0x3f wiphys=2
+//   wiphy slot=0 name=phy0 index=0 valid=1 ifs=1
+//   band slot=0 band=2.4GHz channels=14 enabled=14 freq=2412-2484 caps=HT ...
+//   if slot=0 name=wlan0 ifindex=2 type=station mac=02:00:00:00:00:00 wiphy=0
+//   vendor slot=0 id=0x001370 subcmd=1
+//
+// The table is read under the radio read lock; runs on a shell thread.
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/cmd.h"
+#include "platform/wlanif.h"
+#include "wlanif/link.h"
+#include "wlcoord/service.h"
+#include "wlcoord/state.h"
+
+namespace {
+
+const char *band_name(uint8_t b)
+{
+    static const char *const names[] = {"2.4GHz", "5GHz", "60GHz", "6GHz", "S1G", "LC"};
+    return b < sizeof names / sizeof names[0] ? names[b] : "other";
+}
+
+const char *iftype_name(uint32_t t)
+{
+    static const char *const names[] = {"unspecified", "adhoc",   "station",    "ap",
+                                        "ap_vlan",     "wds",     "monitor",    "mesh_point",
+                                        "p2p_client",  "p2p_go",  "p2p_device", "ocb",
+                                        "nan"};
+    return t < sizeof names / sizeof names[0] ? names[t] : "other";
+}
+
+template <typename T> T get(const uint8_t *p, size_t off)
+{
+    T v;
+    memcpy(&v, p + off, sizeof v);
+    return v;
+}
+
+// Band data of the nl80211 link (docs/driver-link.md).
+void show_band(void *ctx, int slot, const uint8_t *d, int decoded)
+{
+    if (!decoded) {
+        char hex[49];
+        for (int i = 0; i < 24; i++)
+            snprintf(hex + 2 * i, 3, "%02x", d[i]);
+        cmdf(ctx, "band slot=%d data=%s\n", slot, hex);
+        return;
+    }
+    uint8_t caps = d[1];
+    uint16_t widths = get<uint16_t>(d, 6);
+    char c[32] = "", w[48] = "";
+    static const char *const cn[] = {"HT", "VHT", "HE", "EHT"};
+    static const char *const wn[] = {"20", "40", "80", "160", "80+80"};
+    for (int i = 0; i < 4; i++)
+        if (caps & (1u << i))
+            snprintf(c + strlen(c), sizeof c - strlen(c), "%s%s", *c ? "," : "", cn[i]);
+    for (int i = 0; i < 5; i++)
+        if (widths & (1u << i))
+            snprintf(w + strlen(w), sizeof w - strlen(w), "%s%s", *w ? "," : "", wn[i]);
+    cmdf(ctx,
+         "band slot=%d band=%s channels=%u enabled=%u freq=%u-%u caps=%s widths=%s ht=0x%04x "
+         "vht=0x%08x\n",
+         slot, band_name(d[0]), (unsigned)get<uint16_t>(d, 2), (unsigned)get<uint16_t>(d, 4),
+         (unsigned)get<uint32_t>(d, 8), (unsigned)get<uint32_t>(d, 12), *c ? c : "-",
+         *w ? w : "-", (unsigned)get<uint16_t>(d, 16), (unsigned)get<uint32_t>(d, 20));
+}
+
+void show_if(void *ctx, int slot, const wc_interface_entry &e, int decoded)
+{
+    char name[WC_IFACE_NAME_LEN + 1] = {};
+    memcpy(name, e.name, strnlen(e.name, sizeof e.name));
+    if (!decoded) {
+        char hex[41];
+        for (int i = 0; i < 20; i++)
+            snprintf(hex + 2 * i, 3, "%02x", e.data[i]);
+        cmdf(ctx, "if slot=%d name=%s data=%s\n", slot, name, hex);
+        return;
+    }
+    const uint8_t *m = e.data + 8;
+    cmdf(ctx, "if slot=%d name=%s ifindex=%u type=%s mac=%02x:%02x:%02x:%02x:%02x:%02x wiphy=%u\n",
+         slot, name, (unsigned)get<uint32_t>(e.data, 0),
+         iftype_name(get<uint32_t>(e.data, 4)), m[0], m[1], m[2], m[3], m[4], m[5],
+         (unsigned)get<uint32_t>(e.data, 16));
+}
+
+void radio_show(void *ctx, const char *)
+{
+    int nl = wlanif_link_is_nl80211();
+    static char text[4096];
+    static pthread_mutex_t text_mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&text_mu);
+    size_t n = nl ? wlnl_describe(text, sizeof text) : wlsim_describe(text, sizeof text);
+    // One line at a time: cmdf has a bounded line.
+    for (char *p = text, *end = text + n; p < end;) {
+        char *nlp = static_cast<char *>(memchr(p, '\n', (size_t)(end - p)));
+        size_t len = nlp ? (size_t)(nlp - p) : (size_t)(end - p);
+        cmdf(ctx, "%.*s\n", (int)len, p);
+        p += len + 1;
+    }
+    pthread_mutex_unlock(&text_mu);
+    wlanif_radio_rdlock();
+    cmdf(ctx, "init_done=0x%02x wiphys=%d\n", (unsigned)wc_init_done_get(),
+         (int)__atomic_load_n(&wcs.wiphy_count, __ATOMIC_ACQUIRE));
+    for (int s = 0; s < WC_MAX_WIPHY; s++) {
+        const wc_wiphy_entry &w = wcs.wiphy[s];
+        if (w.name[0] == '\0' && w.valid == 0)
+            continue; // never used
+        char name[WC_WIPHY_NAME_LEN + 1] = {};
+        memcpy(name, w.name, strnlen(w.name, sizeof w.name));
+        cmdf(ctx, "wiphy slot=%d name=%s index=%d valid=%d ifs=%d\n", s, name, w.index, w.valid,
+             w.if_count);
+        for (const wc_band_record *b = w.bands; b; b = b->next)
+            show_band(ctx, s, b->data, nl);
+        for (const auto &e : w.ifs)
+            if (e.valid == 1)
+                show_if(ctx, s, e, nl);
+    }
+    wlanif_radio_unlock();
+}
+
+const char *const radio_show_help[] = {
+    "show -- driver link, wiphys, bands, interfaces, vendor commands", nullptr};
+const char *const radio_help[] = {"radio -- radios known to the driver link", nullptr};
+
+const menu_entry radio_entries[] = {
+    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp},
+    {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
+    {"q", cmdQuit, nullptr, cmdQuitHelp},
+    {"show", radio_show, nullptr, radio_show_help},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+const menu_entry radio_menu = {"radio", cmdMenu, radio_entries, radio_help};
+
+} // namespace
+
+extern "C" int wlanif_radio_menu_init(void) { return cmdSubMenuAdd(0, &radio_menu); }
