@@ -31,6 +31,7 @@
 #include <linux/nl80211.h>
 #include <net/if.h>
 #include <netlink/genl/ctrl.h>
+#include <netlink/genl/family.h>
 #include <netlink/genl/genl.h>
 #include <netlink/netlink.h>
 #include <pthread.h>
@@ -111,6 +112,7 @@ struct nl_link {
     hs_state hs;
     int resync;          // a full dump is due after the current batch
     int resync_timer;
+    int left_out;        // a wiphy of the last dump found the table full
     uint32_t vendor_id;  // WCR_VENDOR_ID, 0 = payloads refused
     // Per table slot: the vendor commands of the wiphy in it.
     int nvendor[WC_MAX_WIPHY];
@@ -280,10 +282,18 @@ void table_put_if(int s, const char *name, const if_data &d)
     e.name_len = (int32_t)n;
     e.valid = 1;
     memcpy(e.data, &d, sizeof e.data);
+    int had = 0;
+    for (auto &x : w->ifs)
+        had |= x.valid == 1 && strncmp(x.name, e.name, sizeof x.name) == 0 &&
+               memcmp(x.data, e.data, sizeof x.data) == 0;
+    if (had)
+        return;
     wc_add_to_interface_list(&e, w->index);
     for (auto &x : w->ifs)
         if (x.valid == 1 && strncmp(x.name, e.name, sizeof x.name) == 0)
             memcpy(x.data, e.data, sizeof x.data);
+    NL_LOG(2, "wlanif: interface %s (ifindex %u, type %u) on wiphy %s", e.name,
+           (unsigned)d.ifindex, (unsigned)d.iftype, w->name);
 }
 
 // Removes interface `ifindex` wherever it is. Radio lock held for writing.
@@ -304,6 +314,8 @@ void table_del_if(uint32_t ifindex)
             memcpy(wname, w->name, wn);
             wname[wn] = '\0';
             wc_del_from_interface_list(iname, (int32_t)in + 1, wname, (int32_t)wn + 1);
+            NL_LOG(2, "wlanif: interface %s (ifindex %u) removed from wiphy %s", iname,
+                   (unsigned)ifindex, wname);
         }
     }
 }
@@ -323,6 +335,7 @@ void update_handshake()
 // added, present ones get their bands and interfaces refreshed.
 void reconcile()
 {
+    N.left_out = 0;
     wl_radio_wrlock();
     for (int s = 0; s < WC_MAX_WIPHY; s++) {
         wc_wiphy_entry *w = &wcs.wiphy[s];
@@ -345,8 +358,10 @@ void reconcile()
         if (s < 0) {
             size_t n = strlen(d.name);
             int32_t r = wc_add_to_wiphy_list(d.name, (int32_t)n + 1, (int32_t)d.idx);
-            if (r < 0 || r >= WC_MAX_WIPHY)
-                continue; // the table said why (limit reached)
+            if (r < 0 || r >= WC_MAX_WIPHY) {
+                N.left_out = 1; // the table said why; tried again when one goes
+                continue;
+            }
             s = r;
             wc_wiphy_entry *w = &wcs.wiphy[s];
             // A slot taken back by name keeps its old index and interfaces:
@@ -354,6 +369,8 @@ void reconcile()
             w->index = (int32_t)d.idx;
             memset(w->ifs, 0, sizeof w->ifs);
             w->if_count = 0;
+            NL_LOG(2, "wlanif: wiphy %s (index %u) added in slot %d, %d bands, %d vendor commands",
+                   d.name, (unsigned)d.idx, s, d.nbands, d.nvendor);
         }
         attach_bands(&wcs.wiphy[s], d);
         N.nvendor[s] = d.nvendor;
@@ -374,7 +391,6 @@ void reconcile()
             if (D.i[i].d.wiphy == d.idx)
                 table_put_if(s, D.i[i].name, D.i[i].d);
     }
-    deinit_started();
     wl_radio_wrunlock();
 }
 
@@ -491,8 +507,13 @@ int on_wiphy_part(nl_msg *msg, void *)
                 D.bad++;
                 continue;
             }
-            if (w->nvendor < MAX_VENDOR)
-                memcpy(&w->vendor[w->nvendor++], nla_data(v), sizeof(nl80211_vendor_cmd_info));
+            nl80211_vendor_cmd_info c;
+            memcpy(&c, nla_data(v), sizeof c);
+            int dup = 0;
+            for (int k = 0; k < w->nvendor; k++)
+                dup |= w->vendor[k].vendor_id == c.vendor_id && w->vendor[k].subcmd == c.subcmd;
+            if (!dup && w->nvendor < MAX_VENDOR)
+                w->vendor[w->nvendor++] = c;
         }
     }
     return NL_OK;
@@ -634,10 +655,26 @@ void family_gone()
         N.hs = HS_WANT;
 }
 
+// The id of the nl80211 family, or -1 when the kernel has none. Looked up
+// in a dump of the families: asking for it by name would make the kernel
+// load cfg80211, and the link must only follow what the system loads.
+int family_id(nl_sock *s)
+{
+    nl_cache *cache = nullptr;
+    if (genl_ctrl_alloc_cache(s, &cache) < 0)
+        return -1;
+    genl_family *f = genl_ctrl_search_by_name(cache, NL80211_GENL_NAME);
+    int id = f ? genl_family_get_id(f) : -1;
+    if (f)
+        genl_family_put(f);
+    nl_cache_free(cache);
+    return id;
+}
+
 // Resolves nl80211 and joins its config group. 0, or -1 when it is absent.
 int family_up()
 {
-    int id = genl_ctrl_resolve(N.cmd, NL80211_GENL_NAME);
+    int id = family_id(N.cmd);
     if (id < 0)
         return -1;
     int grp = genl_ctrl_resolve_grp(N.cmd, NL80211_GENL_NAME, NL80211_MULTICAST_GROUP_CONFIG);
@@ -705,6 +742,9 @@ void on_nl80211_event(nl_msg *msg)
     if (g->cmd == NL80211_CMD_DEL_WIPHY) {
         if (s >= 0)
             table_del_wiphy(s);
+        // A wiphy left out for want of a slot may have one now.
+        if (s >= 0 && N.left_out && __atomic_load_n(&wcs.wiphy_count, __ATOMIC_ACQUIRE) > 0)
+            N.resync = 1;
     } else if (g->cmd == NL80211_CMD_DEL_INTERFACE) {
         if (tb[NL80211_ATTR_IFINDEX])
             table_del_if(nla_get_u32(tb[NL80211_ATTR_IFINDEX]));
@@ -722,7 +762,12 @@ void on_nl80211_event(nl_msg *msg)
             if (tb[NL80211_ATTR_MAC])
                 memcpy(d.mac, nla_data(tb[NL80211_ATTR_MAC]), 6);
             // A renamed interface: the old name goes first.
-            table_del_if(d.ifindex);
+            for (const auto &e : wcs.wiphy[s].ifs)
+                if (e.valid == 1 && data_ifindex(e) == d.ifindex &&
+                    strncmp(e.name, name, sizeof e.name) != 0) {
+                    table_del_if(d.ifindex);
+                    break;
+                }
             table_put_if(s, name, d);
         }
     }
@@ -824,7 +869,7 @@ int wlnl_family_present(void)
     nl_sock *s = nl_socket_alloc();
     if (!s)
         return 0;
-    int ok = genl_connect(s) == 0 && genl_ctrl_resolve(s, NL80211_GENL_NAME) >= 0;
+    int ok = genl_connect(s) == 0 && family_id(s) >= 0;
     nl_socket_free(s);
     return ok;
 }
@@ -929,7 +974,9 @@ int wlnl_send(uint32_t src, uint32_t value, const void *payload, size_t len)
     if (!m || nla_put_u32(m, NL80211_ATTR_IFINDEX, ifindex) < 0 ||
         nla_put_u32(m, NL80211_ATTR_VENDOR_ID, N.vendor_id) < 0 ||
         nla_put_u32(m, NL80211_ATTR_VENDOR_SUBCMD, value) < 0 ||
-        (blen && nla_put(m, NL80211_ATTR_VENDOR_DATA, (int)blen, body) < 0)) {
+        // The service's body is netlink attributes: handed on as nested
+        // data, as cfg80211 wants it for a command with a policy.
+        (blen && nla_put(m, NL80211_ATTR_VENDOR_DATA | NLA_F_NESTED, (int)blen, body) < 0)) {
         nlmsg_free(m);
         NL_LOG(0, "%s: payload of service %u (%zu bytes) does not fit a vendor command", fn, src,
                len);
@@ -939,7 +986,8 @@ int wlnl_send(uint32_t src, uint32_t value, const void *payload, size_t len)
     struct answer {
         int seen;
         uint32_t len;
-    } a = {0, 0};
+        uint8_t head[16];
+    } a = {0, 0, {}};
     int err = request(
         m,
         [](nl_msg *msg, void *arg) -> int {
@@ -947,7 +995,10 @@ int wlnl_send(uint32_t src, uint32_t value, const void *payload, size_t len)
             auto *x = static_cast<answer *>(arg);
             if (parse_top(msg, tb, "vendor answer") == 0) {
                 x->seen = 1;
-                x->len = tb[NL80211_ATTR_VENDOR_DATA] ? (uint32_t)nla_len(tb[NL80211_ATTR_VENDOR_DATA]) : 0;
+                nlattr *vd = tb[NL80211_ATTR_VENDOR_DATA];
+                x->len = vd ? (uint32_t)nla_len(vd) : 0;
+                if (vd)
+                    memcpy(x->head, nla_data(vd), x->len < sizeof x->head ? x->len : sizeof x->head);
             }
             return NL_OK;
         },
@@ -956,8 +1007,11 @@ int wlnl_send(uint32_t src, uint32_t value, const void *payload, size_t len)
         NL_LOG(0, "%s: vendor command %u of service %u failed: %s (%llu so far)", fn,
                (unsigned)value, src, nl_geterror(err), (unsigned long long)bump(&N.n_vendor_err));
     } else {
-        NL_LOG(2, "%s: vendor command %u of service %u answered (%s%u bytes, %llu so far)", fn,
-               (unsigned)value, src, a.seen ? "" : "no data, ", (unsigned)a.len,
+        char hex[2 * sizeof a.head + 1] = "";
+        for (uint32_t i = 0; i < a.len && i < sizeof a.head; i++)
+            snprintf(hex + 2 * i, 3, "%02x", a.head[i]);
+        NL_LOG(2, "%s: vendor command %u of service %u answered (%s%u bytes: %s, %llu so far)", fn,
+               (unsigned)value, src, a.seen ? "" : "no data, ", (unsigned)a.len, hex,
                (unsigned long long)bump(&N.n_vendor_ok));
         ret = 0;
     }
