@@ -22,7 +22,8 @@ run_suite() {
     stage "build $dir"
     "$top/scripts/build.sh" "$dir" -DWLCOORD_WERROR=ON "$@"
     stage "test $dir"
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900
+    # The kernel benchmarks (label kbench) run on demand, not in CI.
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900 -LE kbench
 }
 
 start=$(date +%s)
