@@ -2,7 +2,7 @@
 // a baseline measured in the same run:
 //  - table operations beside a bare scan of ten slots for an index;
 //  - wlanif_send_service_nl_to_driver to a draining driver beside a bare
-//    non-blocking sendmsg of the same frames on a seqpacket pair.
+//    blocking sendmsg of the same frames on a seqpacket pair.
 // Log levels are off (WCR_DBG_LEVELS=0): a disabled line costs a compare.
 #include <benchmark/benchmark.h>
 
@@ -108,54 +108,89 @@ void BM_AddThenDelInterface(benchmark::State &st)
 BENCHMARK(BM_AddThenDelInterface);
 
 // ---- payloads ----
+//
+// Payloads of 64 B to 60 KiB to a driver that reads as fast as it can:
+// the link (wlanif_send_service_nl_to_driver on loop 0, which also drains
+// the link's queue on writability) beside a bare blocking sendmsg of the
+// same frames on a seqpacket pair with the same buffer sizes. Counted:
+// payloads the reader received (items), and separately the payloads the
+// link refused ("dropped"). Each timed run ends when the reader has them
+// all. Run with --benchmark_enable_random_interleaving=true so that neither
+// side always runs first.
+
+constexpr int SNDBUF = 1 << 20;     // the link's send buffer
+constexpr int RCVBUF = 4 << 20;     // the driver's receive buffer
+constexpr int BATCH = 64;           // payloads per timed iteration
 
 std::atomic<bool> drain_stop;
+std::atomic<int64_t> drained;
 
 void drain(int fd)
 {
     static uint8_t buf[70000];
-    while (!drain_stop.load(std::memory_order_relaxed))
+    while (!drain_stop.load(std::memory_order_relaxed)) {
         if (recv(fd, buf, sizeof buf, 0) <= 0)
             return;
+        drained.fetch_add(1, std::memory_order_release);
+    }
 }
 
-constexpr size_t PAYLOAD = 64;
-
-void *make_payload()
+void *make_payload(size_t len)
 {
-    auto *p = static_cast<uint8_t *>(md_payload_alloc(PAYLOAD));
-    memset(p, 0, PAYLOAD);
+    auto *p = static_cast<uint8_t *>(md_payload_alloc(len));
+    memset(p, 0, len);
     nlmsghdr h = {};
-    h.nlmsg_len = PAYLOAD;
+    h.nlmsg_len = (uint32_t)len;
     h.nlmsg_type = 0x20;
     memcpy(p, &h, sizeof h);
     return p;
 }
 
-void BM_Baseline_BareSendmsg(benchmark::State &st)
+// Waits (a yielding spin on the reader's counter) until the reader has
+// `want` payloads; the link side runs its loop meanwhile, so its queue
+// drains.
+void wait_drained(int64_t want, bool run_loop)
 {
+    while (drained.load(std::memory_order_acquire) < want) {
+        if (run_loop) {
+            evloopTimerAdd(0, 0, 0, [](void *) {}, nullptr);
+            evloopOnce(0);
+        }
+        std::this_thread::yield();
+    }
+}
+
+void BM_Baseline_BareSocket(benchmark::State &st)
+{
+    size_t len = (size_t)st.range(0);
     int sv[2];
     socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
-    int sz = 4 << 20;
+    int sz = RCVBUF;
     setsockopt(sv[1], SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz);
+    sz = SNDBUF;
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
     drain_stop = false;
+    drained = 0;
     std::thread t(drain, sv[1]);
-    void *p = make_payload();
+    void *p = make_payload(len);
     uint8_t head[24] = {};
-    uint32_t total = sizeof head + PAYLOAD;
+    uint32_t total = (uint32_t)(sizeof head + len);
     memcpy(head, &total, 4);
-    int64_t dropped = 0;
+    int64_t sent = 0;
     for (auto _ : st) {
-        iovec iov[2] = {{head, sizeof head}, {p, PAYLOAD}};
-        msghdr mh = {};
-        mh.msg_iov = iov;
-        mh.msg_iovlen = 2;
-        if (sendmsg(sv[0], &mh, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
-            dropped++;
+        for (int i = 0; i < BATCH; i++) {
+            iovec iov[2] = {{head, sizeof head}, {p, len}};
+            msghdr mh = {};
+            mh.msg_iov = iov;
+            mh.msg_iovlen = 2;
+            if (sendmsg(sv[0], &mh, MSG_NOSIGNAL) == (ssize_t)total)
+                sent++;
+        }
+        wait_drained(sent, false);
     }
-    st.SetItemsProcessed(st.iterations());
-    st.counters["dropped"] = (double)dropped;
+    st.SetItemsProcessed(drained.load());
+    st.SetBytesProcessed(drained.load() * (int64_t)len);
+    st.counters["dropped"] = 0;
     drain_stop = true;
     shutdown(sv[0], SHUT_RDWR);
     t.join();
@@ -163,13 +198,14 @@ void BM_Baseline_BareSendmsg(benchmark::State &st)
     close(sv[1]);
     md_payload_free(p);
 }
-BENCHMARK(BM_Baseline_BareSendmsg)->UseRealTime();
 
 void BM_LinkSendPayload(benchmark::State &st)
 {
+    size_t len = (size_t)st.range(0);
     setup_table();
     static int drv = -1, conn = -1;
     if (drv < 0) {
+        setenv("WCR_DRIVER_LINK", "sim", 1);
         std::string name = "wlcoord-drv/b" + std::to_string(getpid() % 100000000);
         drv = socket(AF_UNIX, SOCK_SEQPACKET, 0);
         sockaddr_un a = {};
@@ -183,17 +219,31 @@ void BM_LinkSendPayload(benchmark::State &st)
         evloopRunPrepare(0);
         wlanif_init();
         conn = accept(drv, nullptr, nullptr);
-        int sz = 4 << 20;
+        int sz = RCVBUF;
         setsockopt(conn, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz);
     }
     drain_stop = false;
+    drained = 0;
     std::thread t(drain, conn);
-    void *p = make_payload();
-    int64_t dropped = 0;
-    for (auto _ : st)
-        if (wlanif_send_service_nl_to_driver(1, 7, p) != 0)
-            dropped++;
-    st.SetItemsProcessed(st.iterations());
+    void *p = make_payload(len);
+    int64_t accepted = 0, dropped = 0;
+    for (auto _ : st) {
+        for (int i = 0; i < BATCH; i++) {
+            if (wlanif_send_service_nl_to_driver(1, 7, p) == 0)
+                accepted++;
+            else
+                dropped++;
+            // The main thread's loop runs between messages: the queue
+            // drains when the socket is writable.
+            if (i % 8 == 7) {
+                evloopTimerAdd(0, 0, 0, [](void *) {}, nullptr);
+                evloopOnce(0);
+            }
+        }
+        wait_drained(accepted, true);
+    }
+    st.SetItemsProcessed(drained.load());
+    st.SetBytesProcessed(drained.load() * (int64_t)len);
     st.counters["dropped"] = (double)dropped;
     drain_stop = true;
     // Wake the drain thread with one last frame.
@@ -201,7 +251,15 @@ void BM_LinkSendPayload(benchmark::State &st)
     t.join();
     md_payload_free(p);
 }
-BENCHMARK(BM_LinkSendPayload)->UseRealTime();
+
+void payload_sizes(benchmark::internal::Benchmark *b)
+{
+    for (int64_t n : {64, 1024, 16384, 61440})
+        b->Arg(n);
+    b->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_Baseline_BareSocket)->Apply(payload_sizes);
+BENCHMARK(BM_LinkSendPayload)->Apply(payload_sizes);
 
 } // namespace
 

@@ -87,7 +87,35 @@ link_state L = {0, -1, HS_WANT, 0, 0, BACKOFF_MIN_MS, 0, 0, {}, 0};
 alignas(8) uint8_t rx_buf[WCDL_MAX_FRAME + 1];
 
 // Counters (read by tests through the log lines that carry them).
-uint64_t n_sent, n_drop_nolink, n_drop_busy, n_drop_bad, n_bad_frames;
+uint64_t n_sent, n_drop_nolink, n_drop_busy, n_drop_bad, n_bad_frames, n_queued;
+
+// Payloads that found the socket full wait here, in order, and go out when
+// it is writable again: a driver that keeps up on average loses nothing to
+// a burst. Bounded in count and bytes; past the bound a payload is dropped.
+// Main thread only (under link_mu).
+constexpr int TXQ_MAX = 512;
+constexpr size_t TXQ_BYTES = 4u * 1024u * 1024u;
+struct txq_entry {
+    uint8_t *frame; // malloc'd PAYLOAD message
+    uint32_t len;
+};
+struct txq_state {
+    txq_entry e[TXQ_MAX];
+    int head, count;
+    size_t bytes;
+    uint64_t burst_drops; // dropped since the queue was last empty
+} Q;
+
+void txq_clear()
+{
+    while (Q.count > 0) {
+        free(Q.e[Q.head].frame);
+        Q.head = (Q.head + 1) % TXQ_MAX;
+        Q.count--;
+    }
+    Q.head = 0;
+    Q.bytes = 0;
+}
 
 uint64_t count(uint64_t *c) { return __atomic_add_fetch(c, 1, __ATOMIC_RELAXED); }
 
@@ -174,6 +202,12 @@ void link_lost(const char *why)
     evloopFdDel(0, L.fd);
     close(L.fd);
     L.fd = -1;
+    if (Q.count > 0) {
+        WL_LOG(1, "wlanif: %d queued payloads dropped with the link", Q.count);
+        __atomic_add_fetch(&n_drop_nolink, (uint64_t)Q.count, __ATOMIC_RELAXED);
+    }
+    txq_clear();
+    Q.burst_drops = 0;
     if (L.hs != HS_HELD)
         L.hs = HS_WANT;
     if (drop_all_wiphys())
@@ -362,9 +396,38 @@ int peer_closed(int fd)
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-void link_on_fd(int fd, uint32_t, void *)
+// Sends what waits in the queue until the socket is full again; once it is
+// empty the link stops asking for writability.
+void txq_drain()
+{
+    while (Q.count > 0) {
+        txq_entry &e = Q.e[Q.head];
+        ssize_t n = send(L.fd, e.frame, e.len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n == (ssize_t)e.len)
+            count(&n_sent);
+        else
+            count(&n_drop_bad);
+        Q.bytes -= e.len;
+        free(e.frame);
+        Q.head = (Q.head + 1) % TXQ_MAX;
+        Q.count--;
+    }
+    Q.head = 0;
+    evloopFdMod(0, L.fd, EPOLLIN);
+    if (Q.burst_drops) {
+        WL_LOG(1, "wlanif: driver caught up; %llu payloads were dropped in the burst",
+               (unsigned long long)Q.burst_drops);
+        Q.burst_drops = 0;
+    }
+}
+
+void link_on_fd(int fd, uint32_t events, void *)
 {
     pthread_mutex_lock(&link_mu);
+    if ((events & EPOLLOUT) && fd == L.fd)
+        txq_drain();
     for (int i = 0; i < FRAMES_PER_WAKE && fd == L.fd; i++) {
         iovec iov = {rx_buf, sizeof rx_buf};
         msghdr mh = {};
@@ -455,9 +518,10 @@ size_t wlsim_describe(char *buf, size_t cap)
     static const char *const hs[] = {"waiting", "sent", "complete", "held"};
     pthread_mutex_lock(&link_mu);
     int n = snprintf(buf, cap,
-                     "link sim connected=%d handshake=%s deinit_pending=%d sent=%llu "
-                     "dropped_nolink=%llu dropped_busy=%llu bad=%llu\n",
+                     "link sim connected=%d handshake=%s deinit_pending=%d sent=%llu queued=%llu "
+                     "waiting=%d dropped_nolink=%llu dropped_busy=%llu bad=%llu\n",
                      L.fd >= 0, hs[L.hs], L.hs == HS_HELD, (unsigned long long)n_sent,
+                     (unsigned long long)n_queued, Q.count,
                      (unsigned long long)n_drop_nolink, (unsigned long long)n_drop_busy,
                      (unsigned long long)n_bad_frames);
     pthread_mutex_unlock(&link_mu);
@@ -560,21 +624,44 @@ int wlanif_send_service_nl_to_driver(uint32_t src, uint32_t value, void *payload
     msghdr mh = {};
     mh.msg_iov = iov;
     mh.msg_iovlen = 2;
-    ssize_t n = sendmsg(L.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
-    int e = errno;
-    pthread_mutex_unlock(&link_mu);
+    // Behind queued payloads a new one queues too: the order is kept.
+    ssize_t n = -1;
+    int e = EAGAIN;
+    if (Q.count == 0) {
+        n = sendmsg(L.fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+        e = errno;
+    }
     if (n == (ssize_t)total) {
+        pthread_mutex_unlock(&link_mu);
         count(&n_sent);
         return 0;
     }
     if (n < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
-        // The driver is not reading: drop rather than stall the main thread.
+        uint8_t *f = nullptr;
+        if (Q.count < TXQ_MAX && Q.bytes + total <= TXQ_BYTES)
+            f = static_cast<uint8_t *>(malloc(total));
+        if (f) {
+            memcpy(f, head, sizeof head);
+            memcpy(f + sizeof head, payload, nl);
+            Q.e[(Q.head + Q.count) % TXQ_MAX] = txq_entry{f, total};
+            if (Q.count++ == 0)
+                evloopFdMod(0, L.fd, EPOLLIN | EPOLLOUT);
+            Q.bytes += total;
+            count(&n_queued);
+            pthread_mutex_unlock(&link_mu);
+            return 0;
+        }
+        // The driver is far behind: drop rather than stall the main thread
+        // or grow without bound. One line per burst.
         uint64_t c = count(&n_drop_busy);
-        if ((c & (c - 1)) == 0) // 1, 2, 4, 8 ...: a flood does not flood the log
-            WL_LOG(1, "%s: driver busy, payload of service %u value %u dropped (%llu so far)", fn,
-                   src, value, (unsigned long long)c);
+        if (Q.burst_drops++ == 0)
+            WL_LOG(1, "%s: driver busy and %d payloads (%zu bytes) queued: payload of service %u "
+                      "value %u dropped (%llu so far)",
+                   fn, Q.count, Q.bytes, src, value, (unsigned long long)c);
+        pthread_mutex_unlock(&link_mu);
         return -1;
     }
+    pthread_mutex_unlock(&link_mu);
     WL_LOG(0, "%s: payload of service %u value %u not sent: %s", fn, src, value,
            n < 0 ? strerror(e) : "short send");
     count(&n_drop_bad);

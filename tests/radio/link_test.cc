@@ -100,6 +100,7 @@ public:
     {
         return out.find(text, from) != std::string::npos;
     }
+    pid_t pid() const { return pid_; }
     bool wait(const std::string &text, size_t from = 0, int ms = 5000)
     {
         return pump_until([&] { return has(text, from); }, ms);
@@ -366,6 +367,38 @@ TEST_F(DriverLink, LossRemovesWiphysAndPayloadsAreDroppedUntilReconnect)
     EXPECT_FALSE(again.has("payload"));
     again.stop();
     pump_until([] { return wcs.wiphy_count == 0; });
+}
+
+// A driver that stops reading for a while: payloads wait in the link's
+// bounded queue and all reach it once it reads again; only past the bound
+// are payloads refused.
+TEST_F(DriverLink, PayloadsWaitWhileTheDriverLagsAndOnlyPastTheBoundAreDropped)
+{
+    connect(drv_, {"--wiphys", "1", "--quiet"}, 1);
+    void *p = nl_payload(16384, 16384);
+    ASSERT_EQ(kill(drv_.pid(), SIGSTOP), 0);
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < 1000; i++) {
+        if (wlanif_send_service_nl_to_driver(3, 1, p) == 0)
+            accepted++;
+        else
+            refused++;
+    }
+    // The socket's buffers hold some, the queue 4 MiB more: far more than a
+    // socket alone, far less than the flood.
+    EXPECT_GT(accepted, 256);
+    EXPECT_GT(refused, 0);
+    ASSERT_EQ(kill(drv_.pid(), SIGCONT), 0);
+    // Once the driver reads, every accepted payload reaches it.
+    std::string want = "stats src=3 value=1 count=" + std::to_string(accepted);
+    ASSERT_TRUE(pump_until([&] {
+        size_t m = drv_.out.size();
+        drv_.cmd("stats");
+        return drv_.wait("stats total", m) && drv_.has(want, m);
+    }, 20000)) << drv_.out.substr(drv_.out.size() > 2000 ? drv_.out.size() - 2000 : 0);
+    // And the link is back to direct sends.
+    EXPECT_EQ(wlanif_send_service_nl_to_driver(3, 2, p), 0);
+    md_payload_free(p);
 }
 
 TEST_F(DriverLink, PeerOfAnotherUserIsRefused)
