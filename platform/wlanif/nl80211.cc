@@ -29,7 +29,6 @@
 // the radio lock is taken inside nl_mu, never the other way round.
 #include <errno.h>
 #include <linux/nl80211.h>
-#include <net/if.h>
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/family.h>
 #include <netlink/genl/genl.h>
@@ -941,17 +940,23 @@ int wlnl_send(uint32_t src, uint32_t value, const void *payload, size_t len)
     static const char fn[] = "wlanif_send_service_nl_to_driver";
     pthread_mutex_lock(&nl_mu);
     int ret = -1;
-    char ifname[IF_NAMESIZE + 1] = {};
-    size_t n = strnlen(wcs.nl_ifname, sizeof wcs.nl_ifname);
-    memcpy(ifname, wcs.nl_ifname, n < IF_NAMESIZE ? n : IF_NAMESIZE);
-    unsigned ifindex = if_nametoindex(ifname);
+    // The interface is looked up in the table, not with if_nametoindex:
+    // for a name the kernel does not know (the driver is going) that ioctl
+    // runs modprobe "netdev-<name>" and waits for it, on the main thread.
+    char ifname[WC_NL_IFNAME_LEN + 1] = {};
+    memcpy(ifname, wcs.nl_ifname, strnlen(wcs.nl_ifname, sizeof wcs.nl_ifname));
+    uint32_t ifindex = 0;
     int slot = -1;
-    if (N.family && ifindex) {
+    if (N.family && ifname[0]) {
         wlanif_radio_rdlock();
         for (int s = 0; s < WC_MAX_WIPHY && slot < 0; s++)
             for (const auto &e : wcs.wiphy[s].ifs)
-                if (wcs.wiphy[s].valid == 1 && e.valid == 1 && data_ifindex(e) == ifindex)
+                if (wcs.wiphy[s].valid == 1 && e.valid == 1 &&
+                    strncmp(e.name, ifname, sizeof e.name) == 0) {
                     slot = s;
+                    ifindex = data_ifindex(e);
+                    break;
+                }
         wlanif_radio_unlock();
     }
     int listed = 0;

@@ -14,6 +14,12 @@ fail() {
         tail -n 60 "$LOG"
     fi
     [ -f "$T/stderr" ] && { say "---- daemon stderr:"; tail -n 20 "$T/stderr"; }
+    if daemon_alive && command -v gdb >/dev/null; then
+        say "---- daemon threads:"
+        gdb -q -batch -p "$DPID" -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^(#|Thread)' | head -80
+    fi
+    say "---- kernel log:"
+    dmesg | tail -n 25
     daemon_stop
     exit 1
 }
