@@ -589,6 +589,10 @@ int request(nl_msg *msg, nl_recvmsg_msg_cb_t valid, void *arg)
 
 nl_msg *new_cmd(uint8_t cmd, int flags)
 {
+    // A dump ends with NLMSG_DONE; anything else is acknowledged. (An ACK
+    // asked for on a dump as well would be left over for the next request.)
+    if (!(flags & NLM_F_DUMP))
+        flags |= NLM_F_ACK;
     nl_msg *m = nlmsg_alloc();
     if (m && !genlmsg_put(m, NL_AUTO_PORT, NL_AUTO_SEQ, N.family, 0, flags, cmd, 0)) {
         nlmsg_free(m);
@@ -897,6 +901,7 @@ int wlnl_init(void)
     int fd = nl_socket_get_fd(N.ev);
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) < 0)
         nl_socket_set_buffer_size(N.ev, rcv, 0);
+    nl_socket_disable_auto_ack(N.cmd);
     timeval tv = {CMD_TIMEOUT_S, 0};
     setsockopt(nl_socket_get_fd(N.cmd), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     // The controller's notifications tell when nl80211 comes and goes.

@@ -59,6 +59,7 @@ radio() { cli radio show; }
 # the folder of the plug-ins (default: the samples).
 daemon_start() {
     local plug=$T/plug conf=$T/wlcoord.conf s
+    daemon_stop # one daemon at a time: the shell's port is fixed
     rm -rf "$plug"
     mkdir -p "$plug"
     cp "${WCVM_PLUGINS:-$B/plugins}"/*.so "$plug"/
