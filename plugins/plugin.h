@@ -34,8 +34,11 @@
 
 #include "platform/dbg.h"
 #include "platform/evloop.h"
-#include "platform/libs.h"
 #include "platform/md.h"
+#include "platform/nl_build.h"
+#include "platform/period.h"
+#include "platform/radio_view.h"
+#include "platform/report.h"
 #include "platform/svc.h"
 #include "platform/wlanif.h"
 #include "wlcoord/wlcoord.h"

@@ -10,7 +10,8 @@
 
 #include "platform/dbg.h"
 #include "platform/evloop.h"
-#include "platform/libs.h"
+#include "platform/period.h"
+#include "platform/radio_view.h"
 #include "platform/svc.h"
 #include "wlcoord/plugin.h"
 

@@ -5,7 +5,8 @@
 // request (WCR_FAIL). A service's connection closes when its thread ends;
 // db_mgr_deinit closes everything and may be called any number of times.
 #include "libs_internal.h"
-#include "platform/libs.h"
+#include "platform/db_mgr.h"
+#include "platform/fail.h"
 
 libs_owned db_service_conns = {"database connection", {}};
 

@@ -12,8 +12,12 @@
 // entry, its handlers and its timer all run there); a restarted ERP thread
 // starts from a fresh state, after the previous one was joined.
 #include "libs_internal.h"
+#include "platform/erp.h"
 #include "platform/evloop.h"
-#include "platform/libs.h"
+#include "platform/fail.h"
+#include "platform/period.h"
+#include "platform/radio_view.h"
+#include "platform/report.h"
 #include "platform/svc.h"
 #include "wlcoord/rates.h"
 

@@ -9,7 +9,7 @@
 
 #include "fail_list.h"
 #include "libs_internal.h"
-#include "platform/libs.h"
+#include "platform/fail.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 // No mesh peers exist on this platform: the interface records that it is
 // up for the calling service, logs it, and goes down when that thread ends.
 #include "libs_internal.h"
-#include "platform/libs.h"
+#include "platform/fail.h"
+#include "platform/mesh.h"
 
 libs_owned mesh_ifaces = {"mesh interface", {}};
 

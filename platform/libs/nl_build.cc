@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "libs_internal.h"
-#include "platform/libs.h"
 #include "platform/md.h"
+#include "platform/nl_build.h"
 
 namespace {
 

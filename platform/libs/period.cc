@@ -8,7 +8,7 @@
 #include <stdlib.h>
 
 #include "libs_internal.h"
-#include "platform/libs.h"
+#include "platform/period.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 // the poller records per id whether polling is on and logs each change.
 // Adding or removing twice is harmless.
 #include "libs_internal.h"
-#include "platform/libs.h"
+#include "platform/fail.h"
+#include "platform/relayfs.h"
 
 namespace {
 

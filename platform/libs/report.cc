@@ -1,21 +1,8 @@
-// Radio-table snapshot and the service report (see libs.h).
+// The service report (see platform/report.h).
 #include "libs_internal.h"
-#include "platform/libs.h"
 #include "platform/md.h"
-#include "platform/wlanif.h"
-
-static_assert(PLAT_RADIO_MAX == WC_MAX_WIPHY, "a snapshot holds the whole radio table");
-
-void plat_radio_snapshot(plat_radio_view *v)
-{
-    v->count = 0;
-    wlanif_radio_rdlock();
-    for (const wc_wiphy_entry &w : wcs.wiphy) {
-        if (w.valid == 1)
-            v->radio[v->count++] = plat_radio{w.index, w.if_count};
-    }
-    wlanif_radio_unlock();
-}
+#include "platform/nl_build.h"
+#include "platform/report.h"
 
 int plat_report(plat_reporter *r, uint32_t id, uint32_t figure0, uint32_t figure1)
 {

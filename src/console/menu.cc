@@ -5,9 +5,10 @@
 #include "console/menu.h"
 #include "core/core.h"
 #include "platform/cmd.h"
-#include "platform/libs.h"
-#include "platform/notify.h"
+#include "platform/db_mgr.h"
 #include "platform/md.h"
+#include "platform/notify.h"
+#include "platform/relayfs.h"
 #include "platform/wlanif.h"
 #include "services/services.h"
 

@@ -5,11 +5,12 @@
 
 #include "core/core.h"
 #include "platform/cmd.h"
+#include "platform/db_mgr.h"
 #include "platform/evloop.h"
-#include "platform/libs.h"
 #include "platform/md.h"
-#include "platform/svc.h"
 #include "platform/notify.h"
+#include "platform/relayfs.h"
+#include "platform/svc.h"
 #include "platform/wlanif.h"
 #include "services/services.h"
 

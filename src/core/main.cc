@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "core/core.h"
+#include "platform/db_mgr.h"
 #include "platform/dbg.h"
-#include "platform/libs.h"
 #include "platform/notify.h"
 #include "platform/pidfile.h"
 #include "platform/profile.h"

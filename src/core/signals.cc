@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "core/core.h"
-#include "platform/libs.h"
+#include "platform/db_mgr.h"
 #include "platform/md.h"
 
 namespace {

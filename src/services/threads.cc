@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include "core/core.h"
+#include "platform/db_mgr.h"
 #include "platform/dbg.h"
-#include "platform/libs.h"
+#include "platform/erp.h"
 #include "platform/md.h"
+#include "platform/mesh.h"
 #include "platform/svc.h"
 #include "platform/wlanif.h"
 #include "services/services.h"

@@ -10,12 +10,16 @@
 
 #include <unistd.h>
 
+#include "platform/db_mgr.h"
 #include "platform/dbg.h"
+#include "platform/erp.h"
 #include "platform/evloop.h"
-#include "platform/libs.h"
+#include "platform/fail.h"
+#include "platform/mesh.h"
 #include "platform/notify.h"
 #include "platform/pidfile.h"
 #include "platform/profile.h"
+#include "platform/relayfs.h"
 #include "platform/svc.h"
 #include "platform/wlanif.h"
 #include "wlcoord/service.h"

@@ -10,8 +10,15 @@
 
 #include "host.h"
 #include "libs/fail_list.h"
-#include "platform/libs.h"
+#include "platform/db_mgr.h"
+#include "platform/erp.h"
+#include "platform/fail.h"
 #include "platform/md.h"
+#include "platform/mesh.h"
+#include "platform/nl_build.h"
+#include "platform/period.h"
+#include "platform/relayfs.h"
+#include "platform/report.h"
 #include "wlcoord/wlcoord.h"
 
 namespace {

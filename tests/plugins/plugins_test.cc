@@ -7,8 +7,8 @@
 #include <string>
 
 #include "host.h"
-#include "platform/libs.h"
 #include "platform/md.h"
+#include "platform/report.h"
 #include "wlcoord/wlcoord.h"
 
 namespace {

@@ -1,0 +1,24 @@
+/* Fault injection for tests: failures on request through the WCR_FAIL
+ * setting, a comma-separated list of `name` or `name:id`, read once at the
+ * first check and kept for the life of the process (see docs/platform.md).
+ *
+ * Thread safety: may be called from any thread.
+ */
+#ifndef PLATFORM_FAIL_H
+#define PLATFORM_FAIL_H
+
+#include "platform/libs_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Non-zero when WCR_FAIL names `what` ("db_mgr_init", or
+ * "wlanif_service_init:3" for one id); the failure is logged. */
+LIBS_API int plat_fail(const char *what, int id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
