@@ -22,16 +22,16 @@ static const profile_default wc_config_defaults[] = {
 struct wc_enable_key {
     int section;
     int32_t *field;
-    const char *line;
+    const char *name;   /* "<fn>: config <name> = <value>" */
 };
 
 /* Read in this order; the sections are those of the profile reader. */
 static const wc_enable_key wc_enable_keys[] = {
-    {3, &wcs.pmlo_enable, "%s: config PMLO Enable = %d"},
-    {9, &wcs.energy_enable, "%s: config Energysvc Enable = %d"},
-    {8, &wcs.admctrl_enable, "%s: config AdmCtrl Enable = %d"},
-    {7, &wcs.detsched_enable, "%s: config detsched Enable = %d"},
-    {4, &wcs.erp_enable, "%s: config ERP service = %d"},
+    {3, &wcs.pmlo_enable, "PMLO Enable"},
+    {9, &wcs.energy_enable, "Energysvc Enable"},
+    {8, &wcs.admctrl_enable, "AdmCtrl Enable"},
+    {7, &wcs.detsched_enable, "detsched Enable"},
+    {4, &wcs.erp_enable, "ERP service"},
 };
 
 void wc_main_read_config(void)
@@ -55,10 +55,6 @@ void wc_main_read_config(void)
     for (const wc_enable_key &k : wc_enable_keys) {
         int value = profile_get_opts_int(0, k.section, "enable", wc_config_defaults);
         wc_enable_set(k.field, value);
-        /* The format is one of the table's constant lines. */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        WC_LOG(0, 1, k.line, fn, value);
-#pragma GCC diagnostic pop
+        WC_LOG(0, 1, "%s: config %s = %d", fn, k.name, value);
     }
 }

@@ -13,28 +13,19 @@ namespace {
 struct wc_ondemand {
     int32_t *enable;
     void *(*fn)(void *);
-    const char *already;     /* null: refused without a line */
-    const char *fail_line;
-    const char *created;
-    const char *destroyed;   /* null: no line */
+    const char *already;     /* "<already> service already enabled"; null: no line */
+    bool destroyed;          /* "<title> service destroyed!" after a stop */
 };
 
 const wc_ondemand *wc_ondemand_of(uint32_t id)
 {
     static const wc_ondemand table[WC_MAX_SERVICES] = {
         {},
-        {&wcs.pmlo_enable, wc_pmlo_service, "%s: PMLO service already enabled",
-         "%s: Thread creation for PMLO service failed!", "PMLO service created!",
-         "PMLO service destroyed!"},
-        {&wcs.detsched_enable, wc_detsched_service, "%s: Det Sched service already enabled",
-         "%s: Thread creation for Detsched service failed!", "Detsched service created!",
-         "Detsched service destroyed!"},
+        {&wcs.pmlo_enable, wc_pmlo_service, "PMLO", true},
+        {&wcs.detsched_enable, wc_detsched_service, "Det Sched", true},
         {},
-        {&wcs.admctrl_enable, wc_admctrl_service, nullptr,
-         "%s: Thread creation for Admctrl service failed!", "Admctrl service created!",
-         "Admctrl service destroyed!"},
-        {&wcs.energy_enable, wc_energy_service, nullptr,
-         "%s: Thread creation for Energy service failed!", "Energy service created!", nullptr},
+        {&wcs.admctrl_enable, wc_admctrl_service, nullptr, true},
+        {&wcs.energy_enable, wc_energy_service, nullptr, false},
     };
     if (id >= WC_MAX_SERVICES || !table[id].enable)
         return nullptr;
@@ -76,10 +67,6 @@ bool wc_stop_cycle_locked(uint32_t caller, uint32_t id)
 
 } // namespace
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
-
 int32_t service_start(uint32_t id)
 {
     static const char fn[] = "service_start";
@@ -93,7 +80,7 @@ int32_t service_start(uint32_t id)
     if (wc_enable_get(s->enable) != 0 || wc_od[id] != WC_OD_NONE) {
         pthread_mutex_unlock(&wc_od_lock);
         if (s->already)
-            WC_LOG(0, 0, s->already, fn);
+            WC_LOG(0, 0, "%s: %s service already enabled", fn, s->already);
         return -1;
     }
     /* Marked enabled first: a start that fails from here on stays enabled
@@ -104,10 +91,9 @@ int32_t service_start(uint32_t id)
 
     int32_t rc = -1;
     if (wc_plugin_load_for(id)) {
-        if (wc_create_service_thread(id, s->fn) != 0) {
-            WC_LOG(0, 0, s->fail_line, fn);
-        } else {
-            WC_LOG(0, 1, s->created);
+        bool created = wc_create_service_thread(id, s->fn) == 0;
+        wc_log_service_created(id, created, fn);
+        if (created) {
             md_send_ctrl_msg_to_service(SVC_MAIN, id, CTRL_START);
             rc = 0;
         }
@@ -167,7 +153,7 @@ int32_t service_stop(uint32_t id)
             wc_plugin_close(id);
     }
     if (s->destroyed)
-        WC_LOG(0, 1, s->destroyed);
+        WC_LOG(0, 1, "%s service destroyed!", wc_service_title[id]);
 
     pthread_mutex_lock(&wc_od_lock);
     wc_enable_set(s->enable, 0);
@@ -178,5 +164,3 @@ int32_t service_stop(uint32_t id)
     pthread_mutex_unlock(&wc_od_lock);
     return 0;
 }
-
-#pragma GCC diagnostic pop

@@ -24,9 +24,9 @@ struct wc_plugin {
     uint32_t id;
     const char *loader;
     const char *symbol;
-    const char *null_line;
-    const char *fail_line;
-    const char *ok_line;
+    const char *null_tail; /* "<loader> : Path received NULL<null_tail>" */
+    const char *title;     /* "Failed to load <title> dynamic lib : <why>" */
+    const char *lib;       /* "<loader> : <lib>_lib loaded dynamically" */
     void **slot;
     void **handle;
     int32_t *enable;
@@ -35,26 +35,21 @@ struct wc_plugin {
 
 /* In the order sec_init loads them. */
 const wc_plugin wc_plugins[] = {
-    {SVC_PMLO, "wc_load_pmlo_lib", "pmlo_service_init", "%s : Path received NULL",
-     "Failed to load PMLO dynamic lib : %s", "%s : pmlo_lib loaded dynamically",
+    {SVC_PMLO, "wc_load_pmlo_lib", "pmlo_service_init", "", "PMLO", "pmlo",
      reinterpret_cast<void **>(&pmlo_service_init), &dl_pmlo, &wcs.pmlo_enable,
      WC_PLUGIN("libpmlo.so")},
-    {SVC_DETSCHED, "wc_load_detsched_lib", "detsched_service_init", "%s : Path received NULL",
-     "Failed to load Detsched dynamic lib : %s", "%s : detsched_lib loaded dynamically",
+    {SVC_DETSCHED, "wc_load_detsched_lib", "detsched_service_init", "", "Detsched", "detsched",
      reinterpret_cast<void **>(&detsched_service_init), &dl_detsched, &wcs.detsched_enable,
      WC_PLUGIN("libdetsched.so")},
-    {SVC_ADMCTRL, "wc_load_admctrl_lib", "admctrl_service_init", "%s : Path received NULL",
-     "Failed to load Admission Control dynamic lib : %s", "%s : admctrl_lib loaded dynamically",
-     reinterpret_cast<void **>(&admctrl_service_init), &dl_admctrl, &wcs.admctrl_enable,
-     WC_PLUGIN("libadmctrl.so")},
-    {SVC_ENERGY, "wc_load_energysvc_lib", "energy_service_init", "%s : Path received NULL",
-     "Failed to load ENERGYSVC dynamic lib : %s", "%s : energy_lib loaded dynamically",
+    {SVC_ADMCTRL, "wc_load_admctrl_lib", "admctrl_service_init", "", "Admission Control",
+     "admctrl", reinterpret_cast<void **>(&admctrl_service_init), &dl_admctrl,
+     &wcs.admctrl_enable, WC_PLUGIN("libadmctrl.so")},
+    {SVC_ENERGY, "wc_load_energysvc_lib", "energy_service_init", "", "ENERGYSVC", "energy",
      reinterpret_cast<void **>(&energy_service_init), &dl_energysvc, &wcs.energy_enable,
      WC_PLUGIN("libenergysvc.so")},
-    {SVC_ERP, "wc_load_erpservice_lib", "erp_service_init",
-     "%s : Path received NULL for ERP service lib", "Failed to load ERP service dynamic lib : %s",
-     "%s : erpservice_lib loaded dynamically", reinterpret_cast<void **>(&erp_service_init),
-     &dl_erpservice, &wcs.erp_enable, WC_PLUGIN("liberpservice.so")},
+    {SVC_ERP, "wc_load_erpservice_lib", "erp_service_init", " for ERP service lib",
+     "ERP service", "erpservice", reinterpret_cast<void **>(&erp_service_init), &dl_erpservice,
+     &wcs.erp_enable, WC_PLUGIN("liberpservice.so")},
 };
 
 /* Which plug-ins are open, by service id. */
@@ -68,36 +63,33 @@ const wc_plugin *wc_plugin_of(uint32_t id)
     return nullptr;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 void *wc_load(const wc_plugin &p, const char *path)
 {
     if (!path) {
-        WC_LOG(0, 0, p.null_line, p.loader);
+        WC_LOG(0, 0, "%s : Path received NULL%s", p.loader, p.null_tail);
         return nullptr;
     }
     void *h = dlopen(path, RTLD_LAZY);
     if (!h) {
         const char *err = dlerror();
-        WC_LOG(0, 0, p.fail_line, err ? err : "unknown error");
+        WC_LOG(0, 0, "Failed to load %s dynamic lib : %s", p.title, err ? err : "unknown error");
         return nullptr;
     }
     /* Lazy binding would find a missing function only at its first call,
      * and end the process there: refuse the plug-in now, as a failed open. */
     char unbound[512];
     if (wc_plugin_bind_check(h, path, unbound, sizeof unbound) != 0) {
-        WC_LOG(0, 0, p.fail_line, unbound);
+        WC_LOG(0, 0, "Failed to load %s dynamic lib : %s", p.title, unbound);
         dlclose(h);
         return nullptr;
     }
-    WC_LOG(0, 1, p.ok_line, p.loader);
+    WC_LOG(0, 1, "%s : %s_lib loaded dynamically", p.loader, p.lib);
     /* A plug-in without its entry loads, with a null slot; the thread then
      * declines to call it. */
     __atomic_store_n(p.slot, dlsym(h, p.symbol), __ATOMIC_RELEASE);
     __atomic_store_n(&wc_loaded[p.id], 1, __ATOMIC_RELEASE);
     return h;
 }
-#pragma GCC diagnostic pop
 
 } // namespace
 

@@ -49,6 +49,15 @@ void *wc_plugin_load_for(uint32_t id);
  * text for the first that is not ("<path>: undefined symbol: <name>"). */
 int wc_plugin_bind_check(void *h, const char *path, char *err, size_t len);
 
+/* Names of services 1..5 in the supervisor's lines ("PMLO service
+ * created!"), by id. */
+extern const char *const wc_service_title[WC_MAX_SERVICES];
+
+/* Logs the outcome of creating the thread of service `id` (1..5) for the
+ * function `fn`: "<title> service created!" (level 1) or "<fn>: Thread
+ * creation for <title> service failed!" (level 0). */
+void wc_log_service_created(uint32_t id, bool created, const char *fn);
+
 /* Creates the threads of the enabled services and, always, the ERP thread. */
 void wc_create_services(void);
 

@@ -35,22 +35,17 @@ struct wc_service_desc {
     const char *fn;
     bool db;             /* db_mgr_service_init */
     bool mesh;           /* mesh_iface_init */
-    const char *entry_fail;
-    const char *done_line;
+    const char *name;    /* in "<name> service init failed" and "... init done" */
     bool done_before_hook; /* the energy service logs before hooking */
 };
 
 const wc_service_desc wc_descs[WC_MAX_SERVICES] = {
     {},
-    {"wc_pmlo_service", true, true, "%s : %d : pmlo service init failed",
-     "%s : pmlo service init done", false},
-    {"wc_detsched_service", true, false, "%s : %d : detsched service init failed",
-     "%s : detsched service init done", false},
-    {"wc_erp_service", false, false, nullptr, nullptr, false},
-    {"wc_admctrl_service", true, false, "%s : %d : admctrl service init failed",
-     "%s : admctrl service init done", false},
-    {"wc_energy_service", false, false, "%s : %d : energy service init failed",
-     "%s : energy service init done", true},
+    {"wc_pmlo_service", true, true, "pmlo", false},
+    {"wc_detsched_service", true, false, "detsched", false},
+    {"wc_erp_service", false, false, nullptr, false},
+    {"wc_admctrl_service", true, false, "admctrl", false},
+    {"wc_energy_service", false, false, "energy", true},
 };
 
 /* Calls the plug-in entry of `id` through its slot; a plug-in that is not
@@ -84,8 +79,6 @@ int32_t wc_call_entry(uint32_t id)
     return -1;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 /* The set-up steps in their order; false at the first failed step, which
  * has then been logged. */
 bool wc_service_setup(uint8_t id, const wc_service_desc &d)
@@ -116,17 +109,16 @@ bool wc_service_setup(uint8_t id, const wc_service_desc &d)
         return true;
     }
     if (wc_call_entry(id) != 0) {
-        WC_LOG(id, 0, d.entry_fail, d.fn, __LINE__);
+        WC_LOG(id, 0, "%s : %d : %s service init failed", d.fn, __LINE__, d.name);
         return false;
     }
     if (d.done_before_hook)
-        WC_LOG(id, 2, d.done_line, d.fn);
+        WC_LOG(id, 2, "%s : %s service init done", d.fn, d.name);
     md_do_listen_init_cb(id);
     if (!d.done_before_hook)
-        WC_LOG(id, 2, d.done_line, d.fn);
+        WC_LOG(id, 2, "%s : %s service init done", d.fn, d.name);
     return true;
 }
-#pragma GCC diagnostic pop
 
 void *wc_service_thread(void *arg)
 {
@@ -153,11 +145,20 @@ struct wc_creation {
     uint32_t id;
     int32_t *enable;
     void *(*fn)(void *);
-    const char *fail_line;
-    const char *ok_line;
 };
 
 } // namespace
+
+const char *const wc_service_title[WC_MAX_SERVICES] = {nullptr, "PMLO", "Detsched", "ERP",
+                                                       "Admctrl", "Energy"};
+
+void wc_log_service_created(uint32_t id, bool created, const char *fn)
+{
+    if (created)
+        WC_LOG(0, 1, "%s service created!", wc_service_title[id]);
+    else
+        WC_LOG(0, 0, "%s: Thread creation for %s service failed!", fn, wc_service_title[id]);
+}
 
 void *wc_pmlo_service(void *arg) { return wc_service_thread(arg); }
 void *wc_detsched_service(void *arg) { return wc_service_thread(arg); }
@@ -241,27 +242,16 @@ void wc_create_services(void)
 {
     static const char fn[] = "wc_create_services";
     static const wc_creation order[] = {
-        {SVC_PMLO, &wcs.pmlo_enable, wc_pmlo_service, "%s: Thread creation for PMLO service failed!",
-         "PMLO service created!"},
-        {SVC_ADMCTRL, &wcs.admctrl_enable, wc_admctrl_service,
-         "%s: Thread creation for Admctrl service failed!", "Admctrl service created!"},
-        {SVC_DETSCHED, &wcs.detsched_enable, wc_detsched_service,
-         "%s: Thread creation for Detsched service failed!", "Detsched service created!"},
-        {SVC_ENERGY, &wcs.energy_enable, wc_energy_service,
-         "%s: Thread creation for Energy service failed!", "Energy service created!"},
+        {SVC_PMLO, &wcs.pmlo_enable, wc_pmlo_service},
+        {SVC_ADMCTRL, &wcs.admctrl_enable, wc_admctrl_service},
+        {SVC_DETSCHED, &wcs.detsched_enable, wc_detsched_service},
+        {SVC_ENERGY, &wcs.energy_enable, wc_energy_service},
     };
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
     for (const wc_creation &c : order) {
         if (wc_enable_get(c.enable) != 1)
             continue;
-        if (wc_create_service_thread(c.id, c.fn) != 0)
-            WC_LOG(0, 0, c.fail_line, fn);
-        else
-            WC_LOG(0, 1, c.ok_line);
+        wc_log_service_created(c.id, wc_create_service_thread(c.id, c.fn) == 0, fn);
     }
-#pragma GCC diagnostic pop
     /* Without its plug-in ERP has no library to report its set-up. Not
      * during a deinitialise cycle (a restart while it runs): the cycle would
      * wait for a bit that no CTRL_DEINIT asks the new thread to report; the

@@ -200,6 +200,27 @@ TEST_F(ServicesTest, FailedSetUpStepEndsTheThreadWithItsLine)
     }
 }
 
+TEST_F(ServicesTest, LoaderWithoutAPathLogsItsLineAndLoadsNothing)
+{
+    const struct {
+        void *(*load)(const char *);
+        const char *line;
+    } rows[] = {
+        {wc_load_pmlo_lib, "wc_load_pmlo_lib : Path received NULL"},
+        {wc_load_detsched_lib, "wc_load_detsched_lib : Path received NULL"},
+        {wc_load_admctrl_lib, "wc_load_admctrl_lib : Path received NULL"},
+        {wc_load_energysvc_lib, "wc_load_energysvc_lib : Path received NULL"},
+        {wc_load_erpservice_lib, "wc_load_erpservice_lib : Path received NULL for ERP service lib"},
+    };
+    for (const auto &r : rows) {
+        fake_reset();
+        EXPECT_EQ(r.load(nullptr), nullptr) << r.line;
+        EXPECT_EQ(log_texts(0), std::vector<std::string>{r.line});
+    }
+    for (uint32_t id = 1; id < WC_MAX_SERVICES; id++)
+        EXPECT_FALSE(wc_plugin_loaded(id)) << id;
+}
+
 TEST_F(ServicesTest, JoinReturnsAtOnceWithoutAThread)
 {
     for (uint32_t id : {2u, 6u, 200u})

@@ -88,7 +88,7 @@ void push_call(std::string c)
     call_threads.push_back(gettid());
 }
 
-std::string fmt(const char *f, va_list ap)
+__attribute__((format(printf, 1, 0))) std::string fmt(const char *f, va_list ap)
 {
     char buf[2048];
     vsnprintf(buf, sizeof buf, f, ap);
