@@ -66,22 +66,7 @@ void say(const char *fmt, ...)
     va_end(ap);
 }
 
-void usage()
-{
-    fprintf(stderr,
-            "usage: wlcoord-drvsim [--wiphys N] [--ifaces M] [--quiet] IFNAME\n"
-            "commands on standard input:\n"
-            "  add-wiphy NAME INDEX     announce a wiphy\n"
-            "  del-wiphy NAME           remove a wiphy\n"
-            "  add-if WIPHY-INDEX NAME  announce an interface\n"
-            "  del-if WIPHY-NAME NAME   remove an interface\n"
-            "  unload                   remove every wiphy, hold the next HELLO\n"
-            "  load                     answer the held HELLO, announce again\n"
-            "  stats                    payload counts per service and value\n"
-            "  quit                     end\n"
-            "IFNAME has 1 to %d characters.\n",
-            WC_NL_IFNAME_LEN - 1);
-}
+void usage();
 
 // ---- sending ----
 
@@ -341,8 +326,130 @@ void send_bytes(const std::vector<uint8_t> &b, const char *what)
         say("%s sent %zu", what, b.size());
 }
 
-void cmd_flood(long n)
+// Each command takes the next two words of its line; a handler returns
+// false when they are malformed.
+using args = const std::string &;
+
+bool cmd_add_wiphy(args a, args b)
 {
+    long v;
+    if (!name_ok(a, WC_WIPHY_NAME_LEN) || !parse_int(b, INT32_MIN, INT32_MAX, &v))
+        return false;
+    wiphy *p = find_wiphy(a);
+    if (p)
+        p->index = (int32_t)v;
+    else
+        S.wiphys.push_back({a, (int32_t)v, {}});
+    send_wiphy_new(*find_wiphy(a));
+    say("add-wiphy %s %ld", a.c_str(), v);
+    return true;
+}
+
+bool cmd_del_wiphy(args a, args)
+{
+    if (!name_ok(a, WC_WIPHY_NAME_LEN))
+        return false;
+    for (size_t i = 0; i < S.wiphys.size(); i++)
+        if (S.wiphys[i].name == a)
+            S.wiphys.erase(S.wiphys.begin() + (long)i);
+    send_wiphy_del(a);
+    say("del-wiphy %s", a.c_str());
+    return true;
+}
+
+bool cmd_add_if(args a, args b)
+{
+    long v;
+    if (!parse_int(a, INT32_MIN, INT32_MAX, &v) || !name_ok(b, WC_IFACE_NAME_LEN))
+        return false;
+    if (wiphy *p = find_wiphy((int32_t)v))
+        p->ifaces.push_back(b);
+    send_if_new((int32_t)v, b);
+    say("add-if %ld %s", v, b.c_str());
+    return true;
+}
+
+bool cmd_del_if(args a, args b)
+{
+    if (!name_ok(a, WC_WIPHY_NAME_LEN) || !name_ok(b, WC_IFACE_NAME_LEN))
+        return false;
+    if (wiphy *p = find_wiphy(a))
+        for (size_t i = 0; i < p->ifaces.size(); i++)
+            if (p->ifaces[i] == b)
+                p->ifaces.erase(p->ifaces.begin() + (long)i);
+    send_if_del(a, b);
+    say("del-if %s %s", a.c_str(), b.c_str());
+    return true;
+}
+
+bool cmd_unload(args, args)
+{
+    S.loaded = false;
+    for (const wiphy &p : S.wiphys)
+        send_wiphy_del(p.name);
+    say("unloaded");
+    return true;
+}
+
+bool cmd_load(args, args)
+{
+    S.loaded = true;
+    say("loaded");
+    if (S.hello_pending && S.conn >= 0) {
+        S.hello_pending = false;
+        send_ack(S.hello_seq);
+    }
+    return true;
+}
+
+bool cmd_stats(args, args)
+{
+    for (const auto &kv : S.payloads)
+        say("stats src=%u value=%u count=%llu", kv.first.first, kv.first.second, kv.second);
+    say("stats total=%llu", S.payload_total);
+    return true;
+}
+
+bool cmd_quit(args, args)
+{
+    say("quit");
+    exit(0);
+}
+
+bool cmd_junk(args a, args)
+{
+    long v;
+    if (!parse_int(a, 1, 1 << 20, &v))
+        return false;
+    std::vector<uint8_t> buf((size_t)v);
+    for (auto &c : buf)
+        c = (uint8_t)S.rng();
+    send_bytes(buf, "junk");
+    return true;
+}
+
+bool cmd_raw(args a, args)
+{
+    if (a.empty() || a.size() % 2 != 0)
+        return false;
+    std::vector<uint8_t> buf;
+    for (size_t i = 0; i < a.size(); i += 2) {
+        long byte;
+        if (!parse_int("0x" + a.substr(i, 2), 0, 255, &byte)) {
+            say("bad hex");
+            return true;
+        }
+        buf.push_back((uint8_t)byte);
+    }
+    send_bytes(buf, "raw");
+    return true;
+}
+
+bool cmd_flood(args a, args)
+{
+    long n;
+    if (!parse_int(a, 1, 100000000, &n))
+        return false;
     // Interface churn on the first wiphy, with a repeated WIPHY_NEW every
     // third report (its bands are replaced each time); the table ends as it
     // began.
@@ -366,84 +473,43 @@ void cmd_flood(long n)
     }
     send_if_del(wname, "fl0");
     say("flood sent %ld", n);
+    return true;
 }
+
+struct command_entry {
+    const char *name;
+    bool (*handler)(args a, args b);
+    const char *help;   // its line in usage(); null: not listed (test tools)
+};
+
+const command_entry commands[] = {
+    {"add-wiphy", cmd_add_wiphy, "add-wiphy NAME INDEX     announce a wiphy"},
+    {"del-wiphy", cmd_del_wiphy, "del-wiphy NAME           remove a wiphy"},
+    {"add-if", cmd_add_if, "add-if WIPHY-INDEX NAME  announce an interface"},
+    {"del-if", cmd_del_if, "del-if WIPHY-NAME NAME   remove an interface"},
+    {"unload", cmd_unload, "unload                   remove every wiphy, hold the next HELLO"},
+    {"load", cmd_load, "load                     answer the held HELLO, announce again"},
+    {"stats", cmd_stats, "stats                    payload counts per service and value"},
+    {"quit", cmd_quit, "quit                     end"},
+    {"junk", cmd_junk, nullptr},    // JUNK-BYTES: random bytes as one packet
+    {"raw", cmd_raw, nullptr},      // HEX: these bytes as one packet
+    {"flood", cmd_flood, nullptr},  // COUNT: interface churn
+};
 
 void command(const std::string &line)
 {
     std::istringstream is(line);
     std::string cmd, a, b;
     is >> cmd >> a >> b;
-    long v;
-    if (cmd.empty()) {
+    if (cmd.empty())
         return;
-    } else if (cmd == "add-wiphy" && name_ok(a, WC_WIPHY_NAME_LEN) &&
-               parse_int(b, INT32_MIN, INT32_MAX, &v)) {
-        wiphy *p = find_wiphy(a);
-        if (p)
-            p->index = (int32_t)v;
-        else
-            S.wiphys.push_back({a, (int32_t)v, {}});
-        send_wiphy_new(*find_wiphy(a));
-        say("add-wiphy %s %ld", a.c_str(), v);
-    } else if (cmd == "del-wiphy" && name_ok(a, WC_WIPHY_NAME_LEN)) {
-        for (size_t i = 0; i < S.wiphys.size(); i++)
-            if (S.wiphys[i].name == a)
-                S.wiphys.erase(S.wiphys.begin() + (long)i);
-        send_wiphy_del(a);
-        say("del-wiphy %s", a.c_str());
-    } else if (cmd == "add-if" && parse_int(a, INT32_MIN, INT32_MAX, &v) &&
-               name_ok(b, WC_IFACE_NAME_LEN)) {
-        if (wiphy *p = find_wiphy((int32_t)v))
-            p->ifaces.push_back(b);
-        send_if_new((int32_t)v, b);
-        say("add-if %ld %s", v, b.c_str());
-    } else if (cmd == "del-if" && name_ok(a, WC_WIPHY_NAME_LEN) && name_ok(b, WC_IFACE_NAME_LEN)) {
-        if (wiphy *p = find_wiphy(a))
-            for (size_t i = 0; i < p->ifaces.size(); i++)
-                if (p->ifaces[i] == b)
-                    p->ifaces.erase(p->ifaces.begin() + (long)i);
-        send_if_del(a, b);
-        say("del-if %s %s", a.c_str(), b.c_str());
-    } else if (cmd == "unload") {
-        S.loaded = false;
-        for (const wiphy &p : S.wiphys)
-            send_wiphy_del(p.name);
-        say("unloaded");
-    } else if (cmd == "load") {
-        S.loaded = true;
-        say("loaded");
-        if (S.hello_pending && S.conn >= 0) {
-            S.hello_pending = false;
-            send_ack(S.hello_seq);
-        }
-    } else if (cmd == "stats") {
-        for (const auto &kv : S.payloads)
-            say("stats src=%u value=%u count=%llu", kv.first.first, kv.first.second, kv.second);
-        say("stats total=%llu", S.payload_total);
-    } else if (cmd == "quit") {
-        say("quit");
-        exit(0);
-    } else if (cmd == "junk" && parse_int(a, 1, 1 << 20, &v)) {
-        std::vector<uint8_t> buf((size_t)v);
-        for (auto &c : buf)
-            c = (uint8_t)S.rng();
-        send_bytes(buf, "junk");
-    } else if (cmd == "raw" && !a.empty() && a.size() % 2 == 0) {
-        std::vector<uint8_t> buf;
-        for (size_t i = 0; i < a.size(); i += 2) {
-            long byte;
-            if (!parse_int("0x" + a.substr(i, 2), 0, 255, &byte)) {
-                say("bad hex");
+    for (const command_entry &c : commands)
+        if (cmd == c.name) {
+            if (c.handler(a, b))
                 return;
-            }
-            buf.push_back((uint8_t)byte);
+            break;
         }
-        send_bytes(buf, "raw");
-    } else if (cmd == "flood" && parse_int(a, 1, 100000000, &v)) {
-        cmd_flood(v);
-    } else {
-        say("unknown or malformed command: %s", line.c_str());
-    }
+    say("unknown or malformed command: %s", line.c_str());
 }
 
 // Returns false at the end of the input.
@@ -472,6 +538,17 @@ bool on_stdin()
         S.in.clear();
     }
     return true;
+}
+
+void usage()
+{
+    fputs("usage: wlcoord-drvsim [--wiphys N] [--ifaces M] [--quiet] IFNAME\n"
+          "commands on standard input:\n",
+          stderr);
+    for (const command_entry &c : commands)
+        if (c.help)
+            fprintf(stderr, "  %s\n", c.help);
+    fprintf(stderr, "IFNAME has 1 to %d characters.\n", WC_NL_IFNAME_LEN - 1);
 }
 
 } // namespace
