@@ -64,8 +64,10 @@ void wc_create_services(void);
 /* From now on no service thread is created (the shutdown has begun). */
 void wc_services_shutdown_begin(void);
 
-/* Lets threads be created again after a shutdown began (tests only). */
-void wc_services_shutdown_end(void);
+/* Set by wc_services_shutdown_begin; read and written under the supervision
+ * lock. The daemon never clears it: a process whose shutdown began creates
+ * no thread again. */
+extern bool wc_shutting_down;
 
 /* Serialises whole restarts (join all, resets, create all) against each
  * other. */

@@ -28,7 +28,6 @@ pthread_mutex_t wc_sup_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t wc_sup_cond = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t wc_restart_mutex = PTHREAD_MUTEX_INITIALIZER;
 bool wc_joining[WC_MAX_SERVICES];
-bool wc_shutting_down;
 
 /* What differs between the five threads. */
 struct wc_service_desc {
@@ -148,6 +147,8 @@ struct wc_creation {
 };
 
 } // namespace
+
+bool wc_shutting_down;
 
 const char *const wc_service_title[WC_MAX_SERVICES] = {nullptr, "PMLO", "Detsched", "ERP",
                                                        "Admctrl", "Energy"};
@@ -280,13 +281,6 @@ void wc_services_shutdown_begin(void)
 {
     pthread_mutex_lock(&wc_sup_lock);
     wc_shutting_down = true;
-    pthread_mutex_unlock(&wc_sup_lock);
-}
-
-void wc_services_shutdown_end(void)
-{
-    pthread_mutex_lock(&wc_sup_lock);
-    wc_shutting_down = false;
     pthread_mutex_unlock(&wc_sup_lock);
 }
 

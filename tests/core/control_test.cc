@@ -111,7 +111,7 @@ TEST_F(ControlTest, ExitAndTerminateShutDown)
     md_event term = event(MD_EVENT_SYSTEM, MD_SYSTEM_TERMINATE, nullptr);
     for (md_event *e : {&exit_ev, &term}) {
         fake_reset();
-        wc_services_shutdown_end();
+        services_shutdown_reset();
         wc_main_md_events_cb(e);
         auto calls = fake_calls();
         ASSERT_GE(calls.size(), 2u);

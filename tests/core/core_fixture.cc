@@ -38,11 +38,17 @@ void plugdir_fill()
         plugdir_put(f);
 }
 
+void services_shutdown_reset()
+{
+    EXPECT_EQ(wc_created_get(), 0) << "service threads still exist";
+    __atomic_store_n(&wc_shutting_down, false, __ATOMIC_RELEASE);
+}
+
 void CoreTest::SetUp()
 {
     fake_reset();
     plugdir_fill();
-    wc_services_shutdown_end();
+    services_shutdown_reset();
     memset(&wcs, 0, sizeof wcs);
     memset(&service_data, 0, sizeof service_data);
     wcs.dbg = dbgModuleFind(0, "wc_main");

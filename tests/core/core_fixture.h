@@ -16,6 +16,12 @@ protected:
     void TearDown() override;
 };
 
+// Lets service threads be created again once a test's shutdown began (the
+// daemon never does: its process ends). Only while no service thread
+// exists, so nothing reads the flag meanwhile; a test that calls it with one
+// fails.
+void services_shutdown_reset();
+
 // Polls `cond` until it holds or `ms` have passed.
 bool wait_for(const std::function<bool()> &cond, int ms = 5000);
 

@@ -121,7 +121,7 @@ TEST_F(StartupTest, LaterConfigPathReplacesEarlierOne)
         ASSERT_EQ(wc_test_main((int)store.size() + 1, argv.data()), 0);
         EXPECT_EQ(fake_calls_of("profile_init").at(0), "profile_init(0," + c.path + ")") << c.args[1];
         EXPECT_EQ(wcs.daemonize, 0);
-        wc_services_shutdown_end();
+        services_shutdown_reset();
     }
     unlink(conf);
 }

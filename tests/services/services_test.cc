@@ -221,6 +221,21 @@ TEST_F(ServicesTest, LoaderWithoutAPathLogsItsLineAndLoadsNothing)
         EXPECT_FALSE(wc_plugin_loaded(id)) << id;
 }
 
+TEST_F(ServicesTest, NoThreadIsCreatedOnceTheShutdownBegan)
+{
+    wcs.pmlo_enable = 1;
+    ASSERT_EQ(sec_init(), 0);
+    wc_services_shutdown_begin();
+    fake_reset();
+    EXPECT_EQ(wc_create_service_thread(SVC_PMLO, wc_pmlo_service), -1);
+    EXPECT_EQ(wc_created_get(), 0);
+    EXPECT_EQ(log_texts(0), std::vector<std::string>{
+                                "wc_create_service_thread: shutting down, service 1 not created"});
+    fake_reset();
+    EXPECT_EQ(service_start(SVC_DETSCHED), -1);
+    EXPECT_EQ(wc_created_get(), 0);
+}
+
 TEST_F(ServicesTest, JoinReturnsAtOnceWithoutAThread)
 {
     for (uint32_t id : {2u, 6u, 200u})
