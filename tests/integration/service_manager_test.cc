@@ -163,13 +163,14 @@ TEST_P(ServiceManager, ReadyOnceStatusOnDriverLossAndStoppingAtSigterm)
     ASSERT_TRUE(d.start());
 
     ASSERT_TRUE(l.wait_for("READY=1")) << joined(l.all()) << d.log();
-    // Nothing was ready before it: each service logs its set-up before its
-    // bit is set, and the handshake its line, so the log holds all of them
-    // by now, and the operator's table shows all of it.
+    // No service was short of ready before it: each service logs its set-up
+    // before its bit is set, so the log holds all five lines by now. The
+    // link logs its handshake line just after setting bit 0, so that line
+    // may still be on its way; the operator's table shows all of it.
     std::string log = d.log();
     for (int id = 1; id <= 5; id++)
         EXPECT_NE(log.find(": service " + std::to_string(id) + " ready"), npos) << id << log;
-    EXPECT_NE(log.find("wlanif: handshake with the driver complete"), npos) << log;
+    EXPECT_NE(d.wait_log("wlanif: handshake with the driver complete"), npos) << d.log();
     EXPECT_TRUE(all_ready(d)) << d.cli({"services", "status"});
     EXPECT_EQ(l.count("STATUS=all services ready"), 1);
 
