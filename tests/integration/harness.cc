@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "emulator.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,17 +30,48 @@ namespace wct {
 
 namespace {
 
+// On a cross build the daemon and the tools run through the emulator
+// (emulator.h). The dynamic loader's variables are handed to the guest only
+// (-E): in the emulator's own environment they would make the build
+// machine's loader try to preload the target's libraries.
+std::vector<std::string> add_emulator(const std::vector<std::string> &argv,
+                                      std::vector<std::string> &envs)
+{
+    const std::string build = std::string(WCT_BUILD_DIR) + "/";
+    if (std::string(WCT_EMULATOR).empty() || argv.empty() ||
+        argv[0].compare(0, build.size(), build) != 0)
+        return argv;
+    std::vector<std::string> pre;
+    for (auto it = envs.begin(); it != envs.end();) {
+        if (it->rfind("LD_PRELOAD=", 0) == 0 || it->rfind("LD_LIBRARY_PATH=", 0) == 0) {
+            pre.push_back("-E");
+            pre.push_back(*it);
+            it = envs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<std::string> args = emulated(pre);
+    args.insert(args.end(), argv.begin(), argv.end());
+    return args;
+}
+
 bool g_isolated = false;
 
 // Runs before main and before any thread: unshare needs a single thread.
+// Under emulation the emulator's own threads are there already, so the
+// test is started inside new namespaces instead (WCT_UNSHARED, set by the
+// build: tests/integration/CMakeLists.txt) and only brings up loopback.
 __attribute__((constructor)) void isolate()
 {
     if (geteuid() != 0 || getenv("WCT_NO_ISOLATION"))
         return;
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-        return;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return;
+    if (!getenv("WCT_UNSHARED")) {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+            return;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+    }
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return;
@@ -180,8 +212,10 @@ bool Process::start(const std::vector<std::string> &argv,
     for (const auto &p : env)
         envs.push_back(p.first + "=" + p.second);
 
+    std::vector<std::string> args = add_emulator(argv, envs);
+
     std::vector<char *> av, ev;
-    for (const auto &a : argv)
+    for (const auto &a : args)
         av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
     for (const auto &e : envs)
@@ -205,7 +239,7 @@ bool Process::start(const std::vector<std::string> &argv,
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve(av[0], av.data(), ev.data());
+        execvpe(av[0], av.data(), ev.data());   // the emulator (cross builds) is found on PATH
         _exit(127);
     }
     close(in[0]);

@@ -1,0 +1,26 @@
+# Shared part of the toolchain files in this folder: Debian's cross compilers
+# (g++-<triple>), the target's libraries under /usr/<triple> and, for the
+# multiarch ports, /usr/lib/<triple>; tests run under qemu-user with the
+# target's sysroot. Each toolchain file sets WLCOORD_CROSS_TRIPLE and
+# WLCOORD_CROSS_QEMU, then includes this file.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER ${WLCOORD_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${WLCOORD_CROSS_TRIPLE}-g++)
+
+# Headers and libraries of the target only; programs (cmake, pkg-config,
+# ninja) of the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${WLCOORD_CROSS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_LIBRARY_ARCHITECTURE ${WLCOORD_CROSS_TRIPLE})
+
+# pkg-config sees the target's .pc files only (multiarch: /usr/lib/<triple>),
+# never the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${WLCOORD_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+
+# Test programs, the test discovery and the integration harness's children
+# run through user-mode emulation with the target's dynamic loader and libc.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${WLCOORD_CROSS_QEMU} -L /usr/${WLCOORD_CROSS_TRIPLE})

@@ -1,0 +1,59 @@
+// Test programs that start the target's own programs (the daemon, the
+// simulated driver, the cli) on a cross build start them through the
+// user-mode emulator that runs the tests: the build machine's kernel cannot
+// execute them itself. WCT_EMULATOR is the build's emulator command, its
+// words joined by '|', and empty on a native build.
+#ifndef TESTS_EMULATOR_H
+#define TESTS_EMULATOR_H
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <linux/netlink.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace wct {
+
+// `argv` with the emulator's words in front on a cross build.
+inline std::vector<std::string> emulated(std::vector<std::string> argv)
+{
+    std::vector<std::string> pre;
+    std::stringstream ss(WCT_EMULATOR);
+    for (std::string w; std::getline(ss, w, '|');)
+        pre.push_back(w);
+    argv.insert(argv.begin(), pre.begin(), pre.end());
+    return argv;
+}
+
+// True on a cross build, whose tests run under the emulator.
+inline bool emulated_build() { return WCT_EMULATOR[0] != '\0'; }
+
+// Why the shell cannot tell who connects over TCP here, or null when it
+// can. It learns the peer's uid from the kernel's socket diagnostics
+// (NETLINK_SOCK_DIAG); user-mode emulation passes only the route, uevent
+// and audit netlink families, and refuses to open this one.
+inline const char *sock_diag_missing()
+{
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd >= 0) {
+        close(fd);
+        return nullptr;
+    }
+    return emulated_build() ? "the shell's peer check needs NETLINK_SOCK_DIAG, which user-mode "
+                              "emulation does not carry: every session is refused here"
+                            : "the shell's peer check needs NETLINK_SOCK_DIAG, which this kernel "
+                              "does not offer: every session is refused here";
+}
+
+} // namespace wct
+
+// First statement of a test (or fixture SetUp) that needs shell sessions.
+#define WCT_SKIP_WITHOUT_SOCK_DIAG()                       \
+    do {                                                   \
+        if (const char *why_ = wct::sock_diag_missing())   \
+            GTEST_SKIP() << why_;                          \
+    } while (0)
+
+#endif
