@@ -1,4 +1,5 @@
-// Peer owner lookup through the kernel's socket diagnostics.
+// Peer owner lookup through the kernel's socket diagnostics, or
+// /proc/net/tcp on a kernel without them.
 #include "shell/shell_peer.h"
 
 #include <errno.h>
@@ -23,6 +24,42 @@ struct fd_guard {
     }
 };
 
+// Kernels built without socket diagnostics (CONFIG_INET_DIAG is often left
+// out on small boards) still list every TCP socket in /proc/net/tcp: the
+// local and remote address (the address as the kernel's 32-bit number of
+// its network-order bytes, the port as a number), the state and the
+// owner's uid. The peer's end is the line bound to its address and
+// connected to ours. A line longer than the buffer (never seen: the lines
+// are padded to 150 characters) is read as pieces that match nothing.
+int peer_uid_from_proc(const sockaddr_in &local, const sockaddr_in &peer, uid_t *uid, char *why,
+                       size_t cap)
+{
+    FILE *f = fopen("/proc/net/tcp", "re");
+    if (!f) {
+        snprintf(why, cap, "socket diagnostics unavailable, /proc/net/tcp: %s", strerror(errno));
+        return -1;
+    }
+    const unsigned peer_port = ntohs(peer.sin_port), local_port = ntohs(local.sin_port);
+    char line[512];
+    int rc = -1;
+    while (rc != 0 && fgets(line, sizeof line, f)) {
+        unsigned laddr, lport, raddr, rport, state;
+        unsigned long owner;
+        if (sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %lu", &laddr, &lport, &raddr,
+                   &rport, &state, &owner) != 6)
+            continue;
+        if (laddr == peer.sin_addr.s_addr && lport == peer_port && raddr == local.sin_addr.s_addr &&
+            rport == local_port) {
+            *uid = (uid_t)owner;
+            rc = 0;
+        }
+    }
+    fclose(f);
+    if (rc != 0)
+        snprintf(why, cap, "socket diagnostics unavailable, peer socket not in /proc/net/tcp");
+    return rc;
+}
+
 } // namespace
 
 int sh_peer_uid(int fd, uid_t *uid, char *why, size_t cap)
@@ -42,6 +79,8 @@ int sh_peer_uid(int fd, uid_t *uid, char *why, size_t cap)
     }
 
     fd_guard nl{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (nl.fd < 0 && (errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT))
+        return peer_uid_from_proc(local, peer, uid, why, cap);
     if (nl.fd < 0) {
         snprintf(why, cap, "socket diagnostics unavailable: %s", strerror(errno));
         return -1;

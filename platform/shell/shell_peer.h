@@ -3,6 +3,8 @@
  * Asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG, inet_diag) for
  * the socket at the other end of `fd` -- the one whose local address is
  * our peer's and whose remote address is ours -- and reads its owner's uid.
+ * Where the kernel has no socket diagnostics, the same socket's line in
+ * /proc/net/tcp gives the uid.
  * Thread safety: may be called from any thread.
  */
 #ifndef PLATFORM_SHELL_PEER_H
