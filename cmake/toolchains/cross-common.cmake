@@ -22,5 +22,16 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${WLCOORD_CROSS_TRIPLE}/pkgconfig:/usr/shar
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 # Test programs, the test discovery and the integration harness's children
-# run through user-mode emulation with the target's dynamic loader and libc.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${WLCOORD_CROSS_QEMU} -L /usr/${WLCOORD_CROSS_TRIPLE})
+# run through user-mode emulation with the target's dynamic loader and libc
+# from the cross sysroot (guest path /lib is /usr/<triple>/lib under -L).
+# Its /lib comes first: once a multiarch port is installed, the build
+# machine's /etc/ld.so.cache also names that port's libc
+# (/lib/<triple>/libc.so.6), a different build from the sysroot's loader,
+# and the two together hang at start-up. The port's other libraries
+# (libedit and what it needs) are still found in /usr/lib/<triple>.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${WLCOORD_CROSS_QEMU} -L /usr/${WLCOORD_CROSS_TRIPLE}
+    -E LD_LIBRARY_PATH=/lib:/usr/lib/${WLCOORD_CROSS_TRIPLE}:/lib/${WLCOORD_CROSS_TRIPLE})
+
+# Libraries of the multiarch ports (libedit:arm64 and the like) live in
+# /usr/lib/<triple>; the linker finds what they need there as well.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,/usr/lib/${WLCOORD_CROSS_TRIPLE}:/lib/${WLCOORD_CROSS_TRIPLE}")

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.h"
 #include "harness.h"
 #include "status.h"
 
@@ -318,6 +319,7 @@ protected:
     {
         if (!wct::isolated())
             GTEST_SKIP() << "needs root for private network and mount namespaces";
+        WCT_SKIP_WITHOUT_SOCK_DIAG();   // every test here talks to the shell
     }
     // All five sample services, ready.
     void start_all(std::vector<std::pair<std::string, std::string>> env = {},
@@ -644,6 +646,9 @@ TEST_F(Console, ManyRestartsLeaveNothingBehind)
     const long grown = d.rss_kb() - rss;
     printf("%d restarts: resident memory %+ld KiB\n", n, grown);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    if (wct::emulated_build())   // every other check of the test has been made
+        GTEST_SKIP() << "resident memory not compared: under emulation it is the emulator's, "
+                        "whose cache of translated code grows as new paths run";
     // (The sanitizers' own quarantine and history grow with every thread;
     // that build checks for leaks at the exit instead.)
     EXPECT_LT(grown, 4096) << "resident memory grew";

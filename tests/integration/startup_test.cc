@@ -182,8 +182,9 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheExportedNames)
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
         std::string name = line.substr(line.rfind(' ') + 1);
-        // The C runtime's own marker of the stdio ABI is always there.
-        if (name != "_IO_stdin_used")
+        // The C runtime's own marker of the stdio ABI is always there, and
+        // on MIPS the linker's pointer to the debugger's map (__RLD_MAP).
+        if (name != "_IO_stdin_used" && name != "__RLD_MAP")
             got.insert(name);
     }
     const std::set<std::string> want = {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 
+#include "emulator.h"
 #include "harness.h"
 #include "status.h"
 
@@ -29,6 +30,7 @@ protected:
 
 TEST_F(Supervision, AllFiveStartInOrderAndStopOnSigterm)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     Daemon::Options o;
     o.config = Daemon::config_all_enabled();
     Daemon d(o);
@@ -68,6 +70,7 @@ TEST_F(Supervision, AllFiveStartInOrderAndStopOnSigterm)
 
 TEST_F(Supervision, SignalIsReportedForTheServiceWhoseThreadTookIt)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     struct Case {
         const char *what;
         std::string config;
@@ -128,6 +131,7 @@ TEST_F(Supervision, SigquitEndsAtOnceAndABurstOfSigtermsShutsDownOnce)
 
 TEST_F(Supervision, WithoutConfigurationOnlyTheBuiltInErpRuns)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     Daemon d;
     ASSERT_TRUE(d.start());
     ASSERT_NE(d.wait_log("Entering evloopRun, created service bitmap 8"), npos);
@@ -166,6 +170,7 @@ TEST_F(Supervision, MissingPluginEndsTheDaemonWithStatusOne)
 
 TEST_F(Supervision, FailedSetUpEndsOnlyThatService)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     struct Case {
         const char *what;
         std::map<std::string, std::string> plugins;
@@ -207,6 +212,7 @@ TEST_F(Supervision, FailedSetUpEndsOnlyThatService)
 
 TEST_F(Supervision, ReinitAllRunsTheWholeCycle)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     Daemon::Options o;
     o.config = Daemon::config_all_enabled();
     // One service's deinit takes a while: the cycle waits for it.
@@ -237,6 +243,7 @@ TEST_F(Supervision, ReinitAllRunsTheWholeCycle)
 
 TEST_F(Supervision, ABlockingEntryDoesNotHoldTheOthers)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     Daemon::Options o;
     o.config = Daemon::config_all_enabled();
     o.plugins = wct::plugins_with_fault("slow_entry", "libpmlo.so");
