@@ -24,7 +24,8 @@ fi
 "$top/scripts/deps.sh" --cross "$triple"
 
 dir="$top/build-$triple"
-log="$dir.configure.log"
+mkdir -p "$dir"
+log="$dir/configure.log"
 if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWLCOORD_BENCH=OFF -DWLCOORD_WERROR=ON \
         -DWLCOORD_PLUGIN_DIR="$dir/plugins/" "$@" >"$log" 2>&1; then
@@ -37,19 +38,31 @@ ctest --test-dir "$dir" -j "${CROSS_JOBS:-$(nproc)}" --output-on-failure --timeo
 
 # Stripped sizes beside the floor of a program of the same shape
 # (tools/sizeref/epoll8.c: eight threads in epoll loops), same compiler
-# and flags.
+# and flags: the file (page padding included: 64 KiB pages on AArch64)
+# and its text + data (bss is zero pages, not in the file).
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-stripped() {
-    "$triple-strip" -o "$tmp/s" "$1" && stat -c %s "$tmp/s"
+sizes() {   # FILE...: "file-bytes loaded-bytes", summed over the files
+    fb=0
+    lb=0
+    for f in "$@"; do
+        "$triple-strip" -o "$tmp/s" "$f"
+        fb=$((fb + $(stat -c %s "$tmp/s")))
+        lb=$((lb + $("$triple-size" "$tmp/s" | awk 'NR == 2 { print $1 + $2 }')))
+    done
+    echo "$fb $lb"
 }
-ref=$(stripped "$dir/bin/wc_sizeref_epoll8")
-daemon=$(( $(stripped "$dir/bin/wlcoord") + $(stripped "$dir/lib/libwcplat.so") ))
+set -- $(sizes "$dir/bin/wc_sizeref_epoll8")
+ref_f=$1
+ref_l=$2
+row() {   # NAME FILE-BYTES LOADED-BYTES
+    printf '%-26s %9d %6s %9d %6s\n' "$1" "$2" "$(awk -v a="$2" -v b="$ref_f" 'BEGIN { printf "%.2f", a / b }')" \
+        "$3" "$(awk -v a="$3" -v b="$ref_l" 'BEGIN { printf "%.2f", a / b }')"
+}
 printf '\n== stripped sizes (%s)\n' "$triple"
-printf '%-28s %9s %7s\n' file bytes "x ref"
-printf '%-28s %9d %7s\n' "epoll8 (reference)" "$ref" 1.00
-printf '%-28s %9d %7s\n' "wlcoord + libwcplat.so" "$daemon" "$(awk "BEGIN{printf \"%.2f\", $daemon/$ref}")"
+printf '%-26s %9s %6s %9s %6s\n' "" file "x ref" text+data "x ref"
+row "epoll8 (reference)" "$ref_f" "$ref_l"
+row "wlcoord + libwcplat.so" $(sizes "$dir/bin/wlcoord" "$dir/lib/libwcplat.so")
 for p in "$dir"/plugins/*.so; do
-    n=$(stripped "$p")
-    printf '%-28s %9d %7s\n' "plugins/$(basename "$p")" "$n" "$(awk "BEGIN{printf \"%.2f\", $n/$ref}")"
+    row "plugins/$(basename "$p")" $(sizes "$p")
 done
