@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -24,40 +25,60 @@ struct fd_guard {
     }
 };
 
-// Kernels built without socket diagnostics (CONFIG_INET_DIAG is often left
-// out on small boards) still list every TCP socket in /proc/net/tcp: the
-// local and remote address (the address as the kernel's 32-bit number of
-// its network-order bytes, the port as a number), the state and the
-// owner's uid. The peer's end is the line bound to its address and
-// connected to ours. A line longer than the buffer (never seen: the lines
-// are padded to 150 characters) is read as pieces that match nothing.
-int peer_uid_from_proc(const sockaddr_in &local, const sockaddr_in &peer, uid_t *uid, char *why,
-                       size_t cap)
+// One socket's line of /proc/net/tcp. The kernel prints an address as the
+// 32-bit number of its network-order bytes in its own byte order, a port
+// as a number.
+struct tcp_line {
+    unsigned laddr, lport, raddr, rport;
+    unsigned long uid, inode;
+};
+
+bool parse_tcp_line(const char *line, tcp_line *t)
 {
+    return sscanf(line, " %*u: %8X:%4X %8X:%4X %*2X %*X:%*X %*X:%*X %*X %lu %*d %lu", &t->laddr,
+                  &t->lport, &t->raddr, &t->rport, &t->uid, &t->inode) == 6;
+}
+
+// Kernels built without socket diagnostics (CONFIG_INET_DIAG is often left
+// out on small boards) still list every TCP socket in /proc/net/tcp with
+// its owner's uid. Our own end of the connection is the line with the
+// inode of `fd`; it shows both addresses as this kernel prints them, so the
+// peer's end -- bound to our remote address and port, connected to our
+// local ones -- is found by comparing printed numbers with printed numbers,
+// whatever the kernel's byte order. A line longer than the buffer (never
+// seen: the lines are padded to 150 characters) is read as pieces that
+// match nothing.
+int peer_uid_from_proc(int fd, uid_t *uid, char *why, size_t cap)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        snprintf(why, cap, "socket diagnostics unavailable, fstat: %s", strerror(errno));
+        return -1;
+    }
     FILE *f = fopen("/proc/net/tcp", "re");
     if (!f) {
         snprintf(why, cap, "socket diagnostics unavailable, /proc/net/tcp: %s", strerror(errno));
         return -1;
     }
-    const unsigned peer_port = ntohs(peer.sin_port), local_port = ntohs(local.sin_port);
     char line[512];
-    int rc = -1;
-    while (rc != 0 && fgets(line, sizeof line, f)) {
-        unsigned laddr, lport, raddr, rport, state;
-        unsigned long owner;
-        if (sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %lu", &laddr, &lport, &raddr,
-                   &rport, &state, &owner) != 6)
-            continue;
-        if (laddr == peer.sin_addr.s_addr && lport == peer_port && raddr == local.sin_addr.s_addr &&
-            rport == local_port) {
-            *uid = (uid_t)owner;
-            rc = 0;
-        }
+    tcp_line own{}, t{};
+    bool have_own = false, found = false;
+    while (!have_own && fgets(line, sizeof line, f))
+        have_own = parse_tcp_line(line, &own) && own.inode == (unsigned long)st.st_ino;
+    if (have_own) {
+        rewind(f);
+        while (!found && fgets(line, sizeof line, f))
+            found = parse_tcp_line(line, &t) && t.laddr == own.raddr && t.lport == own.rport &&
+                    t.raddr == own.laddr && t.rport == own.lport;
     }
     fclose(f);
-    if (rc != 0)
-        snprintf(why, cap, "socket diagnostics unavailable, peer socket not in /proc/net/tcp");
-    return rc;
+    if (!found) {
+        snprintf(why, cap, "socket diagnostics unavailable, %s not in /proc/net/tcp",
+                 have_own ? "peer socket" : "this connection");
+        return -1;
+    }
+    *uid = (uid_t)t.uid;
+    return 0;
 }
 
 } // namespace
@@ -80,7 +101,7 @@ int sh_peer_uid(int fd, uid_t *uid, char *why, size_t cap)
 
     fd_guard nl{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     if (nl.fd < 0 && (errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT))
-        return peer_uid_from_proc(local, peer, uid, why, cap);
+        return peer_uid_from_proc(fd, uid, why, cap);
     if (nl.fd < 0) {
         snprintf(why, cap, "socket diagnostics unavailable: %s", strerror(errno));
         return -1;
