@@ -60,11 +60,11 @@ int soak_cycles()
     return n > 0 ? n : 1000;
 }
 
-long now_ms()
+int64_t now_ms()   // 64-bit: a 32-bit long overflows after 24.8 days of uptime
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 std::set<unsigned> tasks_of(pid_t pid)
@@ -145,7 +145,7 @@ public:
     // what was read (kept in text()), or npos at the close or deadline.
     size_t read_until(const std::string &marker, int timeout_ms)
     {
-        long deadline = now_ms() + timeout_ms;
+        int64_t deadline = now_ms() + timeout_ms;
         for (;;) {
             size_t at = buf_.find(marker, from_);
             if (at != npos) {
@@ -160,7 +160,7 @@ public:
     // Reads until the shell closes the connection (true) or the deadline.
     bool read_to_close(int timeout_ms)
     {
-        long deadline = now_ms() + timeout_ms;
+        int64_t deadline = now_ms() + timeout_ms;
         while (fill(deadline)) {
         }
         return closed_;
@@ -204,7 +204,7 @@ private:
     {
         if (fd_ < 0 || closed_)
             return false;
-        long left = deadline - now_ms();
+        int64_t left = deadline - now_ms();
         if (left <= 0)
             return false;
         pollfd p = {fd_, POLLIN, 0};
@@ -250,7 +250,7 @@ int cli_all(const std::vector<std::string> &words, std::string *out)
 // socket closes).
 template <typename F> int settle_to(F probe, Session &s, int want, int timeout_ms = 10000)
 {
-    long deadline = now_ms() + timeout_ms;
+    int64_t deadline = now_ms() + timeout_ms;
     int n = probe();
     while (n > want && now_ms() < deadline) {
         if (!s.command("", nullptr))

@@ -84,11 +84,11 @@ __attribute__((constructor)) void isolate()
     close(s);
 }
 
-long now_ms()
+int64_t now_ms()   // 64-bit: a 32-bit long overflows after 24.8 days of uptime
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 size_t search(const std::string &text, const std::string &re, size_t from)
@@ -306,13 +306,13 @@ void Process::pump(int timeout_ms)
 
 size_t Process::wait_output(const std::string &regex, int timeout_ms, size_t from)
 {
-    long deadline = now_ms() + timeout_ms;
+    int64_t deadline = now_ms() + timeout_ms;
     for (;;) {
         pump(0);
         size_t r = search(buf_, regex, from);
         if (r != std::string::npos)
             return r;
-        long left = deadline - now_ms();
+        int64_t left = deadline - now_ms();
         if (left <= 0 || out_ < 0)
             return std::string::npos;
         pump((int)left);
@@ -331,11 +331,11 @@ int Process::wait_exit(int timeout_ms)
         return status_;
     if (pid_ < 0)
         return -1;
-    long deadline = now_ms() + timeout_ms;
+    int64_t deadline = now_ms() + timeout_ms;
     for (;;) {
         if (!running())
             return status_;
-        long left = deadline - now_ms();
+        int64_t left = deadline - now_ms();
         if (left <= 0)
             return -1;
         pump(0);
@@ -455,7 +455,7 @@ std::string Daemon::log() { return read_file(dir_.file("wlcoord.log")); }
 
 size_t Daemon::wait_log(const std::string &regex, int timeout_ms, size_t from)
 {
-    long deadline = now_ms() + timeout_ms;
+    int64_t deadline = now_ms() + timeout_ms;
     int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(in, dir_.path().c_str(), IN_MODIFY | IN_CREATE);
     size_t r = std::string::npos;
@@ -463,7 +463,7 @@ size_t Daemon::wait_log(const std::string &regex, int timeout_ms, size_t from)
         r = search(log(), regex, from);
         if (r != std::string::npos)
             break;
-        long left = deadline - now_ms();
+        int64_t left = deadline - now_ms();
         if (left <= 0)
             break;
         struct pollfd p = {in, POLLIN, 0};
