@@ -9,7 +9,8 @@
 set -eu
 pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libnl-3-dev libedit-dev clang libclang-rt-14-dev valgrind binutils iproute2
-      util-linux sysvinit-utils procps netcat-openbsd"
+      util-linux sysvinit-utils procps netcat-openbsd
+      dpkg-dev lintian systemd"
 arch=""
 if [ "${1:-}" = "--cross" ]; then
     triple=${2:?"usage: scripts/deps.sh --cross TRIPLE"}

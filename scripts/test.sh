@@ -1,9 +1,11 @@
 #!/bin/sh
 # Builds and runs the tests.
-#   scripts/test.sh          normal build, ASan+UBSan build, TSan build, fuzz
-#                            and benchmark smoke runs, cross builds for
-#                            big-endian MIPS and AArch64 with their tests
-#                            under emulation (what CI runs)
+#   scripts/test.sh          normal build, Debian packages (built, installed
+#                            into a throw-away root, run, removed; lintian),
+#                            ASan+UBSan build, TSan build, fuzz and benchmark
+#                            smoke runs, cross builds for big-endian MIPS and
+#                            AArch64 with their tests under emulation (what
+#                            CI runs)
 #   scripts/test.sh --quick  the normal build only
 # WCR_SOAK sets the cycle count of the soak tests (default: their own; the
 # cross stage runs them at CROSS_SOAK cycles, default 100: the emulator is
@@ -30,6 +32,8 @@ run_suite() {
 start=$(date +%s)
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${1:-}" != "--quick" ]; then
+    stage "Debian packages"
+    "$top/scripts/package.sh" build-deb
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_suite build-asan -DWLCOORD_SANITIZE=address -DWLCOORD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp" \

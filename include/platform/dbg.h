@@ -5,7 +5,15 @@
  * key of the thread's options pair (e.g. WCR_DBG_LEVELS="2" or "WC=3,PMLO=1"),
  * default 1. Lines go to standard error while the process is in the
  * foreground and to syslog once it has detached; WCR_DBG_FILE, when set,
- * names a file that receives every line as well.
+ * names a file that receives every line as well (a regular file of the
+ * daemon's user, not reached through a symbolic link, or a character
+ * device; anything else is refused with a line on standard error).
+ *
+ * Writing a line never raises SIGPIPE and never waits for a reader: a sink
+ * that cannot take a line at once drops it, and the next line it takes is
+ * preceded by "dbg: N log lines dropped". Control characters that the
+ * arguments put into a line are written escaped (\n, \t, \r, \xHH); the
+ * format's own text is written as it stands.
  *
  * Thread safety: every function may be called from any thread.
  */

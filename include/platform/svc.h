@@ -11,7 +11,9 @@
  * (evloopRunPrepare(id)), unless a deinitialise cycle is pending (CTRL_DEINIT
  * broadcast, no CTRL_REINIT yet): then only the coming CTRL_REINIT sets it.
  * When a service thread ends its bit is cleared, and a pending cycle that was
- * waiting for it still completes.
+ * waiting for it still completes; a cycle that finds no service bit set
+ * completes at once. A CTRL_DEINIT broadcast while a cycle is pending joins
+ * it, and each service reports once per cycle.
  *
  * Handlers run on the service's own thread, inside evloopOnce(id).
  */
@@ -36,6 +38,10 @@ typedef struct svc_ops {
 /* Registers the handlers of service `id` (1..5) for the calling thread's
  * generation; `ops` must stay valid until the thread ends. Returns 0, -1. */
 SVC_API int svc_register_ops(uint32_t id, const svc_ops *ops);
+
+/* Non-zero while a deinitialise cycle is pending: from a CTRL_DEINIT
+ * broadcast to the CTRL_REINIT broadcast. */
+SVC_API int svc_cycle_pending(void);
 
 #ifdef __cplusplus
 }

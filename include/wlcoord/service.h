@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "platform/notify.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -48,17 +50,25 @@ extern WC_API wc_service_data service_data;
 extern WC_API const wc_dbg_options wc_dbg_init_options[WC_MAX_SERVICES];
 
 /* Bit helpers: a bit position outside the bitmap changes nothing. */
+/* Every change of init_done is told to the service-manager reports
+ * (platform/notify.h), which send readiness when it is first full. */
 static inline void wc_init_done_set(unsigned bit)
 {
-    if (bit < 16u)
-        __atomic_fetch_or(&service_data.init_done, (uint16_t)(1u << bit), __ATOMIC_ACQ_REL);
+    if (bit < 16u) {
+        uint16_t m = (uint16_t)(1u << bit);
+        uint16_t before = __atomic_fetch_or(&service_data.init_done, m, __ATOMIC_ACQ_REL);
+        plat_notify_init_done(before, (uint16_t)(before | m));
+    }
 }
 static inline uint16_t wc_init_done_clear(unsigned bit)
 {
     if (bit >= 16u)
         return __atomic_load_n(&service_data.init_done, __ATOMIC_ACQUIRE);
-    return (uint16_t)(__atomic_and_fetch(&service_data.init_done, (uint16_t)~(1u << bit),
-                                         __ATOMIC_ACQ_REL));
+    uint16_t m = (uint16_t)(1u << bit);
+    uint16_t before = __atomic_fetch_and(&service_data.init_done, (uint16_t)~m, __ATOMIC_ACQ_REL);
+    uint16_t after = (uint16_t)(before & ~m);
+    plat_notify_init_done(before, after);
+    return after;
 }
 static inline uint16_t wc_init_done_get(void)
 {

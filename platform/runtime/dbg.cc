@@ -6,26 +6,52 @@
 //
 // Sinks: standard error while the process is in the foreground; syslog once
 // it has forked (daemon(0,0) forks: a pthread_atfork child handler marks the
-// process as detached, and the child's standard error is /dev/null anyway);
-// and, in both cases, the file named by WCR_DBG_FILE, opened once.
+// process as detached, and the child's standard error is /dev/null anyway),
+// or in the foreground as well with WCR_DBG_SYSLOG=1; and, in every case,
+// the file named by WCR_DBG_FILE, opened once. Standard error that is the
+// journal's stream (JOURNAL_STREAM names it) gets lines in the journal's
+// form: a "<N>" priority in front, no time of our own.
+//
+// The syslog sink and the journal's stream are what an operator's logger
+// keeps, often in a small ring: they take a limited number of lines per
+// call site per interval (dbg_syslog.cc). The file and a plain standard
+// error stay complete. When no complete sink takes a line, a suppressed
+// line costs the limit's check alone: it is not even formatted.
+//
+// The log never hurts its caller: a sink that cannot take a line at once
+// (a full pipe whose reader stalls, a reader that is gone) loses that line,
+// the loss is counted and reported in front of the next line it takes, and
+// no write raises SIGPIPE. What the arguments contribute to a line is
+// written with its control characters escaped, so a name that came from
+// outside cannot start a line of its own or drive a terminal.
 //
 // Thread safety: all functions may be called from any thread. Module names
 // per id are published through atomic pointers to interned strings that are
-// never freed, so Dbgf takes no lock.
+// never freed, so Dbgf takes no lock (writing to a pipe on standard error
+// takes one, see put_stderr).
 #include "platform/dbg.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <syslog.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
+#include "dbg_internal.h"
 #include "gen.h"
+#include "platform/cmd.h"
 
 static_assert(sizeof(dbg_module) == 20, "dbg_module layout");
 
@@ -38,11 +64,22 @@ constexpr int kNameMax = 32;          // interned module names
 constexpr int kNameLen = 24;
 constexpr int kModules = 32;          // dbgModuleFind records
 constexpr int kDefaultLevel = 1;
+constexpr int kReportMax = 160;       // "... dbg: N log lines dropped" in front of a line
+constexpr int kStampLen = 24;         // "YYYY-MM-DD HH:MM:SS.mmm "
+constexpr int kNoOverride = -1000;    // no run-time level set by the operator
+constexpr int kSettingMax = 256;      // the level setting kept for "log show"
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;   // names, modules, sinks set-up
 
 char names[kNameMax][kNameLen];
 int name_count;
+int name_override[kNameMax];                        // kNoOverride, or the level "log level" set
+int override_all = kNoOverride;
+uint64_t case_reported;                             // names whose case mismatch was reported
+char setting_key[64];                               // the level setting seen first, for "log show"
+char setting_text[kSettingMax];
+int setting_seen;
+char setting_reported[kSettingMax];                 // the last setting whose faults were reported
 const char *slot_name[DBG_MAX_IDS];                 // atomic pointers
 
 dbg_module modules[kModules + 1];                   // the last one is shared overflow
@@ -51,28 +88,243 @@ int module_count;
 
 pthread_once_t sinks_once = PTHREAD_ONCE_INIT;
 int file_fd = -1;                                   // WCR_DBG_FILE
+unsigned long file_dropped;                         // atomic
+pthread_mutex_t err_lock = PTHREAD_MUTEX_INITIALIZER;  // standard error: poll and write
+unsigned long err_dropped;                          // atomic
 int detached;                                       // atomic
+int syslog_on;                                      // WCR_DBG_SYSLOG=1; set once, before any line
+int journal_set;                                    // JOURNAL_STREAM named a stream; set once
+dev_t journal_dev;
+ino_t journal_ino;
 
-void on_fork_child() { __atomic_store_n(&detached, 1, __ATOMIC_RELAXED); }
+void on_fork_child()
+{
+    __atomic_store_n(&detached, 1, __ATOMIC_RELAXED);
+    dbg_syslog_forked();
+}
 
 // Registered when the library is loaded, so that a fork before the first
 // line is still seen.
 __attribute__((constructor)) void watch_fork() { pthread_atfork(nullptr, nullptr, on_fork_child); }
 
+// write(2) with SIGPIPE held back on the calling thread. A pipe whose
+// reader is gone raises SIGPIPE at the writing thread; the library must not
+// change the process's dispositions (a plug-in or a child after exec would
+// inherit an ignored SIGPIPE), so the signal is blocked for this one call
+// and, when the write raised it, taken back before the mask is restored.
+// A SIGPIPE that was already pending for other reasons stays pending.
+ssize_t write_nosigpipe(int fd, const char *buf, size_t len)
+{
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    bool was_pending = false;
+    if (sigismember(&old, SIGPIPE)) {
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending = sigismember(&pending, SIGPIPE);
+    }
+    ssize_t n = write(fd, buf, len);
+    int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
+// What goes in front of a line's module name in one sink: the line's own
+// time ("YYYY-MM-DD HH:MM:SS.mmm "), or for the journal a priority "<N>".
+struct stamp {
+    const char *text;
+    int len;
+};
+
+// The line that reports `dropped` lost lines into out[0, kReportMax),
+// stamped like the line it goes in front of, with its module and id.
+// Returns its length, 0 when there is nothing to report.
+size_t drop_report(char *out, stamp st, const char *module, int id, unsigned long dropped)
+{
+    if (dropped == 0)
+        return 0;
+    const bool journal = st.len > 0 && st.text[0] == '<';
+    int n = snprintf(out, kReportMax, "%.*s%s[%d] L0: dbg: %lu log lines dropped\n", journal ? 3 : st.len,
+                     journal ? "<3>" : st.text, module, id, dropped);
+    return n > 0 && n < kReportMax ? (size_t)n : 0;
+}
+
+enum class sink_write { plain, pipe, socket };
+
+// Writes `line` to `fd` in one write(2), preceded by the report of the
+// lines the sink lost before (`dropped`, an atomic count; null for a text
+// that is not a log line) stamped with `st`. A write that fails adds its
+// line to the count.
+void put_counted(int fd, unsigned long *dropped, sink_write how, stamp st, const char *line, size_t len,
+                 const char *module, int id)
+{
+    unsigned long before = dropped ? __atomic_exchange_n(dropped, 0, __ATOMIC_RELAXED) : 0;
+    char out[kReportMax + 2 * kLineMax];
+    const char *buf = line;
+    size_t n = len;
+    if (size_t m = drop_report(out, st, module, id, before)) {
+        memcpy(out + m, line, len);
+        buf = out;
+        n = m + len;
+    }
+    ssize_t w = how == sink_write::pipe     ? write_nosigpipe(fd, buf, n)
+                : how == sink_write::socket ? send(fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                            : write(fd, buf, n);
+    if (w != (ssize_t)n && dropped)
+        __atomic_fetch_add(dropped, before + 1, __ATOMIC_RELAXED);
+}
+
+// Standard error is shared with whoever started the process (a terminal, a
+// supervisor's pipe or socket), so its open file description is not ours
+// to make non-blocking; what each kind of file needs instead:
+// - a regular file or a device other than a terminal never waits for a
+//   reader: written at once;
+// - a socket: sent with MSG_DONTWAIT | MSG_NOSIGNAL, which make this one
+//   call non-blocking and keep SIGPIPE back;
+// - a pipe: written only when poll says, without waiting, that it takes
+//   data; a pipe that is not full takes a line of up to a page whole,
+//   without blocking, and the lock keeps this process's own threads from
+//   filling it between one's poll and its write;
+// - a terminal: written only when poll says it takes data. A terminal
+//   offers no all-or-nothing write, so a line that meets its buffer nearly
+//   full waits until the terminal reads; no lock is taken, so that such a
+//   wait holds up no other thread.
+// A line that cannot go at once is dropped and counted. Without `module`
+// the text is not a log line (a set-up message): it is neither counted nor
+// preceded by a report.
+void put_stderr(stamp stp, const char *line, size_t len, const char *module, int id)
+{
+    unsigned long *dropped = module ? &err_dropped : nullptr;
+    struct stat st;
+    if (fstat(2, &st) != 0) {
+        if (dropped)
+            __atomic_fetch_add(dropped, 1, __ATOMIC_RELAXED);
+        return;
+    }
+    const bool fifo = S_ISFIFO(st.st_mode);
+    sink_write how = S_ISSOCK(st.st_mode) ? sink_write::socket : fifo ? sink_write::pipe : sink_write::plain;
+    if (!fifo && !(S_ISCHR(st.st_mode) && st.st_rdev != makedev(1, 3) && isatty(2))) {
+        put_counted(2, dropped, how, stp, line, len, module, id);
+        return;
+    }
+    if (fifo)
+        pthread_mutex_lock(&err_lock);
+    pollfd p = {2, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        put_counted(2, dropped, how, stp, line, len, module, id);
+    else if (dropped)
+        __atomic_fetch_add(dropped, 1, __ATOMIC_RELAXED);
+    if (fifo)
+        pthread_mutex_unlock(&err_lock);
+}
+
+// A set-up message of the log itself, before any line can carry a prefix.
+void setup_message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void setup_message(const char *fmt, ...)
+{
+    char msg[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(msg, sizeof msg - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (n > (int)sizeof msg - 2)
+        n = (int)sizeof msg - 2;
+    msg[n++] = '\n';
+    put_stderr(stamp{"", 0}, msg, (size_t)n, nullptr, 0);
+}
+
+void setup_text(const char *text) { setup_message("%s", text); }
+
+// True when standard error is the stream JOURNAL_STREAM names ("DEV:INO"):
+// a child that inherited the variable but not the stream writes plain lines.
+bool stderr_is_journal()
+{
+    if (!__atomic_load_n(&journal_set, __ATOMIC_RELAXED))
+        return false;
+    struct stat st;
+    return fstat(2, &st) == 0 && st.st_dev == journal_dev && st.st_ino == journal_ino;
+}
+
+// The settings of the sinks other than the file: WCR_DBG_SYSLOG,
+// JOURNAL_STREAM, WCR_DBG_RATELIMIT.
+void read_sink_settings()
+{
+    const char *on = getenv("WCR_DBG_SYSLOG");
+    if (on && strcmp(on, "1") == 0)
+        syslog_on = 1;
+    else if (on && *on && strcmp(on, "0") != 0)
+        setup_message("dbg: WCR_DBG_SYSLOG=\"%.80s\": expected 0 or 1; syslog stays off in the foreground", on);
+    const char *js = getenv("JOURNAL_STREAM");
+    unsigned long long dev, ino;
+    char end;
+    if (js && sscanf(js, "%llu:%llu%c", &dev, &ino, &end) == 2) {
+        journal_dev = (dev_t)dev;
+        journal_ino = (ino_t)ino;
+        journal_set = 1;
+    }
+    dbg_limit_setup(setup_text);
+}
+
+// WCR_DBG_FILE is opened without blocking (a FIFO would otherwise wait for
+// a reader for ever) and without following a final symbolic link (root must
+// not append to whatever another user's link points at). Only a regular
+// file owned by our own user with no second name, or a character device
+// such as /dev/null or a tty, is taken; anything else is refused with a
+// line and the log goes on without it. The open file description is the
+// log's own, so O_NONBLOCK stays on it: a stopped tty answers EAGAIN and
+// the line is counted as lost, and nothing taken here raises SIGPIPE.
 void open_sinks()
 {
+    read_sink_settings();
     const char *path = getenv("WCR_DBG_FILE");
-    if (path && *path) {
-        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            char msg[256];
-            int n = snprintf(msg, sizeof msg, "dbg: cannot open WCR_DBG_FILE %s: %s\n", path,
-                             strerror(errno));
-            ssize_t w = write(2, msg, (size_t)(n < (int)sizeof msg ? n : (int)sizeof msg - 1));
-            (void)w;
-        }
-        __atomic_store_n(&file_fd, fd, __ATOMIC_RELEASE);
+    if (!path || !*path)
+        return;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st;
+        const bool seen = lstat(path, &st) == 0;  // only to say why
+        if (seen && S_ISLNK(st.st_mode))
+            setup_message("dbg: WCR_DBG_FILE %s is a symbolic link; not used", path);
+        else if (seen && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
+            setup_message("dbg: WCR_DBG_FILE %s is not a regular file or a character device; not used", path);
+        else
+            setup_message("dbg: cannot open WCR_DBG_FILE %s: %s", path, strerror(err));
+        return;
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        setup_message("dbg: cannot examine WCR_DBG_FILE %s: %s", path, strerror(errno));
+        close(fd);
+        return;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        setup_message("dbg: WCR_DBG_FILE %s is not a regular file or a character device; not used", path);
+        close(fd);
+        return;
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid != geteuid()) {
+        setup_message("dbg: WCR_DBG_FILE %s is owned by uid %u, not by uid %u; not used", path,
+                      (unsigned)st.st_uid, (unsigned)geteuid());
+        close(fd);
+        return;
+    }
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+        setup_message("dbg: WCR_DBG_FILE %s has %lu hard links; not used", path, (unsigned long)st.st_nlink);
+        close(fd);
+        return;
+    }
+    __atomic_store_n(&file_fd, fd, __ATOMIC_RELEASE);
 }
 
 // Interns `name` (truncated to kNameLen-1); returns a pointer that stays valid
@@ -87,44 +339,89 @@ const char *intern_locked(const char *name)
     if (name_count == kNameMax)
         return "?";
     memcpy(names[name_count], buf, sizeof buf);
+    name_override[name_count] = kNoOverride;
     return names[name_count++];
+}
+
+// One fault of a level setting: its byte position and what is wrong.
+typedef void (*level_fault)(void *ctx, int pos, const char *what);
+
+// A level: an integer from DBG_LEVEL_MIN to DBG_LEVEL_MAX, the whole text.
+bool read_level(const char *p, size_t len, int *out)
+{
+    char digits[12];
+    if (len == 0 || len >= sizeof digits)
+        return false;
+    memcpy(digits, p, len);
+    digits[len] = '\0';
+    if (!(digits[0] == '-' || (digits[0] >= '0' && digits[0] <= '9')))
+        return false;
+    char *stop;
+    long v = strtol(digits, &stop, 10);
+    if (*stop != '\0' || v < DBG_LEVEL_MIN || v > DBG_LEVEL_MAX)
+        return false;
+    *out = (int)v;
+    return true;
 }
 
 // Level for `module` from the setting text: "2" sets every module, a list
 // "WC=3,PMLO=1" sets the named ones (a bare number in the list is the
-// default for the others). Anything unreadable leaves the default.
-int parse_level(const char *text, const char *module)
+// default for the others). Module names match exactly, case included.
+// Faulty entries are skipped (the rest applies) and, with `fault`, told.
+// `named`, when given, is called with each well-formed NAME=LEVEL entry.
+int parse_level(const char *text, const char *module, level_fault fault, void *ctx,
+                void (*named)(void *ctx, const char *name, size_t len) = nullptr)
 {
     int def = kDefaultLevel;
     int mine = -1;
+    bool mine_set = false;
     if (!text)
         return def;
     const char *p = text;
+    char what[128];
     while (*p) {
         const char *end = strchr(p, ',');
         size_t len = end ? (size_t)(end - p) : strlen(p);
+        const int pos = (int)(p - text);
         const char *eq = (const char *)memchr(p, '=', len);
-        const char *num = eq ? eq + 1 : p;
-        size_t numlen = len - (size_t)(num - p);
-        char digits[12];
-        if (numlen > 0 && numlen < sizeof digits) {
-            memcpy(digits, num, numlen);
-            digits[numlen] = '\0';
-            char *stop;
-            long v = strtol(digits, &stop, 10);
-            if (*stop == '\0' && v >= -1 && v <= 99) {
-                if (!eq)
-                    def = (int)v;
-                else if (module && (size_t)(eq - p) == strlen(module) &&
-                         strncmp(p, module, (size_t)(eq - p)) == 0)
-                    mine = (int)v;
+        int v;
+        if (len == 0) {
+            if (fault)
+                fault(ctx, pos, "empty entry");
+        } else if (!eq) {
+            if (read_level(p, len, &v)) {
+                def = v;
+            } else if (fault) {
+                snprintf(what, sizeof what, "\"%.*s\" is neither a level (%d to %d) nor MODULE=LEVEL",
+                         (int)(len > 40 ? 40 : len), p, DBG_LEVEL_MIN, DBG_LEVEL_MAX);
+                fault(ctx, pos, what);
+            }
+        } else if (eq == p) {
+            if (fault)
+                fault(ctx, pos, "no module name before '='");
+        } else {
+            const size_t name_len = (size_t)(eq - p);
+            const size_t vlen = len - name_len - 1;
+            if (!read_level(eq + 1, vlen, &v)) {
+                if (fault) {
+                    snprintf(what, sizeof what, "\"%.*s\" is not a level (%d to %d)", (int)(vlen > 40 ? 40 : vlen),
+                             eq + 1, DBG_LEVEL_MIN, DBG_LEVEL_MAX);
+                    fault(ctx, (int)(eq + 1 - text), what);
+                }
+            } else {
+                if (named)
+                    named(ctx, p, name_len);
+                if (module && name_len == strlen(module) && strncmp(p, module, name_len) == 0) {
+                    mine = v;
+                    mine_set = true;
+                }
             }
         }
         if (!end)
             break;
         p = end + 1;
     }
-    return mine >= 0 ? mine : def;
+    return mine_set ? mine : def;
 }
 
 // "YYYY-MM-DD HH:MM:SS" of `sec`, cached per thread: localtime_r takes a
@@ -147,14 +444,219 @@ const char *format_seconds(time_t sec)
     return c->text;
 }
 
-int syslog_priority(int level)
+// Appends src[0, n) to out[*len, cap) with every control character
+// written as an escape (\n, \t, \r, else \xHH), as far as it fits whole.
+void put_escaped(char *out, int *len, int cap, const char *src, int n)
 {
-    switch (level) {
-    case 0: return LOG_ERR;
-    case 1: return LOG_NOTICE;
-    case 2: return LOG_INFO;
-    default: return LOG_DEBUG;
+    static const char hex[] = "0123456789abcdef";
+    int o = *len;
+    for (int i = 0; i < n && o < cap; ++i) {
+        unsigned char c = (unsigned char)src[i];
+        if (c >= 0x20 && c != 0x7f) {
+            out[o++] = (char)c;
+            continue;
+        }
+        char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+        int w = 4;
+        if (c == '\n' || c == '\t' || c == '\r') {
+            esc[1] = c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
+            w = 2;
+        }
+        if (o + w > cap)
+            break;
+        memcpy(out + o, esc, (size_t)w);
+        o += w;
     }
+    *len = o;
+}
+
+// Formats the one conversion whose text is spec[0, n) (from '%' to its
+// conversion letter, '*' already resolved) with the next argument, into
+// tmp. Returns the length written to tmp, or -1 for a conversion this
+// walk does not know (the caller then gives up on the rest).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+int format_one(char *tmp, size_t cap, const char *spec, const char *len_mod, char conv, va_list *ap)
+{
+    int r = -1;
+    const bool l = len_mod[0] == 'l' && len_mod[1] == '\0';
+    const bool ll = (len_mod[0] == 'l' && len_mod[1] == 'l') || len_mod[0] == 'q';
+    switch (conv) {
+    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+        if (ll)
+            r = snprintf(tmp, cap, spec, va_arg(*ap, long long));
+        else if (l)
+            r = snprintf(tmp, cap, spec, va_arg(*ap, long));
+        else if (len_mod[0] == 'j')
+            r = snprintf(tmp, cap, spec, va_arg(*ap, intmax_t));
+        else if (len_mod[0] == 'z' || len_mod[0] == 'Z')
+            r = snprintf(tmp, cap, spec, va_arg(*ap, size_t));
+        else if (len_mod[0] == 't')
+            r = snprintf(tmp, cap, spec, va_arg(*ap, ptrdiff_t));
+        else
+            r = snprintf(tmp, cap, spec, va_arg(*ap, int));
+        break;
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+        if (len_mod[0] == 'L')
+            r = snprintf(tmp, cap, spec, va_arg(*ap, long double));
+        else
+            r = snprintf(tmp, cap, spec, va_arg(*ap, double));
+        break;
+    case 'c':
+        r = l ? snprintf(tmp, cap, spec, va_arg(*ap, wint_t)) : snprintf(tmp, cap, spec, va_arg(*ap, int));
+        break;
+    case 's':
+        r = l ? snprintf(tmp, cap, spec, va_arg(*ap, const wchar_t *))
+              : snprintf(tmp, cap, spec, va_arg(*ap, const char *));
+        break;
+    case 'p':
+        r = snprintf(tmp, cap, spec, va_arg(*ap, void *));
+        break;
+    case 'm':
+        r = snprintf(tmp, cap, "%s", strerror(errno));
+        break;
+    default:
+        return -1;
+    }
+    return r < 0 ? -1 : (r < (int)cap ? r : (int)cap - 1);
+}
+#pragma GCC diagnostic pop
+
+// The text of a line whose format has control characters of its own (a
+// tab, a line feed inside it): the format's text is copied as it stands and
+// each conversion is formatted on its own and escaped. Positional
+// arguments are not walked (the caller never sends such a format here).
+void format_walk(char *out, int *len, int cap, const char *fmt, int fmt_len, va_list *ap)
+{
+    char tmp[kLineMax];
+    const char *p = fmt;
+    const char *end = fmt + fmt_len;
+    while (p < end && *len < cap) {
+        const char *pct = (const char *)memchr(p, '%', (size_t)(end - p));
+        const char *lit_end = pct ? pct : end;
+        int n = (int)(lit_end - p);
+        if (n > cap - *len)
+            n = cap - *len;
+        memcpy(out + *len, p, (size_t)n);
+        *len += n;
+        if (!pct)
+            return;
+        p = pct + 1;
+        if (p < end && *p == '%') {
+            if (*len < cap)
+                out[(*len)++] = '%';
+            ++p;
+            continue;
+        }
+        char spec[48];
+        int s = 0;
+        spec[s++] = '%';
+        while (p < end && strchr("-+ #0'", *p) && s < 8)
+            spec[s++] = *p++;
+        if (p < end && *p == '*') {
+            s += snprintf(spec + s, 12, "%d", va_arg(*ap, int));
+            ++p;
+        } else {
+            while (p < end && *p >= '0' && *p <= '9' && s < 16)
+                spec[s++] = *p++;
+        }
+        if (p < end && *p == '.') {
+            ++p;
+            int prec = 0;
+            bool given = true;
+            if (p < end && *p == '*') {
+                prec = va_arg(*ap, int);
+                given = prec >= 0;
+                ++p;
+            } else {
+                while (p < end && *p >= '0' && *p <= '9' && prec < 100000)
+                    prec = prec * 10 + (*p++ - '0');
+            }
+            if (given)
+                s += snprintf(spec + s, 12, ".%d", prec);
+        }
+        char len_mod[3] = {0, 0, 0};
+        int lm = 0;
+        while (p < end && strchr("hlqjzZtL", *p) && lm < 2)
+            len_mod[lm++] = *p++;
+        if (p >= end)
+            return;
+        memcpy(spec + s, len_mod, (size_t)lm);
+        s += lm;
+        const char conv = *p++;
+        spec[s++] = conv;
+        spec[s] = '\0';
+        int r = format_one(tmp, sizeof tmp, spec, len_mod, conv, ap);
+        if (r < 0)
+            return;
+        put_escaped(out, len, cap, tmp, r);
+    }
+}
+
+// The text of a line into out[*len, cap): the format's own text as it
+// stands, what its arguments contribute with control characters escaped,
+// without the format's trailing line feeds (the caller ends the line).
+void format_text(char *out, int *len, int cap, const char *fmt, va_list *ap)
+{
+    int fmt_len = (int)strlen(fmt);
+    int feeds = 0;
+    while (fmt_len > 0 && fmt[fmt_len - 1] == '\n') {
+        --fmt_len;
+        ++feeds;
+    }
+    bool own_controls = false;
+    for (int i = 0; i < fmt_len && !own_controls; ++i)
+        own_controls = (unsigned char)fmt[i] < 0x20 || fmt[i] == 0x7f;
+    if (own_controls && !memchr(fmt, '$', (size_t)fmt_len)) {
+        format_walk(out, len, cap, fmt, fmt_len, ap);
+        return;
+    }
+    // The usual case: every control character of the text came from an
+    // argument (or, with positional arguments, escaping all is the safe
+    // side), so one vsnprintf and one pass over its text do.
+    char raw[kLineMax];
+    int n = vsnprintf(raw, sizeof raw, fmt, *ap);
+    if (n < 0)
+        return;
+    if (n >= (int)sizeof raw)
+        n = (int)sizeof raw - 1;
+    for (int i = 0; i < feeds && n > 0 && raw[n - 1] == '\n'; ++i)
+        --n;
+    put_escaped(out, len, cap, raw, n);
+}
+
+struct level_report {
+    int id;
+    const char *key;
+    const char *text;
+    const char *module;
+};
+
+void report_fault(void *ctx, int pos, const char *what)
+{
+    const level_report *r = static_cast<const level_report *>(ctx);
+    Dbgf(nullptr, r->id, 0, "dbg: %s=\"%s\": at %d: %s; ignored", r->key, r->text, pos, what);
+}
+
+// A name that is the module's own but for its case: the entry does not
+// apply (names match exactly), which is easy to miss; say so once per module.
+void report_case(void *ctx, const char *name, size_t len)
+{
+    const level_report *r = static_cast<const level_report *>(ctx);
+    if (len == strlen(r->module) && strncasecmp(name, r->module, len) == 0 && strncmp(name, r->module, len) != 0)
+        Dbgf(nullptr, r->id, 0, "dbg: %s=\"%s\": at %d: \"%.*s\" names no module; module names match "
+             "exactly (this one is %s); ignored", r->key, r->text, (int)(name - r->text), (int)len, name,
+             r->module);
+}
+
+// The level of a module set up now: what the operator set at run time,
+// else the setting. Lock held.
+int level_for_locked(const char *interned, int from_setting)
+{
+    for (int i = 0; i < name_count; ++i)
+        if (names[i] == interned && name_override[i] != kNoOverride)
+            return name_override[i];
+    return override_all != kNoOverride ? override_all : from_setting;
 }
 
 }  // namespace
@@ -165,12 +667,35 @@ extern "C" int dbgInit1(int id, const dbg_options *opt)
         return -1;
     gen_enter(id);
     pthread_once(&sinks_once, open_sinks);
+    const char *setting = opt->level_key ? getenv(opt->level_key) : nullptr;
     pthread_mutex_lock(&lock);
     const char *name = intern_locked(opt->module);
+    int name_index = -1;
+    for (int i = 0; i < name_count && name_index < 0; ++i)
+        if (names[i] == name)
+            name_index = i;
+    // Faults of a setting are told once, not by every thread that reads it;
+    // a module's own name in the wrong case, once per module.
+    const bool tell = setting && strncmp(setting_reported, setting, sizeof setting_reported) != 0;
+    if (tell)
+        snprintf(setting_reported, sizeof setting_reported, "%s", setting);
+    const bool tell_case = setting && name_index >= 0 && name_index < 64 &&
+                           !(case_reported & (1ull << name_index));
+    if (tell_case)
+        case_reported |= 1ull << name_index;
+    if (!setting_seen && opt->level_key) {
+        setting_seen = 1;
+        snprintf(setting_key, sizeof setting_key, "%s", opt->level_key);
+        snprintf(setting_text, sizeof setting_text, "%s", setting ? setting : "");
+    }
     pthread_mutex_unlock(&lock);
     __atomic_store_n(&slot_name[id], name, __ATOMIC_RELEASE);
-    const char *setting = opt->level_key ? getenv(opt->level_key) : nullptr;
-    __atomic_store_n(&dbg_level[id], parse_level(setting, opt->module), __ATOMIC_RELAXED);
+    level_report r = {id, opt->level_key, setting, opt->module};
+    const int from_setting = parse_level(setting, opt->module, tell ? report_fault : nullptr, &r,
+                                         tell_case ? report_case : nullptr);
+    pthread_mutex_lock(&lock);
+    __atomic_store_n(&dbg_level[id], level_for_locked(name, from_setting), __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&lock);
     return 0;
 }
 
@@ -208,6 +733,7 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
         return;
     if (h && h->on == 0)
         return;  // the handle's switch word mutes it
+    const int saved_errno = errno;  // a log line leaves errno as it found it
     pthread_once(&sinks_once, open_sinks);
 
     const char *module = "?";
@@ -216,6 +742,23 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
         if (n)
             module = n;
     }
+    // Which sinks take the line, and whether the limited ones do: a line
+    // that only limited sinks would take and that they suppress is not
+    // even formatted.
+    const bool det = __atomic_load_n(&detached, __ATOMIC_RELAXED);
+    const bool to_syslog = det || syslog_on;
+    const bool journal = !det && stderr_is_journal();
+    const int fd = __atomic_load_n(&file_fd, __ATOMIC_ACQUIRE);
+    unsigned long suppressed = 0;
+    bool pass = true;
+    if (to_syslog || journal) {
+        pass = dbg_limit_pass(fmt, &suppressed);
+        if (!pass && fd < 0 && (det || journal)) {
+            errno = saved_errno;
+            return;
+        }
+    }
+
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
 
@@ -226,31 +769,137 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
         return;
     if (len > kLineMax - 2)
         len = kLineMax - 2;
-    const int text_start = len;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(line + len, sizeof line - (size_t)len - 1, fmt, ap);
+    errno = saved_errno;  // for %m
+    format_text(line, &len, kLineMax - 1, fmt, &ap);
     va_end(ap);
-    if (n > 0)
-        len += n;
-    if (len > kLineMax - 2)
-        len = kLineMax - 2;  // truncated; the newline below still ends the line
-    // The format's own trailing line feed ends the line: no blank line.
-    while (len > text_start && line[len - 1] == '\n')
-        --len;
     line[len++] = '\n';
 
-    int fd = __atomic_load_n(&file_fd, __ATOMIC_ACQUIRE);
-    if (fd >= 0) {
-        ssize_t w = write(fd, line, (size_t)len);
-        (void)w;
+    if (fd >= 0)
+        put_counted(fd, &file_dropped, sink_write::plain, stamp{line, kStampLen}, line, (size_t)len, module, id);
+
+    // The limited sinks get the line without our date (syslog and the
+    // journal stamp their own), after a note of what was suppressed.
+    const char *body = line + kStampLen;
+    const int body_len = len - kStampLen - 1;
+    char note[kReportMax];
+    int note_len = 0;
+    if (pass && suppressed) {
+        note_len = snprintf(note, sizeof note, "%s[%d] L%d: dbg: %lu similar lines suppressed", module, id, level,
+                            suppressed);
+        if (note_len < 0 || note_len >= (int)sizeof note)
+            note_len = 0;
     }
-    if (__atomic_load_n(&detached, __ATOMIC_RELAXED)) {
-        // syslog stamps its own time: hand it the line after the date.
-        const char *body = line + 24;
-        syslog(LOG_DAEMON | syslog_priority(level), "%.*s", (int)(len - 25), body);
+    if (journal && pass) {
+        // "<N>" in front of each line, the note in the same write.
+        char jl[kReportMax + kLineMax + 8];
+        const int pri = dbg_syslog_priority(level);
+        int j = note_len ? snprintf(jl, sizeof jl, "<%d>%.*s\n", pri, note_len, note) : 0;
+        j += snprintf(jl + j, sizeof jl - (size_t)j, "<%d>%.*s\n", pri, body_len, body);
+        if (j > (int)sizeof jl - 1)
+            j = (int)sizeof jl - 1;
+        put_stderr(stamp{jl, 3}, jl, (size_t)j, module, id);
+    } else if (!det && !journal) {
+        put_stderr(stamp{line, kStampLen}, line, (size_t)len, module, id);
+    }
+    if (to_syslog && pass) {
+        if (note_len)
+            dbg_syslog_send(level, note, (size_t)note_len, module, id);
+        dbg_syslog_send(level, body, (size_t)body_len, module, id);
+    }
+    errno = saved_errno;
+}
+
+// ---------------------------------------------------------------- for the "log" menu
+
+void dbg_sink_state_get(dbg_sink_state *s)
+{
+    pthread_once(&sinks_once, open_sinks);
+    s->detached = __atomic_load_n(&detached, __ATOMIC_RELAXED);
+    s->syslog_on = s->detached || syslog_on;
+    s->journal = !s->detached && stderr_is_journal();
+    s->file_open = __atomic_load_n(&file_fd, __ATOMIC_ACQUIRE) >= 0;
+    s->err_dropped = __atomic_load_n(&err_dropped, __ATOMIC_RELAXED);
+    s->file_dropped = __atomic_load_n(&file_dropped, __ATOMIC_RELAXED);
+}
+
+const char *dbg_slot_module(unsigned slot)
+{
+    return slot < DBG_MAX_IDS - 1 ? __atomic_load_n(&slot_name[slot], __ATOMIC_ACQUIRE) : nullptr;
+}
+
+int dbg_level_set(const char *module, int level)
+{
+    if (level < DBG_LEVEL_MIN || level > DBG_LEVEL_MAX)
+        return -1;
+    int set = 0;
+    pthread_mutex_lock(&lock);
+    if (!module) {
+        override_all = level;
+        for (int i = 0; i < name_count; ++i)
+            name_override[i] = kNoOverride;
+        for (int i = 0; i < DBG_MAX_IDS; ++i)
+            __atomic_store_n(&dbg_level[i], level, __ATOMIC_RELAXED);
+        set = DBG_MAX_IDS;
     } else {
-        ssize_t w = write(2, line, (size_t)len);
-        (void)w;
+        int found = -1;
+        for (int i = 0; i < name_count && found < 0; ++i)
+            if (strcmp(names[i], module) == 0)
+                found = i;
+        if (found < 0) {
+            pthread_mutex_unlock(&lock);
+            return -2;
+        }
+        name_override[found] = level;
+        for (int i = 0; i < DBG_MAX_IDS - 1; ++i)
+            if (__atomic_load_n(&slot_name[i], __ATOMIC_RELAXED) == names[found]) {
+                __atomic_store_n(&dbg_level[i], level, __ATOMIC_RELAXED);
+                ++set;
+            }
     }
+    pthread_mutex_unlock(&lock);
+    return set;
+}
+
+namespace {
+
+struct unmatched_list {
+    char *out;
+    size_t cap;
+    size_t len;
+};
+
+void note_unmatched(void *ctx, const char *name, size_t len)
+{
+    unmatched_list *u = static_cast<unmatched_list *>(ctx);
+    for (int i = 0; i < name_count; ++i)
+        if (strlen(names[i]) == len && strncmp(names[i], name, len) == 0)
+            return;
+    int n = snprintf(u->out + u->len, u->cap - u->len, "%s%.*s", u->len ? " " : "", (int)len, name);
+    if (n > 0 && (size_t)n < u->cap - u->len)
+        u->len += (size_t)n;
+}
+
+}  // namespace
+
+void dbg_levels_unmatched(char *out, size_t cap)
+{
+    if (cap == 0)
+        return;
+    out[0] = '\0';
+    unmatched_list u = {out, cap, 0};
+    pthread_mutex_lock(&lock);
+    if (setting_seen)
+        parse_level(setting_text, nullptr, nullptr, &u, note_unmatched);
+    pthread_mutex_unlock(&lock);
+}
+
+void dbg_level_setting(char *key, size_t key_cap, char *text, size_t text_cap, int *seen)
+{
+    pthread_mutex_lock(&lock);
+    *seen = setting_seen;
+    snprintf(key, key_cap, "%s", setting_key);
+    snprintf(text, text_cap, "%s", setting_text);
+    pthread_mutex_unlock(&lock);
 }

@@ -18,6 +18,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "dbg_internal.h"
 #include "gen.h"
 #include "guard.h"
 #include "internal.h"
@@ -30,7 +31,8 @@ constexpr int kBatch = 32;          // events taken per epoll_wait
 constexpr uint64_t kWakeTag = ~0ull;
 
 // REG_OWN: a watch the runtime keeps for itself (the message module's
-// wake-up, evloop_own_fd_add). Only its owner's thread end removes it.
+// wake-up, evloop_own_fd_add). evloopFdDel and evloopFdMod do not see it;
+// only its owner's thread end removes it.
 enum reg_kind : uint8_t { REG_FD = 1, REG_TIMER = 2, REG_OWN = 3 };
 
 struct reg {
@@ -41,7 +43,6 @@ struct reg {
     int fd;
     int handle;         // timer handle
     uint64_t owner;     // generation token of the registering thread
-    uint64_t own;       // atomic: `owner` of a REG_OWN watch, 0 otherwise
     evloop_fd_cb fd_cb;
     evloop_timer_cb timer_cb;
     void *arg;
@@ -68,7 +69,7 @@ dbg_module *log_handle() { return dbgModuleFind(0, "evloop"); }
 void thread_end(int id, uint64_t token);
 
 // First use of loop `id`: creates its epoll instance and wake-up eventfd.
-__attribute__((noinline)) loop *create_loop(int id)
+loop *create_loop(int id)
 {
     loop *L = &loops[id];
     pthread_mutex_lock(&create_lock);
@@ -105,18 +106,27 @@ __attribute__((noinline)) loop *create_loop(int id)
     return L;
 }
 
-inline loop *get_loop(int id)
+loop *get_loop(int id)
 {
     if ((unsigned)id >= EVLOOP_MAX_IDS)
         return nullptr;
     loop *L = &loops[id];
-    if (__builtin_expect(__atomic_load_n(&L->ready, __ATOMIC_ACQUIRE), 1))
+    if (__atomic_load_n(&L->ready, __ATOMIC_ACQUIRE))
         return L;
     return create_loop(id);
 }
 
+// Owner of the registration whose callback this thread runs (dispatch_one),
+// 0 outside one. What a callback registers belongs to the owner of that
+// callback, not to the thread that happens to run it: a plug-in's timer on
+// loop 0 that adds another timer there would otherwise leave the second one
+// to the main thread, and it would call into the plug-in after its unload.
+__thread uint64_t adopt_owner __attribute__((tls_model("initial-exec")));
+
 uint64_t caller_token()
 {
+    if (adopt_owner)
+        return adopt_owner;
     uint64_t t = gen_thread_token();
     return t ? t : gen_enter(-1);
 }
@@ -124,17 +134,21 @@ uint64_t caller_token()
 // The calling thread becomes the one running loop `id`. A new runner starts
 // without the abort of an earlier one: `aborted` names the old token.
 // Returns the caller's token.
-inline uint64_t claim(loop *L, int id)
+uint64_t claim(loop *L, int id)
 {
-    uint64_t tok = gen_enter_fast(id);
+    uint64_t tok = gen_enter(id);
     if (__atomic_load_n(&L->owner, __ATOMIC_ACQUIRE) != tok)
         __atomic_store_n(&L->owner, tok, __ATOMIC_RELEASE);
     return tok;
 }
 
-__attribute__((noinline)) uint64_t claim_slow(loop *L, int id) { return claim(L, id); }
-
-void wake(loop *L) { rt_eventfd_add1(L->wakefd); }
+void wake(loop *L)
+{
+    uint64_t one = 1;
+    // EAGAIN means the counter is non-zero already: a wake-up is pending.
+    ssize_t w = write(L->wakefd, &one, sizeof one);
+    (void)w;
+}
 
 // Takes a free slot under the lock; -1 when the table is full.
 int alloc_slot(loop *L)
@@ -164,7 +178,6 @@ int remove_locked(loop *L, int id, int idx)
 {
     reg *r = &L->regs[idx];
     epoll_ctl(L->epfd, EPOLL_CTL_DEL, r->fd, nullptr);
-    __atomic_store_n(&r->own, 0, __ATOMIC_RELAXED);
     guard_remove_locked(&L->guard, &L->lock, idx, &r->tag, gen_dispatching() == id);
     int to_close = r->kind == REG_TIMER ? r->fd : -1;
     r->in_use = false;
@@ -183,8 +196,10 @@ bool aborted(loop *L)
     return a != 0 && a == __atomic_load_n(&L->owner, __ATOMIC_ACQUIRE);
 }
 
-void thread_end(int, uint64_t token)
+// Removes every registration of `token` on every loop; returns how many.
+int sweep(uint64_t token)
 {
+    int removed = 0;
     for (int id = 0; id < EVLOOP_MAX_IDS; ++id) {
         loop *L = &loops[id];
         if (!__atomic_load_n(&L->ready, __ATOMIC_ACQUIRE))
@@ -195,6 +210,7 @@ void thread_end(int, uint64_t token)
         for (int i = 0; i < kMaxRegs; ++i) {
             if (L->regs[i].in_use && L->regs[i].owner == token) {
                 int fd = remove_locked(L, id, i);
+                ++removed;
                 if (fd >= 0)
                     to_close[n++] = fd;
             }
@@ -206,36 +222,32 @@ void thread_end(int, uint64_t token)
         for (int i = 0; i < n; ++i)
             close(to_close[i]);
     }
+    return removed;
+}
+
+// A callback of `token` still running on another loop while the sweep
+// passes may register once more in its name (each removal waits for its
+// running callback): sweep again until nothing of it is left.
+void thread_end(int, uint64_t token)
+{
+    while (sweep(token) != 0) {
+    }
 }
 
 // The slot index is the tag's low bits (see next_tag); masking keeps any
 // value inside the table, and the guard compares the whole tag, so an event
 // whose registration is gone, or any other value, runs nothing.
-//
-// A watch of the runtime's own (REG_OWN) that the running thread registered
-// itself runs without the guard. The guard exists so that a removal from
-// another thread waits for a running call; such a watch has no removal from
-// another thread: evloopFdDel and evloopFdMod do not see it, and only the
-// thread end of its owner removes it, on that thread, which is not in a
-// pass then. So while `own` names this thread (`tok`), the slot holds that
-// watch for the whole pass and nobody waits for it; its token is unique for
-// the life of the process, so no later registration in the slot can carry
-// it, and the watch's fields are this thread's own earlier writes. The tag
-// then tells whether the event is the watch's or one of an earlier
-// registration in the slot (tags are never reused).
-inline void dispatch_one(loop *L, int id, uint64_t tok, uint64_t tag, uint32_t events)
+void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
 {
     static_assert((kMaxRegs & (kMaxRegs - 1)) == 0, "table size is a power of two");
     const int idx = (int)(tag & (kMaxRegs - 1));
     reg *r = &L->regs[idx];
-    if (__atomic_load_n(&r->own, __ATOMIC_RELAXED) == tok) {
-        if (__builtin_expect(__atomic_load_n(&r->tag, __ATOMIC_RELAXED) == tag, 1))
-            r->fd_cb(r->fd, events, r->arg);
-        return;
-    }
     if (!guard_enter(&L->guard, &L->lock, idx, &r->tag, tag))
         return;  // removed since epoll_wait returned
-    if (__builtin_expect(r->kind != REG_TIMER, 1)) {
+    // The slot cannot change while the guard holds it.
+    const uint64_t outer = adopt_owner;
+    adopt_owner = r->owner;
+    if (r->kind != REG_TIMER) {
         r->fd_cb(r->fd, events, r->arg);
     } else {
         void *arg = r->arg;
@@ -243,8 +255,13 @@ inline void dispatch_one(loop *L, int id, uint64_t tok, uint64_t tag, uint32_t e
         uint64_t expirations;
         evloop_timer_cb cb = r->timer_cb;
         if (read(fd, &expirations, sizeof expirations) == (ssize_t)sizeof expirations) {
+            cb(arg);
+            // A one-shot timer fires once (its timerfd is not re-armed). It is
+            // removed after its callback, not before: until then a thread
+            // end that removes its owner's registrations finds it and waits
+            // for the call, so none of its code runs after the owner's
+            // teardown (and a plug-in's unload).
             if (r->oneshot) {
-                // Gone before its callback runs: a one-shot timer fires once.
                 pthread_mutex_lock(&L->lock);
                 int c = -1;
                 if (__atomic_load_n(&r->tag, __ATOMIC_SEQ_CST) == tag)
@@ -253,26 +270,10 @@ inline void dispatch_one(loop *L, int id, uint64_t tok, uint64_t tag, uint32_t e
                 if (c >= 0)
                     close(c);
             }
-            cb(arg);
         }
     }
+    adopt_owner = outer;
     guard_leave(&L->guard, &L->lock);
-}
-
-// Every event of a pass, in order.
-__attribute__((noinline)) void dispatch_all(loop *L, int id, uint64_t tok, const epoll_event *evs,
-                                            int n)
-{
-    for (const epoll_event *ev = evs, *end = evs + n; ev != end; ++ev) {
-        const uint64_t tag = ev->data.u64;
-        if (__builtin_expect(tag == kWakeTag, 0)) {
-            uint64_t v;
-            ssize_t r = read(L->wakefd, &v, sizeof v);
-            (void)r;
-            continue;
-        }
-        dispatch_one(L, id, tok, tag, ev->events);
-    }
 }
 
 int find_locked(loop *L, int fd, reg_kind kind)
@@ -317,7 +318,6 @@ int fd_add(int id, int fd, uint32_t events, evloop_fd_cb cb, void *arg, reg_kind
     r->fd_cb = cb;
     r->timer_cb = nullptr;
     r->arg = arg;
-    __atomic_store_n(&r->own, kind == REG_OWN ? owner : 0, __ATOMIC_RELAXED);
     __atomic_store_n(&r->tag, tag, __ATOMIC_SEQ_CST);
     epoll_event ev = {};
     ev.events = events;
@@ -348,6 +348,10 @@ extern "C" int evloopRunPrepare(int id)
     (void)claim(L, id);
     if (id >= 1 && id < EVLOOP_MAX_IDS)
         svc_loop_ready(id);
+    // The main loop starts once the program has added its own menus: the
+    // log's menu comes after them.
+    if (id == 0)
+        dbg_menu_register();
     return 0;
 }
 
@@ -381,51 +385,36 @@ extern "C" int evloopAbort(int id)
 
 extern "C" int evloopOnce(int id)
 {
-    if ((unsigned)id >= EVLOOP_MAX_IDS)
-        return -1;
-    gen_tls *const self = &gen_tls_self;
-    if (self->dispatching >= 0)
+    if (gen_dispatching() >= 0)
         return -1;  // no nested passes
-    // The thread that ran the last pass is the owner already: one load of
-    // the token and one of the owner (get_loop() and claim() do the rest
-    // otherwise). Only this thread stores its own token there, after it
-    // found the loop created, so the loop needs no second look then.
-    loop *L = &loops[id];
-    uint64_t tok = self->token;
-    if (__builtin_expect(tok == 0 || __atomic_load_n(&L->owner, __ATOMIC_RELAXED) != tok, 0)) {
-        L = get_loop(id);
-        if (!L)
-            return -1;
-        tok = claim_slow(L, id);
-    }
+    loop *L = get_loop(id);
+    if (!L)
+        return -1;
     // The loop is ours now, so "aborted in this generation" is one compare.
+    const uint64_t tok = claim(L, id);
     if (__atomic_load_n(&L->aborted, __ATOMIC_ACQUIRE) == tok)
         return 0;
     epoll_event evs[kBatch];
-    int n = rt_epoll_wait(L->epfd, evs, kBatch);
-    if (__builtin_expect(n < 0, 0)) {
-        if (n == -EINTR)
+    const int n = epoll_wait(L->epfd, evs, kBatch, -1);
+    if (n < 0) {
+        if (errno == EINTR)
             return 0;
-        Dbgf(log_handle(), id, 0, "evloop: epoll_wait on loop %d: %s", id, strerror(-n));
-        errno = -n;
+        const int e = errno;
+        Dbgf(log_handle(), id, 0, "evloop: epoll_wait on loop %d: %s", id, strerror(e));
+        errno = e;
         return -1;
     }
-    self->dispatching = id;
-    if (__builtin_expect(n == 1, 1)) {
-        // The common pass: one event, of the loop thread's own watch (see
-        // dispatch_one), with nothing to keep across the call. (The loop's
-        // wake-up tag never matches a registration's: see next_tag.)
-        const uint64_t tag = evs[0].data.u64;
-        const reg *r = &L->regs[tag & (kMaxRegs - 1)];
-        if (__atomic_load_n(&r->own, __ATOMIC_RELAXED) == tok &&
-            __builtin_expect(__atomic_load_n(&r->tag, __ATOMIC_RELAXED) == tag, 1)) {
-            r->fd_cb(r->fd, evs[0].events, r->arg);
-            gen_tls_self.dispatching = -1;
-            return 0;
+    gen_set_dispatching(id);
+    for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == kWakeTag) {
+            uint64_t v;
+            ssize_t r = read(L->wakefd, &v, sizeof v);
+            (void)r;
+            continue;
         }
+        dispatch_one(L, id, evs[i].data.u64, evs[i].events);
     }
-    dispatch_all(L, id, tok, evs, n);
-    gen_tls_self.dispatching = -1;
+    gen_set_dispatching(-1);
     return 0;
 }
 

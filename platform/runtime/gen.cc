@@ -11,12 +11,13 @@ namespace {
 
 constexpr int kMaxHooks = 16;
 
-}  // namespace
-
-// libwcplat is linked, not loaded with dlopen: the static TLS model holds.
-__thread gen_tls gen_tls_self __attribute__((tls_model("initial-exec"))) = {0, -1, -1};
-
-namespace {
+// The calling thread's generation.
+struct gen_tls {
+    uint64_t token;  // 0: none yet
+    int id;
+    int dispatching;  // loop id inside evloopOnce, -1 none
+};
+__thread gen_tls gen_tls_self = {0, -1, -1};
 
 pthread_once_t key_once = PTHREAD_ONCE_INIT;
 pthread_key_t gen_key;
@@ -68,6 +69,10 @@ extern "C" uint64_t gen_enter(int id)
 extern "C" int gen_thread_id(void) { return gen_tls_self.token ? gen_tls_self.id : -1; }
 
 extern "C" uint64_t gen_thread_token(void) { return gen_tls_self.token; }
+
+extern "C" int gen_dispatching(void) { return gen_tls_self.dispatching; }
+
+extern "C" void gen_set_dispatching(int id) { gen_tls_self.dispatching = id; }
 
 extern "C" int gen_on_thread_exit(gen_exit_fn fn)
 {

@@ -34,29 +34,13 @@ uint64_t gen_thread_token(void);
 typedef void (*gen_exit_fn)(int id, uint64_t token);
 int gen_on_thread_exit(gen_exit_fn fn);
 
+/* Loop id the calling thread is dispatching (inside evloopOnce), -1 none;
+ * set by evloopOnce around its dispatch. */
+int gen_dispatching(void);
+void gen_set_dispatching(int id);
+
 #ifdef __cplusplus
 }
-
-/* The calling thread's generation record (gen.cc), for the inline fast path
- * below: a thread's token never changes while it lives. */
-struct gen_tls {
-    uint64_t token;
-    int id;
-    int dispatching;  /* loop id this thread is dispatching in evloopOnce, -1 none */
-};
-extern __thread gen_tls gen_tls_self __attribute__((tls_model("initial-exec")));
-
-/* gen_enter(id) without a call once the thread has its generation and id. */
-static inline uint64_t gen_enter_fast(int id)
-{
-    const gen_tls *g = &gen_tls_self;
-    if (__builtin_expect(g->token != 0 && (g->id >= 0 || id < 0), 1))
-        return g->token;
-    return gen_enter(id);
-}
-
-/* Loop id the calling thread is dispatching (inside evloopOnce), -1 none. */
-static inline int gen_dispatching(void) { return gen_tls_self.dispatching; }
 #endif
 
 #endif

@@ -29,11 +29,6 @@ static inline void guard_init(cb_guard *g)
     g->waiters = 0;
 }
 
-/* Dispatcher: true when entry `idx` still carries `tag` and may be called;
- * false means it was removed (the mark is already cleared). */
-static inline bool guard_enter(cb_guard *g, pthread_mutex_t *lock, int idx,
-                               const uint64_t *tag_field, uint64_t tag);
-
 /* Dispatcher: the call of the entered entry has returned. */
 static inline void guard_leave(cb_guard *g, pthread_mutex_t *lock)
 {
@@ -45,6 +40,8 @@ static inline void guard_leave(cb_guard *g, pthread_mutex_t *lock)
     }
 }
 
+/* Dispatcher: true when entry `idx` still carries `tag` and may be called;
+ * false means it was removed (the mark is already cleared). */
 static inline bool guard_enter(cb_guard *g, pthread_mutex_t *lock, int idx,
                                const uint64_t *tag_field, uint64_t tag)
 {

@@ -1,37 +1,30 @@
 // Message module: one endpoint per service id 0..5.
 //
-// An endpoint is a bounded multi-producer, single-consumer ring of message
-// records (sequence numbers per slot, after D. Vyukov's bounded queue) plus
-// an eventfd that md_do_listen_init_cb(id) watches on loop id. Senders
-// never take a lock: they reserve a slot with one compare-and-swap, fill the
-// record in place and publish it. A pass of loop id delivers what is queued,
-// in order, in place, with the md_event on its own stack, and frees the
-// slots behind it. No message allocates.
+// An endpoint is a bounded queue of message records guarded by the
+// endpoint's mutex, plus an eventfd that md_do_listen_init_cb(id) watches on
+// loop id. A sender takes the lock, decides acceptance, appends the record
+// and, when the queue was empty, writes the eventfd after unlocking. A pass
+// of loop id reads the eventfd and takes the messages out one at a time,
+// each under the lock, and hands each to the listeners without the lock (a
+// listener may send, to this endpoint too).
 //
-// Wake-up: the consumer arms `armed` when it finds the ring empty and is
-// about to sleep; a sender that publishes a message and finds it armed takes
-// the flag and writes the eventfd. So a busy consumer costs its senders no
-// system call, and an idle one gets exactly one wake-up per batch.
-//
-// Acceptance without a lock: the endpoint's state word holds the epoch and
-// an open bit (a thread that called md_init(id) lives). A sender reads it
-// once, decides with it and stamps the message with its epoch:
+// Acceptance, decided under the lock:
 //   endpoint 0      always (from process start);
-//   endpoints 1..5  while open; when closed, only if a thread of id was
-//                   created and has not started yet (bit id of created set,
-//                   exited[id] 0), so that a CTRL_START sent right after the
-//                   creation reaches it.
-// The epoch moves on when the endpoint's thread ends or another thread takes
-// the endpoint over (md_init); a message whose stamp is not the current
-// epoch is dropped and its payload freed instead of being delivered, however
-// late its sender published it. So a new thread never sees what was sent to
-// an earlier one. What is refused is dropped, its payload freed; a full ring
-// drops and reports once per pass.
+//   endpoints 1..5  while a thread that called md_init(id) lives; with no
+//                   such thread only if a thread of id was created and has
+//                   not started yet (bit id of created set, exited[id] 0),
+//                   so that a CTRL_START sent right after the creation
+//                   reaches it.
+// When the endpoint's thread ends, or another live thread takes it over with
+// md_init(id), the queue is emptied under the same lock, payloads freed: a
+// new thread never sees what was sent to an earlier one. What is refused is
+// dropped and its payload freed; a full queue drops, and reports once per
+// pass.
 //
-// The listener table is read without a lock; registrations and removals
-// take the endpoint's control lock, and a removal is final (guard.h). When a
-// thread ends (gen.h exit hook) the listeners it registered on any endpoint
-// are dropped, and the endpoint it owned is closed and flushed.
+// The listener table changes under the lock and is read by the pass without
+// it, through the removal guard (guard.h): once the thread end that removes
+// a listener has returned, it never runs again. When a thread ends (gen.h
+// exit hook) the listeners it registered on any endpoint are dropped.
 //
 // Thread safety: every function may be called from any thread.
 #include "platform/md.h"
@@ -51,34 +44,16 @@
 #include "platform/evloop.h"
 #include "wlcoord/service.h"
 
-
 namespace {
 
 constexpr int kListeners = 16;                 // per endpoint
-// Ring sizes. A ring used circularly touches every one of its pages over
-// time, so its whole size ends up resident in a long-running daemon: the
-// sizes are what the load needs, not more. Endpoint 0 takes every service's
-// reports (the busiest case is five services sending every 2 ms, 2500
-// messages a second): 2048 records, 80 KiB, hold 0.8 s of that while the
-// main thread is busy elsewhere. A service endpoint gets control messages
-// and the odd message from a peer: 256 records, 10 KiB.
-constexpr uint32_t kRing0 = 2048;              // endpoint 0: every service reports to it
-constexpr uint32_t kRingService = 256;         // endpoints 1..5
+// Queue bounds. Endpoint 0 takes every service's reports (the busiest case
+// is five services sending every 2 ms, 2500 messages a second): 2048
+// records hold 0.8 s of that while the main thread is busy elsewhere. A
+// service endpoint gets control messages and the odd message from a peer.
+constexpr uint32_t kQueue0 = 2048;
+constexpr uint32_t kQueueService = 256;
 constexpr uint32_t kSystemType = 0xffffffffu;  // internal: a system event in the queue
-constexpr uint32_t kOpen = 1;                  // state word: a thread owns the endpoint
-constexpr uint32_t kEpochStep = 2;             // state word: the epoch is the rest
-
-// One record of the ring. `turn` tells whose turn the slot is, counted from
-// the lap `lap(p)` = p - (p mod size) of a position p that maps to it: free
-// for the sender that reserves p when turn == lap(p), holding p's published
-// message when turn == lap(p) + 1, free for p + size once the consumer
-// stores lap(p) + size. (Vyukov's sequence number less the slot's index: a
-// zeroed ring is ready, and its pages are touched only as it fills.)
-struct slot {
-    uint32_t turn;   // atomic
-    uint32_t stamp;  // epoch the message was accepted in
-    md_message msg;
-};
 
 struct listener {
     uint64_t tag;       // atomic; 0 = free or removed
@@ -86,50 +61,38 @@ struct listener {
     uint32_t kind;
     uint32_t event_id;
     md_event_cb cb;
-    uint64_t owner;     // atomic, written under lock: token of the registering thread
+    uint64_t owner;     // under lock: token of the registering thread
 };
 
-// Grouped by who writes what, so senders and the consumer do not bounce one
-// cache line between them: a read-mostly line, the senders' tail, the
-// consumer's wake-up flag, the consumer's own state, then the control path.
 struct endpoint {
-    alignas(64) slot *slots;  // atomic: set once by init_all, null until then
-    uint32_t mask;            // ring size - 1
-    uint32_t state;           // atomic: epoch | kOpen; written under lock (endpoint 0 is always open)
+    pthread_mutex_t lock;     // everything below but the eventfd
     int wakefd;
-    uint32_t id;              // index in eps
-
-    alignas(64) uint32_t tail;  // atomic: next position to reserve
-    int overflow_reported;      // atomic: a full ring was reported in this pass
-
-    alignas(64) int armed;      // atomic: the consumer found the ring empty and may sleep
-
-    alignas(64) uint32_t head;  // next position to deliver, under `consuming`
-    int consuming;              // atomic: a pass or a flush has the consumer side
-
-    alignas(64) pthread_mutex_t lock;  // control path: owner, state, listener table
-    uint64_t owner;           // under lock: token of the thread that called md_init(id)
+    uint32_t id;
+    md_message *ring;         // circular, `size` records
+    uint32_t size;
+    uint32_t head;            // oldest queued record
+    uint32_t count;
+    bool overflow_reported;   // a full queue was reported in this pass
+    uint64_t owner;           // token of the thread that called md_init(id), 0 none
     cb_guard guard;
     int listener_hi;          // atomic: entries in use are below this index
-    uint64_t listener_seq;    // under lock
+    uint64_t listener_seq;
     listener listeners[kListeners];
 };
 
 endpoint eps[MD_MAX_IDS];
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
-int inited;  // atomic: init_all has run
+
+// The queues' records in one zero-initialised static array: its pages become
+// resident only as the queues first reach them, and it is never freed,
+// since platform threads may still send while the process exits. Being
+// static, it is also where a leak checker looks: a payload still queued
+// when the process ends is held by the module, not lost.
+md_message records[kQueue0 + (MD_MAX_IDS - 1) * (size_t)kQueueService];
 
 dbg_module *log_handle() { return dbgModuleFind(0, "md"); }
 
 void thread_end(int id, uint64_t token) { md_thread_end(id, token); }
-
-// All rings in one zero-initialised static array: its pages are not
-// resident until a ring first reaches them (a calloc of this size would
-// come from the heap and be cleared, and so resident, at once), and it is
-// never freed, since platform threads may still send while the process
-// exits. Being static, it is also where a leak checker looks: a payload
-// still queued when the process ends is held by the module, not lost.
-slot rings[kRing0 + (MD_MAX_IDS - 1) * (size_t)kRingService];
 
 void init_all()
 {
@@ -138,36 +101,24 @@ void init_all()
         endpoint *ep = &eps[i];
         pthread_mutex_init(&ep->lock, nullptr);
         guard_init(&ep->guard);
-        const uint32_t size = i == 0 ? kRing0 : kRingService;
-        ep->mask = size - 1;
         ep->id = (uint32_t)i;
-        // Endpoint 0 accepts from process start: its open bit never clears.
-        ep->state = i == 0 ? kOpen : 0;
-        // Nobody consumes yet: the first message must make the eventfd
-        // readable, so that the loop finds it once it runs.
-        ep->armed = 1;
+        ep->size = i == 0 ? kQueue0 : kQueueService;
+        ep->ring = records + offset;
+        offset += ep->size;
         ep->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (ep->wakefd < 0)
             Dbgf(log_handle(), 0, 0, "md: eventfd for endpoint %d: %s", i, strerror(errno));
-        // Last: a sender that sees the ring sees the rest of the endpoint.
-        __atomic_store_n(&ep->slots, rings + offset, __ATOMIC_RELEASE);
-        offset += size;
     }
     gen_on_thread_exit(thread_end);
-    __atomic_store_n(&inited, 1, __ATOMIC_RELEASE);
 }
 
-inline endpoint *ep_get(uint32_t id)
+endpoint *ep_get(uint32_t id)
 {
     if (id >= MD_MAX_IDS)
         return nullptr;
-    if (__builtin_expect(!__atomic_load_n(&inited, __ATOMIC_ACQUIRE), 0))
-        pthread_once(&init_once, init_all);
+    pthread_once(&init_once, init_all);
     return &eps[id];
 }
-
-// The lap of ring position `pos` (see slot).
-inline uint32_t lap(const endpoint *ep, uint32_t pos) { return pos & ~ep->mask; }
 
 // 16 bytes on every CPU, and the block itself 16-byte aligned, so the
 // buffer after it is: malloc alone aligns to 8 on 32-bit CPUs, where two
@@ -179,7 +130,7 @@ static_assert(sizeof(md_payload_hdr) == 16, "payload header keeps the buffer 16-
 
 void free_payload(uint32_t type, void *payload)
 {
-    if (!payload)
+    if (!payload || type == kSystemType)
         return;
     if (type == MD_MSG_DRIVER)
         md_payload_free(payload);
@@ -187,280 +138,145 @@ void free_payload(uint32_t type, void *payload)
         free(payload);
 }
 
-void wake(endpoint *ep) { rt_eventfd_add1(ep->wakefd); }
-
-__attribute__((noinline, cold)) void drop(uint32_t src, uint32_t dst, uint32_t type,
-                                          uint32_t value, void *payload, const char *why,
-                                          int level)
+void wake(endpoint *ep)
 {
-    Dbgf(log_handle(), 0, level, "md: endpoint %u %s, message %u/%u from %u dropped", dst, why,
-         type, value, src);
-    free_payload(type, payload);
+    uint64_t one = 1;
+    // EAGAIN means the counter is non-zero already: a wake-up is pending.
+    ssize_t w = write(ep->wakefd, &one, sizeof one);
+    (void)w;
 }
 
-__attribute__((noinline, cold)) int drop_full(endpoint *ep, uint32_t src, uint32_t dst,
-                                               uint32_t type, uint32_t value, void *payload)
+// With the lock held: empties the queue, freeing the payloads.
+void flush_locked(endpoint *ep)
 {
-    const bool first = !__atomic_exchange_n(&ep->overflow_reported, 1, __ATOMIC_RELAXED);
-    drop(src, dst, type, value, payload, "queue is full", first ? 0 : 3);
-    return -1;
+    for (; ep->count > 0; --ep->count) {
+        md_message *m = &ep->ring[ep->head];
+        free_payload(m->type, m->payload);
+        m->payload = nullptr;
+        ep->head = (ep->head + 1) % ep->size;
+    }
 }
 
-__attribute__((noinline, cold)) bool accepts_closed(uint32_t dst)
+enum class verdict { queued, queued_first, closed, full };
+
+verdict enqueue_locked(endpoint *ep, uint32_t src, uint32_t type, uint32_t value, void *payload)
 {
-    return (wc_created_get() & (1u << dst)) != 0 && wc_exited_get(dst) == 0;
+    if (ep->id != 0 && ep->owner == 0 &&
+        !((wc_created_get() & (1u << ep->id)) != 0 && wc_exited_get(ep->id) == 0))
+        return verdict::closed;
+    if (ep->count == ep->size)
+        return verdict::full;
+    md_message *m = &ep->ring[(ep->head + ep->count) % ep->size];
+    m->md_next = nullptr;
+    m->type = type;
+    m->value = value;
+    m->md_src = src;
+    m->md_dst = ep->id;
+    m->payload = payload;
+    return ep->count++ == 0 ? verdict::queued_first : verdict::queued;
 }
 
-inline int wake_sent(int fd)
-{
-    rt_eventfd_add1(fd);
-    return 0;
-}
-
-// Publishes the record of reserved slot `s` (position `pos`) and wakes the
-// consumer if it is about to sleep.
-//
-// The wake-up is a Dekker pair, and both of its halves need a full
-// (sequentially consistent) order of a store before a load:
-//   sender:   store turn (publish)   then load armed
-//   consumer: store armed = 1        then load turn (the second look)
-// Either the consumer's second look sees the message, or this sender's
-// load sees the flag and the exchange gives exactly one taker the write.
-// With release/acquire alone each side could read the other's old value
-// and the message would sit in the ring with the consumer asleep. (On x86
-// the store is an xchg and the load a plain mov, so this costs no extra
-// instruction over release.)
-inline __attribute__((always_inline)) int publish(endpoint *ep, slot *s, uint32_t pos,
-                                                  uint32_t mask, uint32_t st, uint32_t src,
-                                                  uint32_t dst, uint32_t type, uint32_t value,
-                                                  void *payload)
-{
-    s->stamp = st & ~kOpen;
-    s->msg.md_next = nullptr;
-    s->msg.type = type;
-    s->msg.value = value;
-    s->msg.md_src = src;
-    s->msg.md_dst = dst;
-    s->msg.payload = payload;
-    __atomic_store_n(&s->turn, (pos & ~mask) + 1, __ATOMIC_SEQ_CST);
-    if (__builtin_expect(__atomic_load_n(&ep->armed, __ATOMIC_SEQ_CST), 0) &&
-        __atomic_exchange_n(&ep->armed, 0, __ATOMIC_SEQ_CST))
-        return wake_sent(ep->wakefd);
-    return 0;
-}
-
-// Every case: first use, bad id, no ring, a closed endpoint, a contended or
-// full ring.
-__attribute__((noinline)) int enqueue_slow(uint32_t src, uint32_t dst, uint32_t type,
-                                           uint32_t value, void *payload)
+int enqueue(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *payload)
 {
     endpoint *ep = ep_get(dst);
-    slot *const slots = ep ? __atomic_load_n(&ep->slots, __ATOMIC_ACQUIRE) : nullptr;
-    if (!slots) {
+    if (!ep) {
         free_payload(type, payload);  // bad id
         return -1;
     }
-    // One read decides acceptance and the epoch the message belongs to.
-    const uint32_t st = __atomic_load_n(&ep->state, __ATOMIC_ACQUIRE);
-    if (!(st & kOpen) && !accepts_closed(dst)) {
-        drop(src, dst, type, value, payload, "has no thread", 3);
-        return -1;
+    pthread_mutex_lock(&ep->lock);
+    const verdict v = enqueue_locked(ep, src, type, value, payload);
+    const bool first_overflow = v == verdict::full && !ep->overflow_reported;
+    if (v == verdict::full)
+        ep->overflow_reported = true;
+    pthread_mutex_unlock(&ep->lock);
+    switch (v) {
+    case verdict::queued_first:
+        wake(ep);
+        return 0;
+    case verdict::queued:
+        return 0;
+    case verdict::closed:
+        Dbgf(log_handle(), 0, 3, "md: endpoint %u has no thread, message %u/%u from %u dropped",
+             dst, type, value, src);
+        break;
+    case verdict::full:
+        Dbgf(log_handle(), 0, first_overflow ? 0 : 3,
+             "md: endpoint %u queue is full, message %u/%u from %u dropped", dst, type, value,
+             src);
+        break;
     }
-    const uint32_t mask = ep->mask;
-    uint32_t pos = __atomic_load_n(&ep->tail, __ATOMIC_RELAXED);
-    slot *s;
-    for (;;) {
-        s = &slots[pos & mask];
-        const int32_t dif = (int32_t)(__atomic_load_n(&s->turn, __ATOMIC_ACQUIRE) - (pos & ~mask));
-        if (dif == 0) {
-            if (__atomic_compare_exchange_n(&ep->tail, &pos, pos + 1, true, __ATOMIC_RELAXED,
-                                            __ATOMIC_RELAXED))
-                break;  // position pos is ours
-        } else if (dif < 0) {
-            // The slot still holds the message of the previous lap.
-            return drop_full(ep, src, dst, type, value, payload);
-        } else {
-            pos = __atomic_load_n(&ep->tail, __ATOMIC_RELAXED);  // another sender took it
-        }
-    }
-    return publish(ep, s, pos, mask, st, src, dst, type, value, payload);
+    free_payload(type, payload);
+    return -1;
 }
 
-// The common case inline in each sending function: an open endpoint (one
-// load of its state word) and a free slot taken at the first attempt.
-// Anything else goes the slow way, which starts over.
-inline __attribute__((always_inline)) int enqueue(uint32_t src, uint32_t dst, uint32_t type,
-                                                  uint32_t value, void *payload)
+// Takes the oldest queued message into `out`; false when there is none.
+bool dequeue(endpoint *ep, md_message *out)
 {
-    if (__builtin_expect(dst < MD_MAX_IDS, 1)) {
-        endpoint *ep = &eps[dst];
-        slot *const slots = __atomic_load_n(&ep->slots, __ATOMIC_ACQUIRE);
-        const uint32_t st = __atomic_load_n(&ep->state, __ATOMIC_ACQUIRE);
-        if (__builtin_expect(slots != nullptr && (st & kOpen) != 0, 1)) {
-            const uint32_t mask = ep->mask;
-            uint32_t pos = __atomic_load_n(&ep->tail, __ATOMIC_RELAXED);
-            slot *s = &slots[pos & mask];
-            if (__builtin_expect(__atomic_load_n(&s->turn, __ATOMIC_ACQUIRE) == (pos & ~mask), 1) &&
-                __builtin_expect(__atomic_compare_exchange_n(&ep->tail, &pos, pos + 1, false,
-                                                             __ATOMIC_RELAXED, __ATOMIC_RELAXED),
-                                 1))
-                return publish(ep, s, pos, mask, st, src, dst, type, value, payload);
-        }
-    }
-    return enqueue_slow(src, dst, type, value, payload);
-}
-
-// Calls listener `i` of endpoint `ep` with `e` if it matches, through the
-// guard (a listener of another thread, whose end may remove it meanwhile).
-__attribute__((noinline)) void call_guarded(endpoint *ep, int i, md_event *e)
-{
-    listener *l = &ep->listeners[i];
-    const uint64_t tag = __atomic_load_n(&l->tag, __ATOMIC_ACQUIRE);
-    if (tag == 0 || !guard_enter(&ep->guard, &ep->lock, i, &l->tag, tag))
-        return;
-    // Read only once entered: the entry cannot change under the call.
-    if (l->kind == e->kind && (l->event_id == 0 || l->event_id == e->event_id))
-        l->cb(e);
-    guard_leave(&ep->guard, &ep->lock);
-}
-
-// Hands the message in slot `s` of endpoint `ep` to its listeners, then to
-// the control protocol, frees what payload is left and gives the slot back
-// to the senders. Out of line, so that the pass keeps only its position in
-// registers across the calls and this keeps only the message.
-//
-// A listener that the delivering thread registered itself is called
-// without the guard: listeners are removed only by the thread end of the
-// thread that registered them, on that thread, which is not delivering
-// then, so nobody can be waiting for the call. If `owner` names this thread
-// (tokens are never reused, and only the registering thread stores its
-// own), the entry is live and stays so for the call, and its fields are
-// this thread's own earlier writes.
-__attribute__((noinline)) void deliver(endpoint *ep, slot *s)
-{
-    const uint64_t tok = gen_tls_self.token;
-    md_message *const m = &s->msg;
-    const uint32_t type = m->type;
-    if (__builtin_expect(s->stamp != (__atomic_load_n(&ep->state, __ATOMIC_ACQUIRE) & ~kOpen), 0)) {
-        if (type != kSystemType)
-            free_payload(type, m->payload);  // sent to an ended thread
+    pthread_mutex_lock(&ep->lock);
+    const bool any = ep->count > 0;
+    if (any) {
+        md_message *m = &ep->ring[ep->head];
+        *out = *m;
+        m->payload = nullptr;
+        ep->head = (ep->head + 1) % ep->size;
+        --ep->count;
     } else {
-        md_event e;
-        e.md_priv = nullptr;
-        e.md_seq = 0;
-        e.md_res = 0;
-        if (__builtin_expect(type == kSystemType, 0)) {
-            e.kind = MD_EVENT_SYSTEM;
-            e.event_id = m->value;
-            e.msg = nullptr;
-        } else {
-            e.kind = MD_EVENT_MESSAGE;
-            e.event_id = type;
-            e.msg = m;
-        }
-        const int hi = __atomic_load_n(&ep->listener_hi, __ATOMIC_ACQUIRE);
-        for (int i = 0; i < hi; ++i) {
-            listener *l = &ep->listeners[i];
-            if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == tok) {
-                if (l->kind == e.kind && (l->event_id == 0 || l->event_id == e.event_id))
-                    l->cb(&e);
-                continue;
-            }
-            call_guarded(ep, i, &e);
-        }
-        if (type == MD_MSG_CONTROL && ep->id != 0)
-            svc_handle_message((int)ep->id, m);
-        if (type != kSystemType && m->payload)
-            free_payload(type, m->payload);
+        ep->overflow_reported = false;
     }
-    // The slot is free for the sender of the position one lap on. Only the
-    // consumer moves a published slot on, so its turn is still ours to read.
-    __atomic_store_n(&s->turn, __atomic_load_n(&s->turn, __ATOMIC_RELAXED) + ep->mask,
-                     __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&ep->lock);
+    return any;
+}
+
+// Hands message `m` to the endpoint's listeners, then (ids 1..5) to the
+// control protocol, and frees what payload is left.
+void deliver(endpoint *ep, md_message *m)
+{
+    md_event e;
+    e.md_priv = nullptr;
+    e.md_seq = 0;
+    e.md_res = 0;
+    if (m->type == kSystemType) {
+        e.kind = MD_EVENT_SYSTEM;
+        e.event_id = m->value;
+        e.msg = nullptr;
+    } else {
+        e.kind = MD_EVENT_MESSAGE;
+        e.event_id = m->type;
+        e.msg = m;
+    }
+    const int hi = __atomic_load_n(&ep->listener_hi, __ATOMIC_ACQUIRE);
+    for (int i = 0; i < hi; ++i) {
+        listener *l = &ep->listeners[i];
+        const uint64_t tag = __atomic_load_n(&l->tag, __ATOMIC_ACQUIRE);
+        if (tag == 0 || !guard_enter(&ep->guard, &ep->lock, i, &l->tag, tag))
+            continue;
+        // Read only once entered: the entry cannot change under the call.
+        if (l->kind == e.kind && (l->event_id == 0 || l->event_id == e.event_id))
+            l->cb(&e);
+        guard_leave(&ep->guard, &ep->lock);
+    }
+    if (m->type == MD_MSG_CONTROL && ep->id != 0)
+        svc_handle_message((int)ep->id, m);
+    free_payload(m->type, m->payload);
 }
 
 // A pass of loop id with the endpoint's eventfd readable: delivers what is
-// queued, in order, in place, and arms the wake-up once the ring is empty.
-// The eventfd is watched edge-triggered and never read: every write makes a
-// new edge, so there is nothing to reset (its counter cannot reach its limit
-// of 2^64 - 2 in the life of a process). A pass takes at most one ring's
-// worth, so that senders that never stop cannot keep the loop from its
-// other work.
-void drain_cb(int, uint32_t, void *arg)
+// queued, in order. The eventfd is read first, so a message queued after
+// the pass found the queue empty makes it readable again. A pass takes at
+// most one queue's worth, so that senders that never stop cannot keep the
+// loop from its other work; it wakes the loop again if it stopped there.
+void drain_cb(int fd, uint32_t, void *arg)
 {
     endpoint *const ep = (endpoint *)arg;
-    if (__atomic_exchange_n(&ep->consuming, 1, __ATOMIC_ACQUIRE))
-        return;  // a flush has the ring; it wakes the loop when done
-    if (__builtin_expect(__atomic_load_n(&ep->overflow_reported, __ATOMIC_RELAXED), 0))
-        __atomic_store_n(&ep->overflow_reported, 0, __ATOMIC_RELAXED);
-    // The position lives in ep->head (only the holder of `consuming` moves
-    // it), so that only the endpoint and the budget are kept across the
-    // deliveries.
-    uint32_t budget = ep->mask + 1;  // one ring's worth
-    for (;;) {
-        const uint32_t h = ep->head;
-        const uint32_t mask = ep->mask;
-        slot *s = &ep->slots[h & mask];
-        const uint32_t full = (h & ~mask) + 1;  // turn of a published message (see slot)
-        if (__atomic_load_n(&s->turn, __ATOMIC_ACQUIRE) != full) {
-            // Looks empty: arm, then look once more (see publish).
-            __atomic_store_n(&ep->armed, 1, __ATOMIC_SEQ_CST);
-            if (__atomic_load_n(&s->turn, __ATOMIC_SEQ_CST) != full)
-                break;
-            // A message came in between: take the wake-up back (if a sender
-            // took it first, the next pass finds the ring empty; harmless)
-            // and go on.
-            __atomic_store_n(&ep->armed, 0, __ATOMIC_RELAXED);
-        }
-        ep->head = h + 1;
-        deliver(ep, s);
-        if (__builtin_expect(--budget == 0, 0)) {
-            // A whole ring in one pass and maybe more waiting: come back
-            // next pass.
-            wake(ep);
-            break;
-        }
+    uint64_t v;
+    ssize_t r = read(fd, &v, sizeof v);
+    (void)r;
+    md_message m;
+    for (uint32_t n = 0; n < ep->size; ++n) {
+        if (!dequeue(ep, &m))
+            return;
+        deliver(ep, &m);
     }
-    __atomic_store_n(&ep->consuming, 0, __ATOMIC_RELEASE);
-}
-
-// Ring position `pos` holds a published message.
-inline bool published(const endpoint *ep, uint32_t pos)
-{
-    return __atomic_load_n(&ep->slots[pos & ep->mask].turn, __ATOMIC_ACQUIRE) == lap(ep, pos) + 1;
-}
-
-// Gives the slot of position `pos` back to the senders.
-inline void release_slot(endpoint *ep, uint32_t pos)
-{
-    __atomic_store_n(&ep->slots[pos & ep->mask].turn, lap(ep, pos) + ep->mask + 1,
-                     __ATOMIC_RELEASE);
-}
-
-// With the endpoint's lock held, after its epoch moved on: drops the
-// messages at the front that belong to an earlier epoch and frees their
-// payloads. Messages of the current epoch (endpoint 0, or a thread created
-// and not started yet) stay for the coming thread. If a pass holds the
-// consumer side, that pass drops them itself (it checks every stamp).
-void flush_stale_locked(endpoint *ep)
-{
-    if (__atomic_exchange_n(&ep->consuming, 1, __ATOMIC_ACQUIRE))
-        return;
-    const uint32_t epoch = __atomic_load_n(&ep->state, __ATOMIC_RELAXED) & ~kOpen;
-    uint32_t h = ep->head;
-    while (published(ep, h)) {
-        slot *s = &ep->slots[h & ep->mask];
-        if (s->stamp == epoch)
-            break;
-        if (s->msg.type != kSystemType)
-            free_payload(s->msg.type, s->msg.payload);
-        release_slot(ep, h);
-        ++h;
-    }
-    ep->head = h;
-    __atomic_store_n(&ep->consuming, 0, __ATOMIC_RELEASE);
-    // A pass that met the flush returned without arming: make sure one
-    // more pass comes (it finds the ring empty at worst).
     wake(ep);
 }
 
@@ -469,8 +285,6 @@ void flush_stale_locked(endpoint *ep)
 extern "C" void md_thread_end(int gen_id, uint64_t token)
 {
     svc_thread_end(gen_id, token);
-    if (!__atomic_load_n(&inited, __ATOMIC_ACQUIRE))
-        return;  // the module was never used
     for (int i = 0; i < MD_MAX_IDS; ++i) {
         endpoint *ep = &eps[i];
         pthread_mutex_lock(&ep->lock);
@@ -481,21 +295,16 @@ extern "C" void md_thread_end(int gen_id, uint64_t token)
                 guard_remove_locked(&ep->guard, &ep->lock, k, &l->tag, gen_dispatching() == i);
                 l->in_use = false;
                 l->cb = nullptr;
-                __atomic_store_n(&l->owner, 0, __ATOMIC_RELAXED);
+                l->owner = 0;
             }
         }
         while (hi > 0 && !ep->listeners[hi - 1].in_use)
             --hi;
         __atomic_store_n(&ep->listener_hi, hi, __ATOMIC_RELEASE);
         if (ep->owner == token) {
-            // Closed, in a new epoch: nothing sent to this thread is
-            // delivered to another one.
+            // Nothing sent to this thread is delivered to another one.
             ep->owner = 0;
-            const uint32_t st = __atomic_load_n(&ep->state, __ATOMIC_RELAXED);
-            __atomic_store_n(&ep->state, ((st & ~kOpen) + kEpochStep) | (i == 0 ? kOpen : 0),
-                             __ATOMIC_RELEASE);
-            if (ep->slots)
-                flush_stale_locked(ep);
+            flush_locked(ep);
         }
         pthread_mutex_unlock(&ep->lock);
     }
@@ -508,20 +317,12 @@ extern "C" int md_init(int id)
         return -1;
     uint64_t tok = gen_enter(id);
     pthread_mutex_lock(&ep->lock);
-    if (ep->owner != tok) {
-        const uint32_t st = __atomic_load_n(&ep->state, __ATOMIC_RELAXED);
-        if (ep->owner != 0) {
-            // Messages queued for another live thread are not this thread's.
-            __atomic_store_n(&ep->state, (st & ~kOpen) + kEpochStep + kOpen, __ATOMIC_RELEASE);
-            if (ep->slots)
-                flush_stale_locked(ep);
-        } else {
-            // With no owner, the queue holds only what was sent since this
-            // thread's creation (or, for endpoint 0, since process start).
-            __atomic_store_n(&ep->state, st | kOpen, __ATOMIC_RELEASE);
-        }
-        ep->owner = tok;
-    }
+    // With no owner, the queue holds only what was sent since this thread's
+    // creation (or, for endpoint 0, since process start): it is this
+    // thread's. What was queued for another live thread is not.
+    if (ep->owner != 0 && ep->owner != tok)
+        flush_locked(ep);
+    ep->owner = tok;
     pthread_mutex_unlock(&ep->lock);
     return 0;
 }
@@ -531,7 +332,7 @@ extern "C" int md_do_listen_init_cb(int id)
     endpoint *ep = ep_get((uint32_t)id);
     if (!ep || id < 0 || ep->wakefd < 0)
         return -1;
-    if (evloop_own_fd_add(id, ep->wakefd, EPOLLIN | EPOLLET, drain_cb, ep) < 0) {
+    if (evloop_own_fd_add(id, ep->wakefd, EPOLLIN, drain_cb, ep) < 0) {
         if (errno == EEXIST)
             return 0;  // already hooked
         Dbgf(log_handle(), id, 0, "md: cannot hook endpoint %d into its loop: %s", id,
@@ -573,7 +374,7 @@ extern "C" int md_listen_table_register(int id, uint32_t kind, uint32_t event_id
     l->kind = kind;
     l->event_id = event_id;
     l->cb = cb;
-    __atomic_store_n(&l->owner, owner, __ATOMIC_RELAXED);
+    l->owner = owner;
     __atomic_store_n(&l->tag, ++ep->listener_seq, __ATOMIC_SEQ_CST);
     if (free_idx >= ep->listener_hi)
         __atomic_store_n(&ep->listener_hi, free_idx + 1, __ATOMIC_RELEASE);

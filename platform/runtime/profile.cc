@@ -17,7 +17,8 @@
 //   - a line holding control bytes (binary junk);
 //   - a line longer than kLineMax bytes (skipped whole, however long);
 //   - everything after the first kFileMax bytes of the file.
-// A missing or unreadable file leaves every lookup on its default.
+// A missing or unreadable file, or one that is not a regular file (a FIFO,
+// a device, a folder), leaves every lookup on its default.
 //
 // Thread safety: profile_init on one thread before the lookups; lookups
 // read an immutable table and may run on any thread.
@@ -29,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -171,10 +173,19 @@ void parse_line(reader &r, int line, const char *b, const char *e)
 // overlong line is skipped up to its newline whatever its length.
 bool load(profile *p, const char *path)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO without a writer (or a device) cannot
+    // hold the start-up in open(); only a regular file is read.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         Dbgf(log_handle(), 0, 0, "profile: cannot open %s: %s; defaults apply", path,
              strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        Dbgf(log_handle(), 0, 0, "profile: cannot read %s: not a regular file; defaults apply",
+             path);
+        close(fd);
         return false;
     }
     reader r;

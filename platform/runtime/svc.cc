@@ -5,27 +5,39 @@
 //   CTRL_DEINIT  ops.deinit unless already deinitialised, then
 //                CTRL_DEINIT_DONE to service 0 (also when deinit failed)
 //                when the service's bit is set, that is when the main
-//                thread counts it in the cycle
+//                thread counts it in the cycle; once per cycle
 //   CTRL_REINIT  ops.reinit when deinitialised; on success (or when the
 //                service was never deinitialised) bit id of init_done is
 //                set. A CTRL_REINIT handled while a newer cycle is pending
 //                is stale and ignored: the newer cycle's CTRL_REINIT follows.
-//
-// The two rules keep a service that lags one cycle behind (its CTRL_REINIT
-// still queued when the next CTRL_DEINIT is broadcast) from reporting into
-// the wrong cycle: the main thread does not wait for a service whose bit is
-// clear, so a report from it would complete a later cycle early, or clear a
-// bit the service has just set again.
 //   CTRL_EXIT    ops.exit, then loop id is aborted
 //
-// A deinitialise cycle is pending from a CTRL_DEINIT broadcast until the
-// CTRL_REINIT broadcast. evloopRunPrepare(id) sets bit id of init_done unless
-// a cycle is pending; then only the coming CTRL_REINIT sets it. When a
-// service thread ends with its bit set while a cycle is pending and it has
-// not reported yet, CTRL_DEINIT_DONE is sent to service 0 on its behalf (the
-// main thread clears the bit and can complete the cycle); otherwise its bit
-// is cleared. No ended thread leaves its bit behind.
+// The main thread completes a deinitialise cycle when init_done is empty.
+// So that every cycle completes, and completes once, the platform keeps
+// these rules (cycle_mu orders them against the start of a cycle):
+//
+// - A cycle is pending from a CTRL_DEINIT broadcast until the CTRL_REINIT
+//   broadcast. A CTRL_DEINIT broadcast while one is pending joins it.
+// - A service sets its own bit only while no cycle is pending
+//   (evloopRunPrepare(id), CTRL_REINIT); during one, only the coming
+//   CTRL_REINIT sets it.
+// - A cycle starts with the bits that will be reported: a bit of a service
+//   whose thread has ended is dropped (the daemon presets bit 3 for the
+//   built-in ERP body whether or not its thread still runs). When no
+//   service bit is left, nothing would ever report: CTRL_DEINIT_DONE from
+//   id 0 tells the main thread at once, and it completes the cycle.
+// - Each id reports at most once per cycle: from its CTRL_DEINIT, from its
+//   thread's end (with its bit set and not yet reported), or from a new
+//   thread of the id that finds a preset bit when it becomes ready. A
+//   second report would clear a bit set again after the cycle.
+//
+// A service that lags one cycle behind (its CTRL_REINIT still queued when
+// the next CTRL_DEINIT is broadcast) has its bit clear, so the main thread
+// does not wait for it; it ignores the stale CTRL_REINIT and does not
+// report into the new cycle. No ended thread leaves its bit behind.
 #include "platform/svc.h"
+
+#include <pthread.h>
 
 #include "gen.h"
 #include "internal.h"
@@ -40,16 +52,23 @@ struct svc_state {
     const svc_ops *ops;       // atomic
     uint64_t ops_owner;       // atomic: generation that registered ops
     uint64_t latest;          // atomic: newest generation seen for this id
+    uint64_t ended;           // under cycle_mu: newest generation that ended
     int deinitialised;        // atomic (the service thread's own state)
-    int done_sent;            // atomic: reported CTRL_DEINIT_DONE in this cycle
+    uint64_t reported;        // under cycle_mu: last cycle this id reported in
 };
 
 svc_state states[WC_MAX_SERVICES];
-int deinit_pending;           // atomic
+pthread_mutex_t cycle_mu = PTHREAD_MUTEX_INITIALIZER;
+int deinit_pending;           // atomic; written under cycle_mu
+uint64_t cycle_no;            // under cycle_mu: number of the newest cycle
+
+constexpr uint16_t kServiceBits = 0x3e;  // bits 1..5
 
 dbg_module *log_handle() { return dbgModuleFind(0, "svc"); }
 
 bool valid(int id) { return id >= 1 && id < WC_MAX_SERVICES; }
+
+bool has_bit(int id) { return (wc_init_done_get() & (1u << id)) != 0; }
 
 // The calling thread is (now) the thread of service id: a newer generation
 // starts with fresh protocol state.
@@ -61,7 +80,6 @@ void note_generation(int id)
     if (tok > cur) {
         __atomic_store_n(&s->latest, tok, __ATOMIC_RELEASE);
         __atomic_store_n(&s->deinitialised, 0, __ATOMIC_RELAXED);
-        __atomic_store_n(&s->done_sent, 0, __ATOMIC_RELAXED);
     }
 }
 
@@ -69,9 +87,45 @@ const svc_ops *current_ops(int id)
 {
     svc_state *s = &states[id];
     const svc_ops *ops = __atomic_load_n(&s->ops, __ATOMIC_ACQUIRE);
-    if (ops && __atomic_load_n(&s->ops_owner, __ATOMIC_ACQUIRE) != gen_tls_self.token)
+    if (ops && __atomic_load_n(&s->ops_owner, __ATOMIC_ACQUIRE) != gen_thread_token())
         return nullptr;  // registered by another thread of this id
     return ops;
+}
+
+// With cycle_mu held: reports id done in the pending cycle unless it has
+// already; false when there was nothing to report.
+bool report_locked(int id)
+{
+    if (!__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED) || !has_bit(id) ||
+        states[id].reported == cycle_no)
+        return false;
+    states[id].reported = cycle_no;
+    md_send_ctrl_msg_to_service((uint32_t)id, 0, CTRL_DEINIT_DONE);
+    return true;
+}
+
+// With cycle_mu held: a thread of id has made itself known and not ended.
+bool alive_locked(int id)
+{
+    uint64_t latest = __atomic_load_n(&states[id].latest, __ATOMIC_ACQUIRE);
+    return latest != 0 && states[id].ended != latest;
+}
+
+// With cycle_mu held, as a CTRL_DEINIT broadcast starts a new cycle.
+void start_cycle_locked()
+{
+    ++cycle_no;
+    __atomic_store_n(&deinit_pending, 1, __ATOMIC_RELEASE);
+    for (int id = 1; id < WC_MAX_SERVICES; ++id) {
+        if (has_bit(id) && !alive_locked(id)) {
+            Dbgf(log_handle(), 0, 1, "svc: service %d has no thread, not counted in the cycle", id);
+            wc_init_done_clear((unsigned)id);
+        }
+    }
+    if ((wc_init_done_get() & kServiceBits) == 0) {
+        Dbgf(log_handle(), 0, 1, "svc: no service to deinitialise, the cycle completes at once");
+        md_send_ctrl_msg_to_service(0, 0, CTRL_DEINIT_DONE);
+    }
 }
 
 }  // namespace
@@ -92,20 +146,36 @@ extern "C" void svc_loop_ready(int id)
     if (!valid(id))
         return;
     note_generation(id);
-    if (__atomic_load_n(&deinit_pending, __ATOMIC_ACQUIRE)) {
+    pthread_mutex_lock(&cycle_mu);
+    if (__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED)) {
+        // A bit the daemon preset for this thread would be waited for by a
+        // cycle that never asks this thread: report it.
+        report_locked(id);
         Dbgf(log_handle(), id, 2, "svc: service %d ready during a deinit cycle, waits for reinit",
              id);
-        return;
+    } else {
+        wc_init_done_set((unsigned)id);
     }
-    wc_init_done_set((unsigned)id);
+    pthread_mutex_unlock(&cycle_mu);
+}
+
+extern "C" int svc_cycle_pending(void)
+{
+    return __atomic_load_n(&deinit_pending, __ATOMIC_ACQUIRE);
 }
 
 extern "C" void svc_before_broadcast(uint32_t code)
 {
-    if (code == CTRL_DEINIT)
-        __atomic_store_n(&deinit_pending, 1, __ATOMIC_RELEASE);
-    else if (code == CTRL_REINIT)
+    if (code != CTRL_DEINIT && code != CTRL_REINIT)
+        return;
+    pthread_mutex_lock(&cycle_mu);
+    if (code == CTRL_REINIT)
         __atomic_store_n(&deinit_pending, 0, __ATOMIC_RELEASE);
+    else if (__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED))
+        Dbgf(log_handle(), 0, 2, "svc: deinit joins the pending cycle");
+    else
+        start_cycle_locked();
+    pthread_mutex_unlock(&cycle_mu);
 }
 
 namespace {
@@ -116,22 +186,43 @@ __attribute__((noinline)) void handle_other(int id, uint32_t code)
     const svc_ops *ops = current_ops(id);
     const uint32_t uid = (uint32_t)id;
     switch (code) {
-    case CTRL_DEINIT:
+    case CTRL_DEINIT: {
+        pthread_mutex_lock(&cycle_mu);
+        // Outside a cycle, once cycles have run: the copy of a broadcast
+        // whose cycle has ended (it completed before this thread took the
+        // message, or the broadcast joined it and was queued behind its
+        // CTRL_REINIT). Acting on it would leave the service deinitialised
+        // with no CTRL_REINIT to come, or clear the bit its CTRL_REINIT
+        // sets again.
+        bool late = !__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED) && cycle_no != 0;
+        pthread_mutex_unlock(&cycle_mu);
+        if (late) {
+            Dbgf(log_handle(), id, 2, "svc: late deinit of service %d, its cycle has ended", id);
+            break;
+        }
         if (!__atomic_load_n(&s->deinitialised, __ATOMIC_RELAXED)) {
             int rc = ops && ops->deinit ? ops->deinit(uid) : 0;
             if (rc != 0)
                 Dbgf(log_handle(), id, 0, "svc: deinit of service %d failed (%d)", id, rc);
             __atomic_store_n(&s->deinitialised, 1, __ATOMIC_RELAXED);
         }
-        // Only this thread sets its bit; the main thread clears it only on
-        // this thread's report: the test is stable here.
-        if (wc_init_done_get() & (1u << id)) {
-            __atomic_store_n(&s->done_sent, 1, __ATOMIC_RELEASE);
-            md_send_ctrl_msg_to_service(uid, 0, CTRL_DEINIT_DONE);
+        // Only this thread sets its bit, and only outside a cycle; the main
+        // thread clears it only on this id's report.
+        pthread_mutex_lock(&cycle_mu);
+        bool sent;
+        if (__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED)) {
+            sent = report_locked(id);
         } else {
-            Dbgf(log_handle(), id, 2, "svc: service %d not counted in this cycle, no report", id);
+            // Sent to this service alone before any cycle (tests, tools).
+            sent = has_bit(id);
+            if (sent)
+                md_send_ctrl_msg_to_service(uid, 0, CTRL_DEINIT_DONE);
         }
+        pthread_mutex_unlock(&cycle_mu);
+        if (!sent)
+            Dbgf(log_handle(), id, 2, "svc: service %d not counted in this cycle, no report", id);
         break;
+    }
     case CTRL_REINIT:
         if (__atomic_load_n(&deinit_pending, __ATOMIC_ACQUIRE)) {
             Dbgf(log_handle(), id, 2, "svc: stale reinit of service %d, a newer cycle is pending",
@@ -146,8 +237,12 @@ __attribute__((noinline)) void handle_other(int id, uint32_t code)
             }
             __atomic_store_n(&s->deinitialised, 0, __ATOMIC_RELAXED);
         }
-        __atomic_store_n(&s->done_sent, 0, __ATOMIC_RELEASE);
-        wc_init_done_set(uid);
+        pthread_mutex_lock(&cycle_mu);
+        // A cycle that began during the reinit counts this service out; its
+        // own CTRL_REINIT sets the bit.
+        if (!__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED))
+            wc_init_done_set(uid);
+        pthread_mutex_unlock(&cycle_mu);
         break;
     case CTRL_EXIT:
         if (ops && ops->exit)
@@ -178,23 +273,30 @@ extern "C" void svc_thread_end(int id, uint64_t token)
     if (!valid(id))
         return;
     svc_state *s = &states[id];
-    if (__atomic_load_n(&s->latest, __ATOMIC_ACQUIRE) > token)
+    pthread_mutex_lock(&cycle_mu);
+    uint64_t latest = __atomic_load_n(&s->latest, __ATOMIC_ACQUIRE);
+    if (latest > token) {
+        pthread_mutex_unlock(&cycle_mu);
         return;  // a newer thread of this id already runs
+    }
+    __atomic_store_n(&s->latest, token, __ATOMIC_RELEASE);
+    s->ended = token;
     uint64_t owner = token;
     __atomic_compare_exchange_n(&s->ops_owner, &owner, 0, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_RELAXED);
     if (owner == token)
         __atomic_store_n(&s->ops, (const svc_ops *)nullptr, __ATOMIC_RELEASE);
-    bool bit = (wc_init_done_get() & (1u << id)) != 0;
-    bool pending = __atomic_load_n(&deinit_pending, __ATOMIC_ACQUIRE) != 0;
-    bool reported = __atomic_load_n(&s->done_sent, __ATOMIC_ACQUIRE) != 0;
-    if (bit && pending && !reported) {
+    if (report_locked(id)) {
         Dbgf(log_handle(), id, 1, "svc: service %d ended during a deinit cycle, reporting it done",
              id);
-        md_send_ctrl_msg_to_service((uint32_t)id, 0, CTRL_DEINIT_DONE);
-    } else {
+    } else if (!__atomic_load_n(&deinit_pending, __ATOMIC_RELAXED) ||
+               states[id].reported != cycle_no) {
         wc_init_done_clear((unsigned)id);
     }
-    __atomic_store_n(&s->done_sent, 0, __ATOMIC_RELAXED);
+    // Otherwise its report is on the way: the main thread clears the bit
+    // when it counts it. Cleared here, the cycle could complete on another
+    // report first, and this one, counted after the CTRL_REINIT, would
+    // clear the bit of the thread that replaces this one.
     __atomic_store_n(&s->deinitialised, 0, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&cycle_mu);
 }

@@ -24,7 +24,10 @@ constexpr int SESSIONS_MAX = 16;
 constexpr int IDLE_DEFAULT_S = 300;
 constexpr int IDLE_MAX_S = 86400;
 constexpr int SEND_TIMEOUT_S = 10;          // an operator who stops reading stalls a handler this long
-constexpr size_t SESSION_STACK = 1u << 20;  // handlers (restart all) run here
+// The accepting and session threads' stacks, with a guard page below: the
+// deepest path, restart all from a session, touches about 20 KiB
+// (tests/integration/stack_test.cc).
+constexpr size_t SESSION_STACK = 256u << 10;
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int serving;            // cshInit succeeded (under lock)
@@ -35,14 +38,16 @@ int idle_ms = -1;
 int active;             // sessions running (under lock)
 unsigned sessions_seen; // (under lock)
 
-// Signals meant for the daemon's own threads must not land here; faults
-// raised by the code itself stay deliverable.
+// Faults raised by the code itself stay deliverable, and so do the
+// daemon's shutdown signals: one aimed at a shell thread (tgkill) would
+// otherwise stay pending for ever. The daemon's handler only hands them on.
 void block_signals(sigset_t *old)
 {
     sigset_t set;
     sigfillset(&set);
-    static const int faults[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGABRT};
-    for (int sig : faults)
+    static const int taken[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGABRT,
+                                SIGINT,  SIGTERM, SIGQUIT, SIGTRAP};
+    for (int sig : taken)
         sigdelset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, old);
 }
@@ -159,6 +164,7 @@ void start_session(int fd)
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, SESSION_STACK);
+    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
     pthread_t t;
     int err = ENOMEM;
     if (start) {
@@ -250,6 +256,8 @@ int cshInit(int port)
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, SESSION_STACK);
+    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
     pthread_t t;
     int err = pthread_create(&t, &attr, accept_main, nullptr);
     pthread_attr_destroy(&attr);

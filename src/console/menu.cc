@@ -6,6 +6,7 @@
 #include "core/core.h"
 #include "platform/cmd.h"
 #include "platform/libs.h"
+#include "platform/notify.h"
 #include "platform/md.h"
 #include "platform/wlanif.h"
 #include "services/services.h"
@@ -99,6 +100,7 @@ void wc_service_reinit_handler(void *ctx, const char *args)
         return;
     if (strncmp(word, "all", 3) == 0) {
         cmdf(ctx, "Prepare re-init all services \n");
+        plat_notify_status("re-initialising all services (operator request)");
         wc_init_done_clear(0);
         md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
     } else if (wc_service_get_id_from_name(word, &id)) {
@@ -116,6 +118,7 @@ void wc_service_restart_handler(void *ctx, const char *args)
         /* A second restart waits for the first to finish. */
         wc_restart_lock();
         cmdf(ctx, "Prepare restart all services \n");
+        plat_notify_status("restarting all services (operator request)");
         md_send_ctrl_msg_to_all_service(CTRL_EXIT);
         for (uint32_t s = 1; s <= 5; s++)
             wc_join_service(s);

@@ -8,6 +8,8 @@
 #include "platform/evloop.h"
 #include "platform/libs.h"
 #include "platform/md.h"
+#include "platform/svc.h"
+#include "platform/notify.h"
 #include "platform/wlanif.h"
 #include "services/services.h"
 
@@ -50,6 +52,7 @@ int32_t wc_main_init(uint8_t id)
  * thread that exists has been told CTRL_EXIT and the joins end. */
 static void wc_main_shutdown(void)
 {
+    plat_notify("STOPPING=1\nSTATUS=stopping all services");
     wc_services_shutdown_begin();
     md_send_ctrl_msg_to_all_service(CTRL_EXIT);
     evloopAbort(0);
@@ -117,7 +120,10 @@ void wc_main_service_deinit_handle(uint32_t id)
     /* A bit position of 16 or more clears nothing. */
     uint16_t left = wc_init_done_clear(id);
     WC_LOG(0, 1, "Deinit completed for service %d", (int)(uint8_t)id);
-    if (left != 0)
+    /* Bit 0 set while a cycle is pending comes from a handshake after a
+     * reset made meanwhile (restart all): nothing of the cycle would ever
+     * clear it, and the cycle's own reset makes a new handshake. */
+    if (left != 0 && !(left == 1 && svc_cycle_pending()))
         return;
 
     WC_LOG(id, 1, "All services deinit completed");

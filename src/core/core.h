@@ -22,6 +22,9 @@ void wc_run(uint8_t id);
 /* Installs the handler of SIGINT, SIGTERM, SIGQUIT and SIGTRAP. */
 void wc_install_signal_handlers(void);
 
+/* Unblocks those four signals on the calling thread. */
+void wc_take_shutdown_signals(void);
+
 /* Service id of the thread with kernel id `tid`, 0 when none matches. */
 uint8_t wc_service_get_id_from_tid(pid_t tid);
 

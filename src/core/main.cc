@@ -1,5 +1,7 @@
 /* Process entry: the start-up sequence, the command line and the shutdown
  * joins. Each stage is supplied by one module; their order is fixed here. */
+#include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,8 +12,11 @@
 #include "core/core.h"
 #include "platform/dbg.h"
 #include "platform/libs.h"
+#include "platform/notify.h"
+#include "platform/pidfile.h"
 #include "platform/profile.h"
 #include "services/services.h"
+#include "wlcoord/version.h"
 
 /* The exported options pairs are handed to the log as its own pair type. */
 static_assert(sizeof(wc_dbg_options) == sizeof(dbg_options));
@@ -47,13 +52,39 @@ static void wc_parse_args(char **argv)
         } else if (strcmp(arg, "-h") == 0) {
             wc_usage();
         } else if (strcmp(arg, "-v") == 0) {
-            WC_LOG(0, 1, "Version: 12.2.2");
+            WC_LOG(0, 1, "Version: " WLCOORD_VERSION);
             exit(1);
         } else {
             WC_LOG(0, 0, "INVALID ARG: %s", arg);
             wc_usage();
         }
     }
+}
+
+/* daemon() moves the process to "/": a relative configuration path would
+ * then name another file, or none. It is anchored to the folder the daemon
+ * was started in while that is still the working directory. A path that
+ * cannot be anchored is dropped, as an unreadable one is. */
+static void wc_anchor_conf_path(void)
+{
+    static char abs_path[PATH_MAX];
+    const char *rel = wcs.conf_file;
+    if (!rel || rel[0] == '/')
+        return;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) {
+        WC_LOG(0, 0, "-C %s: working directory unknown: %s", rel, strerror(errno));
+        wcs.conf_file = nullptr;
+        return;
+    }
+    const char *sep = strcmp(cwd, "/") == 0 ? "" : "/";
+    int n = snprintf(abs_path, sizeof abs_path, "%s%s%s", cwd, sep, rel);
+    if (n < 0 || (size_t)n >= sizeof abs_path) {
+        WC_LOG(0, 0, "-C %s: path too long once made absolute", rel);
+        wcs.conf_file = nullptr;
+        return;
+    }
+    wcs.conf_file = abs_path;
 }
 
 int main(int argc, char **argv)
@@ -76,11 +107,17 @@ int main(int argc, char **argv)
     wcs.daemonize = 0;
     wc_parse_args(argv);
 
+    if (wcs.daemonize == 1)
+        wc_anchor_conf_path();
+
     /* Nothing before this point starts a thread: daemon() keeps only the
      * calling one. */
-    if (wcs.daemonize == 1 && daemon(0, 0) != 0) {
-        perror("daemon");
-        exit(1);
+    if (wcs.daemonize == 1) {
+        if (daemon(0, 0) != 0) {
+            perror("daemon");
+            exit(1);
+        }
+        plat_pidfile_write();
     }
 
     profile_init(0, wcs.conf_file);
@@ -95,6 +132,9 @@ int main(int argc, char **argv)
 
     wc_create_services();
     WC_LOG(0, 1, "Entering evloopRun, created service bitmap %x", (unsigned)wc_created_get());
+    /* Ready for a service manager once the driver handshake and every
+     * service created now have completed. */
+    plat_notify_start(0, (uint16_t)(1u | wc_created_get()));
 
     wc_run(0);
 
@@ -103,6 +143,7 @@ int main(int argc, char **argv)
             wc_join_service(id);
 
     db_mgr_deinit();
+    plat_pidfile_remove();
     WC_LOG(0, 1, "Leaving wc executive program");
     return 0;
 }

@@ -1,17 +1,16 @@
 /* The event-loop runner, the process name and the process-id lookup. */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/core.h"
 #include "platform/evloop.h"
-
-extern char **environ;
 
 char wc_app_name[WC_APP_NAME_LEN] = "wlcoord_prog";
 
@@ -24,40 +23,40 @@ void wc_run(uint8_t id)
         evloopOnce(id);
 }
 
-/* Starts `pidof NAME` with an argument vector (no shell: wc_app_name is
- * writable by anything in the process, so its text must never become part
- * of a command line) and returns a stream on its output, or null. */
-static FILE *wc_pidof_open(const char *name, pid_t *child)
+/* The process whose name (the one set with PR_SET_NAME, /proc/<pid>/comm)
+ * is `name`, the first in the listing of /proc (the lowest pid), like
+ * busybox's pidof. Returns 0 and the pid, 1 when none bears the name, -1
+ * when /proc cannot be listed. */
+static int wc_find_by_comm(const char *name, int *pid)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return nullptr;
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    char arg0[] = "pidof";
-    char *argv[] = {arg0, const_cast<char *>(name), nullptr};
-    int rc = posix_spawnp(child, "pidof", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return nullptr;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    size_t len = strlen(name);
+    int rc = 1;
+    while (struct dirent *e = readdir(proc)) {
+        char *end;
+        errno = 0;
+        long n = strtol(e->d_name, &end, 10);
+        if (e->d_name[0] < '1' || e->d_name[0] > '9' || *end || errno || n > INT32_MAX)
+            continue;
+        char path[NAME_MAX + 8];
+        snprintf(path, sizeof path, "%s/comm", e->d_name);
+        /* A process that has ended since the listing is no longer there. */
+        int fd = openat(dirfd(proc), path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            continue;
+        char comm[32];
+        ssize_t got = read(fd, comm, sizeof comm);
+        close(fd);
+        if (got == (ssize_t)len + 1 && comm[len] == '\n' && memcmp(comm, name, len) == 0) {
+            *pid = (int)n;
+            rc = 0;
+            break;
+        }
     }
-    FILE *f = fdopen(fds[0], "r");
-    if (!f) {
-        close(fds[0]);
-        waitpid(*child, nullptr, 0);
-    }
-    return f;
-}
-
-static void wc_pidof_close(FILE *f, pid_t child)
-{
-    fclose(f);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    closedir(proc);
+    return rc;
 }
 
 int32_t wc_get_pid(void)
@@ -68,19 +67,16 @@ int32_t wc_get_pid(void)
     memcpy(name, wc_app_name, n);
     name[n] = '\0';
 
-    pid_t child;
-    FILE *f = wc_pidof_open(name, &child);
-    if (!f) {
+    int pid;
+    int rc = wc_find_by_comm(name, &pid);
+    if (rc < 0) {
         WC_LOG(0, 0, "pidof for %s failed", name);
         return -1;
     }
-    int pid;
-    if (fscanf(f, "%d", &pid) != 1) {
+    if (rc > 0) {
         WC_LOG(0, 0, "%s not found\n", name);
-        wc_pidof_close(f, child);
         return -1;
     }
     WC_LOG(0, 2, "PID of %s: %d\n", name, pid);
-    wc_pidof_close(f, child);
     return pid;
 }

@@ -28,6 +28,11 @@ struct wc_sig_note {
 
 int wc_sig_pipe[2] = {-1, -1};
 
+/* The signals the handler is installed for, in this order (SIGHUP, logged
+ * and ignored, last). Every thread of the daemon takes them: one aimed at a
+ * thread that blocks them (tgkill) would stay pending for ever. */
+const int wc_taken[] = {SIGINT, SIGTERM, SIGQUIT, SIGTRAP, SIGHUP};
+
 void wc_shutdown_signal_handler(int signo, siginfo_t *info, void *)
 {
     int saved = errno;
@@ -77,6 +82,14 @@ uint8_t wc_service_get_id_from_tid(pid_t tid)
 
 void wc_handle_signal(int signo, pid_t tid)
 {
+    /* SIGHUP (a closed terminal, an init system's reload) must not end the
+     * daemon: the configuration is read once at start-up, so there is
+     * nothing to reload, and the services go on. */
+    if (signo == SIGHUP) {
+        WC_LOG(0, 1, "%s: SIGHUP received and ignored (the configuration is read at start-up only)",
+               "wc_shutdown_signal_handler");
+        return;
+    }
     uint8_t id = wc_service_get_id_from_tid(tid);
     WC_LOG(id, 1, "%s Received SIGNAL %d by service %d", "wc_shutdown_signal_handler", signo, id);
     if (signo == SIGINT || signo == SIGTERM) {
@@ -85,6 +98,15 @@ void wc_handle_signal(int signo, pid_t tid)
     }
     /* SIGQUIT, SIGTRAP: at once, without joins or the database deinit. */
     _exit(0);
+}
+
+void wc_take_shutdown_signals(void)
+{
+    sigset_t sigs;
+    sigemptyset(&sigs);
+    for (int s : wc_taken)
+        sigaddset(&sigs, s);
+    pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
 }
 
 void wc_install_signal_handlers(void)
@@ -96,27 +118,41 @@ void wc_install_signal_handlers(void)
     /* The reading end blocks; only the handler's end must not. */
     fcntl(wc_sig_pipe[0], F_SETFL, 0);
 
-    /* The hand-off thread takes no signal itself, so the kernel picks one
-     * of the daemon's own threads. */
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    pthread_t t;
-    int rc = pthread_create(&t, nullptr, wc_signal_thread, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (rc != 0)
-        WC_LOG(0, 0, "%s: signal thread: %s", "wc_install_signal_handlers", strerror(rc));
-    else
-        pthread_detach(t);
-
-    static const int sigs[] = {SIGINT, SIGTERM, SIGQUIT, SIGTRAP};
-    for (int s : sigs) {
+    for (int s : wc_taken) {
         struct sigaction sa = {};
         sa.sa_sigaction = wc_shutdown_signal_handler;
         sa.sa_flags = SA_SIGINFO | SA_RESTART;
         sigemptyset(&sa.sa_mask);
         sigaction(s, &sa, nullptr);
     }
+
+    /* The hand-off thread takes the four signals like every other thread
+     * (a signal aimed at it must not stay pending for ever; its handler
+     * only writes to the pipe it reads) and nothing else. */
+    sigset_t others, old;
+    sigfillset(&others);
+    for (int s : wc_taken)
+        sigdelset(&others, s);
+    pthread_sigmask(SIG_BLOCK, &others, &old);
+    /* A small stack with a guard page below: the thread only looks up the
+     * id, logs a line and queues a message (tests/integration/stack_test.cc). */
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64u << 10);
+    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, wc_signal_thread, nullptr);
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0)
+        WC_LOG(0, 0, "%s: signal thread: %s", "wc_install_signal_handlers", strerror(rc));
+    else
+        pthread_detach(t);
+
+    /* A mask inherited through exec (a service manager, a shell that blocks
+     * them) would keep them from the main thread and from every thread it
+     * creates. Unblocked only now that the handler is in place. */
+    wc_take_shutdown_signals();
 }
 
 void wc_fatal_shutdown(void)

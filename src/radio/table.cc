@@ -18,6 +18,7 @@
 
 #include "core/util.h"
 #include "platform/md.h"
+#include "platform/notify.h"
 #include "radio/radio.h"
 
 static int32_t wc_wiphy_count_get(void)
@@ -138,6 +139,7 @@ void wc_del_from_wiphy_list(const char *name, int32_t len)
      * handshake and re-initialises them. */
     WC_LOG(0, 1, "%s : no valid wiphys, looks like driver has unloaded", fn);
     WC_LOG(0, 1, "%s : prepare for re-handshake required with driver", fn);
+    plat_notify_status("driver lost (no wiphy left), services deinitialising");
     wc_init_done_clear(0);
     md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
 }

@@ -82,6 +82,14 @@ void *wc_load(const wc_plugin &p, const char *path)
         WC_LOG(0, 0, p.fail_line, err ? err : "unknown error");
         return nullptr;
     }
+    /* Lazy binding would find a missing function only at its first call,
+     * and end the process there: refuse the plug-in now, as a failed open. */
+    char unbound[512];
+    if (wc_plugin_bind_check(h, path, unbound, sizeof unbound) != 0) {
+        WC_LOG(0, 0, p.fail_line, unbound);
+        dlclose(h);
+        return nullptr;
+    }
     WC_LOG(0, 1, p.ok_line, p.loader);
     /* A plug-in without its entry loads, with a null slot; the thread then
      * declines to call it. */
@@ -130,9 +138,11 @@ int32_t sec_init(void)
 
 int32_t sec_deinit(void)
 {
+    /* A plug-in whose service thread exists keeps running its code: it is
+     * closed by the stop that joins that thread, not here. */
     for (const wc_plugin &p : wc_plugins)
-        if (wc_enable_get(p.enable) == 1)
-            wc_plugin_close(p.id);
+        if (wc_enable_get(p.enable) == 1 && wc_plugin_close_unless_running(p.id) != 0)
+            WC_LOG(0, 0, "%s: service %u runs, its plug-in stays open", "sec_deinit", p.id);
     return 0;
 }
 

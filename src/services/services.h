@@ -2,6 +2,7 @@
 #ifndef WC_SERVICES_SERVICES_H
 #define WC_SERVICES_SERVICES_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "wlcoord/daemon.h"
@@ -34,9 +35,19 @@ int wc_plugin_loaded(uint32_t id);
  * entry slot keep their values. */
 void wc_plugin_close(uint32_t id);
 
+/* Closes the plug-in of `id` as wc_plugin_close does, unless a thread of
+ * the service exists (created and not yet joined); returns non-zero when
+ * it was left open for that reason. Creation cannot overlap the test. */
+int wc_plugin_close_unless_running(uint32_t id);
+
 /* Loads the plug-in of `id` from its file with its loader and stores the
  * handle global; returns the handle or null. */
 void *wc_plugin_load_for(uint32_t id);
+
+/* 0 when every undefined, non-weak symbol of the open plug-in `h` is
+ * defined in its lookup scope; otherwise -1 and, in `err`, the loader's
+ * text for the first that is not ("<path>: undefined symbol: <name>"). */
+int wc_plugin_bind_check(void *h, const char *path, char *err, size_t len);
 
 /* Creates the threads of the enabled services and, always, the ERP thread. */
 void wc_create_services(void);

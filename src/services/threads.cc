@@ -9,7 +9,6 @@
  * of the same id waits for the first to finish instead of joining again.
  */
 #include <pthread.h>
-#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "platform/dbg.h"
 #include "platform/libs.h"
 #include "platform/md.h"
+#include "platform/svc.h"
 #include "platform/wlanif.h"
 #include "services/services.h"
 
@@ -132,15 +132,10 @@ void *wc_service_thread(void *arg)
     if (id < 1 || id > 5)
         return nullptr;
     __atomic_store_n(&service_data.tid[id], gettid(), __ATOMIC_RELEASE);
-    /* A thread created from a shell handler inherits the shell's blocked
-     * signals; a service thread takes the daemon's signals like the main
-     * thread does. */
-    static const int taken[] = {SIGINT, SIGTERM, SIGQUIT, SIGTRAP};
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    for (int s : taken)
-        sigaddset(&sigs, s);
-    pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
+    /* Whoever created it (a shell handler, a plug-in's thread calling
+     * service_start) may block signals; a service thread takes the
+     * daemon's signals like the main thread does. */
+    wc_take_shutdown_signals();
     dbgInit1(id, reinterpret_cast<const dbg_options *>(&wc_dbg_init_options[id]));
     md_init(id);
     if (wc_service_setup(id, wc_descs[id])) {
@@ -265,13 +260,28 @@ void wc_create_services(void)
             WC_LOG(0, 1, c.ok_line);
     }
 #pragma GCC diagnostic pop
-    /* Without its plug-in ERP has no library to report its set-up. */
-    if (wc_enable_get(&wcs.erp_enable) != 1)
+    /* Without its plug-in ERP has no library to report its set-up. Not
+     * during a deinitialise cycle (a restart while it runs): the cycle would
+     * wait for a bit that no CTRL_DEINIT asks the new thread to report; the
+     * cycle's completion presets it and its CTRL_REINIT sets it. */
+    if (wc_enable_get(&wcs.erp_enable) != 1 && !svc_cycle_pending())
         wc_init_done_set(SVC_ERP);
     if (wc_create_service_thread(SVC_ERP, wc_erp_service) != 0)
         WC_LOG(0, 0, "%s: Thread creation for ERP service failed!", fn);
     else
         WC_LOG(0, 1, "ERP service created!");
+}
+
+int wc_plugin_close_unless_running(uint32_t id)
+{
+    if (id >= WC_MAX_SERVICES)
+        return 0;
+    pthread_mutex_lock(&wc_sup_lock);
+    bool runs = (wc_created_get() & (1u << id)) || wc_joining[id];
+    if (!runs)
+        wc_plugin_close(id);
+    pthread_mutex_unlock(&wc_sup_lock);
+    return runs;
 }
 
 void wc_services_shutdown_begin(void)

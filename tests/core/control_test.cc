@@ -132,14 +132,20 @@ TEST_F(ControlTest, DeinitDoneCountsDownAndReinitialises)
         int erp_enable;
         uint16_t after;
         bool reset;
+        int pending;  // a cycle is pending (the platform's answer)
     } cases[] = {
-        {"bit 0 still set", 0x11, 4, 0, 0x01, false},
-        {"last, ERP built in", 0x04, 2, 0, 0x08, true},
-        {"last, ERP plug-in", 0x04, 2, 1, 0x00, true},
+        {"bit 0 still set", 0x11, 4, 0, 0x01, false, 0},
+        {"last, ERP built in", 0x04, 2, 0, 0x08, true, 1},
+        {"last, ERP plug-in", 0x04, 2, 1, 0x00, true, 1},
+        {"no cycle pending, bit 0 set", 0x05, 2, 1, 0x01, false, 0},
+        // A restart reset the handshake during the cycle and the driver
+        // answered: bit 0 does not hold the cycle (the fake reset leaves it).
+        {"bit 0 set again during the cycle", 0x05, 2, 1, 0x01, true, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         fake_reset();
+        fake_result("svc_cycle_pending", c.pending);
         service_data.init_done = c.before;
         wcs.erp_enable = c.erp_enable;
         md_message m = message(c.from, MD_MSG_CONTROL, CTRL_DEINIT_DONE, nullptr);

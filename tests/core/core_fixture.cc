@@ -16,29 +16,26 @@ namespace fs = std::filesystem;
 namespace {
 const char *const kFiles[] = {"libpmlo.so", "libdetsched.so", "libadmctrl.so", "libenergysvc.so",
                               "liberpservice.so"};
-std::string saved(const std::string &file) { return std::string(WCT_PLUGDIR) + ".saved/" + file; }
+// The stand-ins as the build made them; the folder gets fresh copies.
+std::string built(const std::string &file) { return std::string(WCT_STUBDIR) + file; }
 } // namespace
 
 void plugdir_put(const std::string &file, const std::string &from)
 {
-    fs::copy_file(from.empty() ? saved(file) : from, std::string(WCT_PLUGDIR) + file,
-                  fs::copy_options::overwrite_existing);
+    // Through a new file and a rename: a library still mapped from the old
+    // file is never rewritten under its user.
+    std::string dst = std::string(WCT_PLUGDIR) + file, tmp = dst + ".new";
+    fs::copy_file(from.empty() ? built(file) : from, tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, dst);
 }
 
 void plugdir_remove(const std::string &file) { fs::remove(std::string(WCT_PLUGDIR) + file); }
 
 void plugdir_fill()
 {
-    // The stand-ins are built into the folder; keep a copy so tests can
-    // remove and restore them.
-    fs::create_directories(std::string(WCT_PLUGDIR) + ".saved");
-    for (const char *f : kFiles) {
-        std::string p = std::string(WCT_PLUGDIR) + f;
-        if (fs::exists(p) && !fs::exists(saved(f)))
-            fs::copy_file(p, saved(f));
-        if (!fs::exists(p))
-            plugdir_put(f);
-    }
+    fs::create_directories(WCT_PLUGDIR);
+    for (const char *f : kFiles)
+        plugdir_put(f);
 }
 
 void CoreTest::SetUp()

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/core.h"
 #include "core_fixture.h"
@@ -127,6 +128,17 @@ TEST_F(ServicesTest, ErpWithoutItsPluginRunsTheBuiltInBody)
         md_send_ctrl_msg_to_all_service(CTRL_EXIT);
         wc_join_service(3);
     }
+    // A restart during a deinitialise cycle leaves bit 3 to the cycle.
+    fake_reset();
+    fake_result("svc_cycle_pending", 1);
+    service_data.init_done = 0;
+    wcs.erp_enable = 0;
+    wc_create_services();
+    EXPECT_EQ(wc_created_get(), 0x08);
+    EXPECT_EQ(wc_init_done_get(), 0);
+    ASSERT_TRUE(in_loop(3));
+    md_send_ctrl_msg_to_all_service(CTRL_EXIT);
+    wc_join_service(3);
 }
 
 TEST_F(ServicesTest, FailedSetUpStepEndsTheThreadWithItsLine)
@@ -305,6 +317,123 @@ TEST_F(ServicesTest, RepeatedStartStopLeavesNothingBehind)
     }
     EXPECT_EQ(fds(), before);
     EXPECT_FALSE(mapped("libadmctrl.so"));
+    EXPECT_EQ(wc_created_get(), 0);
+}
+
+// sec_deinit closes only plug-ins whose service has no thread; the others
+// stay open (their code runs) until the stop that joins the thread.
+TEST_F(ServicesTest, SecDeinitLeavesPluginsOfRunningServicesOpen)
+{
+    wcs.admctrl_enable = 1;  // enabled and loaded, no thread
+    ASSERT_EQ(sec_init(), 0);
+    ASSERT_EQ(service_start(1), 0);
+    ASSERT_TRUE(in_loop(1));
+    fake_reset();
+    EXPECT_EQ(sec_deinit(), 0);
+    EXPECT_EQ(log_texts(0),
+              std::vector<std::string>{"sec_deinit: service 1 runs, its plug-in stays open"});
+    EXPECT_TRUE(mapped("libpmlo.so"));
+    EXPECT_TRUE(wc_plugin_loaded(1));
+    EXPECT_FALSE(mapped("libadmctrl.so"));
+    EXPECT_FALSE(wc_plugin_loaded(4));
+    // The stop closes it once the thread is joined; nothing is closed twice.
+    EXPECT_EQ(service_stop(1), 0);
+    EXPECT_FALSE(mapped("libpmlo.so"));
+    EXPECT_FALSE(wc_plugin_loaded(1));
+    fake_reset();
+    EXPECT_EQ(sec_deinit(), 0);
+    EXPECT_TRUE(log_texts(0).empty());
+}
+
+// A pipe whose read end a stand-in entry waits on (WCT_WAIT_FD_<id>).
+struct Gate {
+    int fd[2] = {-1, -1};
+    Gate(uint32_t id)
+    {
+        EXPECT_EQ(pipe(fd), 0);
+        setenv(("WCT_WAIT_FD_" + std::to_string(id)).c_str(), std::to_string(fd[0]).c_str(), 1);
+    }
+    ~Gate()
+    {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    void open() { EXPECT_EQ(write(fd[1], "x", 1), 1); }
+};
+
+bool logged(const std::string &text)
+{
+    return wait_for([&] { return fake_has_log(text); });
+}
+
+// While service_stop(1) joins service 1, the service's own thread (as its
+// exit handling may) or another caller asks for a start or a stop of 1:
+// each is answered at once, and the stop ends.
+TEST_F(ServicesTest, StartOrStopDuringAStopIsAnsweredImmediately)
+{
+    struct Case {
+        const char *what;
+        const char *act;  // what service 1's thread does, or null
+        bool second_stop; // the test thread stops 1 again meanwhile
+        const char *line;
+    } cases[] = {
+        {"start from its own thread", "start:1", false, "service_start: PMLO service already enabled"},
+        {"stop from its own thread", "stop:1", false, "service_stop: service 1 cannot stop itself"},
+        {"second stop from another thread", nullptr, true,
+         "service_stop: service 1 is being stopped already"},
+        {"start from another thread", nullptr, false, "service_start: PMLO service already enabled"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_reset();
+        Gate gate(1);
+        if (c.act)
+            setenv("WCT_ACT_1", c.act, 1);
+        else
+            setenv("WCT_ACT_1", "none:0", 1);
+        ASSERT_EQ(service_start(1), 0);
+        int32_t stopped = -2;
+        std::thread stopper([&] { stopped = service_stop(1); });
+        ASSERT_TRUE(logged("wc_join_service: Joining service 1"));
+        if (c.second_stop) {
+            EXPECT_EQ(service_stop(1), -1);
+        } else if (!c.act) {
+            EXPECT_EQ(service_start(1), -1);
+        }
+        gate.open();
+        stopper.join();
+        EXPECT_EQ(stopped, 0);
+        EXPECT_TRUE(fake_has_log(c.line, 0)) << c.line;
+        EXPECT_TRUE(fake_has_log("PMLO service destroyed!"));
+        EXPECT_EQ(wcs.pmlo_enable, 0);
+        EXPECT_FALSE(mapped("libpmlo.so"));
+        unsetenv("WCT_ACT_1");
+        unsetenv("WCT_WAIT_FD_1");
+    }
+}
+
+// Service 1 stops service 4 from its own thread while 4, from its own,
+// stops 1: the stop that would wait for a thread waiting for it is refused
+// and both ends are reached.
+TEST_F(ServicesTest, ServicesStoppingEachOtherDoNotWaitForEver)
+{
+    Gate g1(1), g4(4);
+    setenv("WCT_ACT_1", "stop:4", 1);
+    setenv("WCT_ACT_4", "stop:1", 1);
+    ASSERT_EQ(service_start(1), 0);
+    ASSERT_EQ(service_start(4), 0);
+    g1.open();
+    ASSERT_TRUE(logged("wc_join_service: Joining service 4"));
+    g4.open();
+    ASSERT_TRUE(logged("wc_join_service: Joined service 4"));
+    EXPECT_TRUE(fake_has_log("service_stop: service 1 waits for service 4, not stopped from it", 0));
+    EXPECT_TRUE(fake_has_log("Admctrl service destroyed!"));
+    ASSERT_TRUE(in_loop(1));  // its stop of 4 returned, and its entry with it
+    unsetenv("WCT_ACT_1");
+    unsetenv("WCT_ACT_4");
+    unsetenv("WCT_WAIT_FD_1");
+    unsetenv("WCT_WAIT_FD_4");
+    EXPECT_EQ(service_stop(1), 0);
     EXPECT_EQ(wc_created_get(), 0);
 }
 

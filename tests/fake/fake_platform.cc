@@ -13,6 +13,8 @@
 #include "platform/dbg.h"
 #include "platform/evloop.h"
 #include "platform/libs.h"
+#include "platform/notify.h"
+#include "platform/pidfile.h"
 #include "platform/profile.h"
 #include "platform/svc.h"
 #include "platform/wlanif.h"
@@ -402,6 +404,13 @@ int md_send_msg(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void 
 int md_raise_terminate(void) { return record("md_raise_terminate"); }
 
 int svc_register_ops(uint32_t id, const svc_ops *) { return record("svc_register_ops", {num(id)}); }
+// Read on every CTRL_DEINIT_DONE: answered (fake_result) without a record.
+int svc_cycle_pending(void)
+{
+    std::lock_guard<std::mutex> g(mu);
+    auto it = results.find("svc_cycle_pending");
+    return it == results.end() ? 0 : it->second;
+}
 
 // ---- Wi-Fi interface library ----
 int wlanif_init(void) { return record("wlanif_init"); }
@@ -423,5 +432,15 @@ int erp_main_init(void) { return record("erp_main_init"); }
 int add_relayfs_to_poll(int id) { return record("add_relayfs_to_poll", {num(id)}); }
 int del_relayfs_frm_poll(int id) { return record("del_relayfs_frm_poll", {num(id)}); }
 int plat_fail(const char *, int) { return 0; }
+
+// Service-manager reports: none listens to the daemon under test. They are
+// not recorded, so that the recorded call sequences stay those of the
+// daemon's contract (the notify protocol has tests of its own).
+int plat_notify(const char *) { return 1; }
+int plat_notify_status(const char *, ...) { return 1; }
+int plat_notify_start(int, uint16_t) { return 0; }
+void plat_notify_init_done(uint16_t, uint16_t) {}
+int plat_pidfile_write(void) { return 1; }
+void plat_pidfile_remove(void) {}
 
 } // extern "C"

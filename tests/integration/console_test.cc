@@ -558,7 +558,8 @@ TEST_F(Console, StartStopAndTheLibraryCommands)
          "h -- list the commands of this menu\n"
          "help -- show every help line of this menu\n"
          "q -- leave this menu (at the top: end the session)\n"
-         "services -- Running survice details\n",
+         "services -- Running survice details\n"
+         "log -- debug log levels and sinks\n",
          nullptr},
     };
     Session s;
@@ -810,6 +811,45 @@ TEST_F(Console, TwoRestartsAtOnceStayConsistent)
     EXPECT_EQ(tids.size(), 5u);
     EXPECT_LE(settle_to([&] { return d.thread_count(); }, held, threads), threads);
     EXPECT_EQ(d.thread_count(), threads) << "no service thread lost or left over";
+}
+
+// Two operators at once, round after round: two "reinit all" (the second
+// joins the pending cycle or starts the next one), or a "restart all"
+// beside a "reinit all" (the restart ends and creates the threads during
+// the cycle). Every cycle completes; no service is left waiting for a
+// CTRL_REINIT that never comes.
+TEST_F(Console, TwoOperatorsAtOnceNeverWedgeTheCycle)
+{
+    start_all();
+    Daemon &d = *d_;
+    struct Case {
+        const char *first, *second;
+        int rounds;
+    } cases[] = {
+        {"services reinit all\n", "services reinit all\n", 30},
+        {"services restart all\n", "services reinit all\n", 15},
+    };
+    for (const Case &c : cases) {
+        for (int r = 0; r < c.rounds; r++) {
+            SCOPED_TRACE(std::string(c.first) + c.second + std::to_string(r));
+            size_t rmark = d.log().size();
+            Session a, b;
+            ASSERT_TRUE(a.open() && a.machine() && b.open() && b.machine());
+            ASSERT_TRUE(a.send(c.first) && b.send(c.second));
+            ASSERT_NE(a.read_until("\x01" "end 0 /\n", 30000), npos) << a.text();
+            ASSERT_NE(b.read_until("\x01" "end 0 /\n", 30000), npos) << b.text();
+            ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}))
+                << d.cli({"services", "status"}) << d.log().substr(rmark);
+        }
+        // Nothing is left pending: one more reinit runs a whole cycle.
+        size_t mark = d.log().size();
+        ASSERT_EQ(d.cli({"services", "reinit", "all"}), "Prepare re-init all services \n");
+        size_t done = d.wait_log("L1: All services deinit completed", 10000, mark);
+        ASSERT_NE(done, npos) << d.log().substr(mark);
+        EXPECT_NE(d.wait_log("wlanif_reset_handshake", 5000, done), npos);
+        EXPECT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+    }
+    EXPECT_EQ(d.count_log(" L0: "), 0);
 }
 
 TEST_F(Console, SigtermDuringARestartEndsInOrder)

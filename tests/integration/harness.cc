@@ -194,7 +194,8 @@ Process::~Process()
 
 bool Process::start(const std::vector<std::string> &argv,
                     const std::vector<std::pair<std::string, std::string>> &env,
-                    bool capture_stderr, const std::string &out_file)
+                    bool capture_stderr, const std::string &out_file,
+                    const std::vector<int> &blocked)
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -236,9 +237,11 @@ bool Process::start(const std::vector<std::string> &argv,
             if (capture_stderr)
                 dup2(out[1], 2);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (int sig : blocked)
+            sigaddset(&mask, sig);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
         execvpe(av[0], av.data(), ev.data());   // the emulator (cross builds) is found on PATH
         _exit(127);
     }
@@ -401,7 +404,7 @@ bool Daemon::start()
         if (mount(d.c_str(), plugin_dir().c_str(), nullptr, MS_BIND, nullptr) != 0)
             return false;
     }
-    std::vector<std::string> argv = {bin_path("wlcoord")};
+    std::vector<std::string> argv = {opt_.program.empty() ? bin_path("wlcoord") : opt_.program};
     if (opt_.use_args) {
         argv.insert(argv.end(), opt_.args.begin(), opt_.args.end());
     } else if (!opt_.config.empty()) {
@@ -426,7 +429,7 @@ bool Daemon::start()
         if (!replaced)
             env.push_back(e);
     }
-    return proc_.start(argv, env, false, dir_.file("stderr.txt"));
+    return proc_.start(argv, env, false, dir_.file("stderr.txt"), opt_.blocked_signals);
 }
 
 int Daemon::wait_exit(int timeout_ms)

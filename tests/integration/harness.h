@@ -50,9 +50,12 @@ public:
     // Starts argv[0] (a path) with the current environment plus `env`.
     // With `out_file` set, standard output and error go to that file
     // instead of the pipe (for chatty processes nobody reads all along).
+    // `blocked`: signals the process starts with blocked (a mask is
+    // inherited through exec); none otherwise.
     bool start(const std::vector<std::string> &argv,
                const std::vector<std::pair<std::string, std::string>> &env = {},
-               bool capture_stderr = false, const std::string &out_file = "");
+               bool capture_stderr = false, const std::string &out_file = "",
+               const std::vector<int> &blocked = {});
     pid_t pid() const { return pid_; }
     bool running();
     bool write_line(const std::string &line);
@@ -93,6 +96,10 @@ public:
         // empty the folder holds exactly these (needs isolation).
         std::map<std::string, std::string> plugins;
         bool empty_plugin_dir = false;
+        // Signals the daemon starts with blocked, as a parent may hand on.
+        std::vector<int> blocked_signals;
+        // The daemon to run; the build's when empty.
+        std::string program;
     };
 
     Daemon();

@@ -271,4 +271,38 @@ TEST_F(Radio, BadInputFromTheDriverChangesNothing)
     EXPECT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
 }
 
+// A driver loss when no service holds an init bit: nothing is enabled and
+// the built-in ERP body fails its set-up, so no service can report. The
+// cycle completes at once, the handshake is reset, and the daemon
+// handshakes again when the driver is back, cycle after cycle (the bit 3
+// the completion presets belongs to no thread and is not waited for).
+TEST_F(Radio, DriverLossWithNoServiceInitialisedIsRecovered)
+{
+    start_drvsim({"--wiphys", "1"});
+    Daemon::Options o;
+    o.config = "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 0\n[energy]\nenable = 0\n"
+               "[admctrl]\nenable = 0\n[detsched]\nenable = 0\n[erp]\nenable = 0\n";
+    o.env = {{"WCR_FAIL", "erp_main_init"}};
+    d_ = std::make_unique<Daemon>(o);
+    ASSERT_TRUE(d_->start());
+    ASSERT_NE(d_->wait_log("erp lib init failed"), npos) << d_->log();
+    ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete"), npos);
+    ASSERT_NE(drv_.wait_output("drvsim: announced 1 wiphys"), npos);
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE(round);
+        size_t from = d_->log().size(), mark = drv_.output().size();
+        ASSERT_TRUE(drv_.write_line("unload"));
+        size_t all = d_->wait_log("L1: All services deinit completed", 10000, from);
+        ASSERT_NE(all, npos) << d_->log().substr(from);
+        EXPECT_NE(d_->wait_log("wlanif_reset_handshake", 5000, all), npos);
+        ASSERT_NE(drv_.wait_output("drvsim: hello seq=\\d+ held", 10000, mark), npos);
+        size_t log_mark = d_->log().size();
+        ASSERT_TRUE(drv_.write_line("load"));
+        ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete", 10000, log_mark), npos)
+            << d_->log().substr(log_mark);
+        EXPECT_EQ(wct::status(*d_).handshake, "y");
+    }
+    EXPECT_EQ(d_->count_log("All services deinit completed"), 3);
+}
+
 } // namespace

@@ -2,7 +2,15 @@
 // configuration files, the exported symbol table.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -172,6 +180,87 @@ TEST(Configuration, MalformedFilesAreReportedWithFileAndLine)
         d.signal(SIGTERM);
         EXPECT_EQ(d.wait_exit(), 0);
     }
+}
+
+TEST(Configuration, AFileThatIsNotRegularIsRefusedWithoutWaiting)
+{
+    // A FIFO nobody writes to would hold open() for ever.
+    wct::TempDir tmp;
+    std::string fifo = tmp.file("wlcoord.conf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, tmp.path(), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        Daemon::Options o;
+        o.use_args = true;
+        o.args = {"-C", path};
+        Daemon d(o);
+        ASSERT_TRUE(d.start());
+        EXPECT_NE(d.wait_log("WC\\[0\\] L0: profile: cannot read " + path +
+                             ": not a regular file; defaults apply\n"),
+                  npos);
+        ASSERT_NE(d.wait_log("Entering evloopRun, created service bitmap 8"), npos);
+        EXPECT_EQ(d.count_log("No NL Interface configured"), 1);
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(), 0);
+    }
+}
+
+// The pid of a process of the daemon's name whose parent is this process
+// (which has made itself the subreaper of its descendants), or -1.
+pid_t adopted_daemon()
+{
+    DIR *proc = opendir("/proc");
+    pid_t found = -1;
+    while (proc && found < 0) {
+        struct dirent *e = readdir(proc);
+        if (!e)
+            break;
+        std::string dir = std::string("/proc/") + e->d_name;
+        if (wct::read_file(dir + "/comm") != "wlcoord_prog\n")
+            continue;
+        std::string stat = wct::read_file(dir + "/stat");
+        size_t close_paren = stat.rfind(')');
+        int ppid = 0;
+        if (close_paren != npos && sscanf(stat.c_str() + close_paren + 1, " %*c %d", &ppid) == 1 &&
+            ppid == getpid())
+            found = atoi(e->d_name);
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+TEST(CommandLine, DetachedDaemonReadsARelativeConfigurationPath)
+{
+    if (!wct::isolated())
+        GTEST_SKIP() << "needs root for a private network namespace";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    wct::TempDir tmp;
+    tmp.write("wlcoord.conf", "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 0\n[energy]\n"
+                              "enable = 1\n[admctrl]\nenable = 0\n[detsched]\nenable = 0\n");
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+    Daemon::Options o;
+    o.use_args = true;
+    o.args = {"-d", "-C", "wlcoord.conf"};
+    Daemon d(o);
+    bool started = d.start();
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_TRUE(started);
+    // The process started returns once it has detached.
+    ASSERT_EQ(d.wait_exit(), 0);
+    ASSERT_NE(d.wait_log("Entering evloopRun, created service bitmap"), npos);
+    pid_t daemon = adopted_daemon();
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(d.count_log("Entering evloopRun, created service bitmap 28"), 1);
+    EXPECT_EQ(d.count_log("config Energysvc Enable = 1"), 1);
+    EXPECT_EQ(d.count_log("profile: cannot open"), 0);
+    kill(daemon, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(waitpid(daemon, &st, 0), daemon);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(d.count_log("Leaving wc executive program"), 1);
 }
 
 TEST(Exports, DynamicSymbolTableHoldsExactlyTheExportedNames)

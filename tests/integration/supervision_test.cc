@@ -2,9 +2,18 @@
 // order, signals, failed set-ups, the deinit / reinit cycle.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
 
 
 #include "emulator.h"
@@ -105,6 +114,108 @@ TEST_F(Supervision, SignalIsReportedForTheServiceWhoseThreadTookIt)
     }
 }
 
+// The thread of process `pid` that waits in one of the system calls
+// `calls` (as /proc/<pid>/task/<tid>/syscall tells), once exactly one does;
+// 0 if none does within 5 s. Each of the daemon's threads that is not a
+// service thread is told by the call it waits in.
+unsigned thread_waiting_in(pid_t pid, std::initializer_list<long> calls)
+{
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (int round = 0; round < 1000; round++) {
+        std::vector<unsigned> found;
+        if (DIR *d = opendir(task.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                if (e->d_name[0] == '.')
+                    continue;
+                std::string call = wct::read_file(task + "/" + e->d_name + "/syscall");
+                char *end;
+                long nr = strtol(call.c_str(), &end, 10);
+                if (end != call.c_str() && std::find(calls.begin(), calls.end(), nr) != calls.end())
+                    found.push_back((unsigned)atoi(e->d_name));
+            }
+            closedir(d);
+        }
+        if (found.size() == 1)
+            return found[0];
+        // A thread that has just been started or woken is on its way back
+        // to its wait: look again shortly.
+        poll(nullptr, 0, 5);
+    }
+    return 0;
+}
+
+TEST_F(Supervision, ASignalAimedAtAThreadOfNoServiceIsTakenAndShutsDown)
+{
+    struct Case {
+        const char *thread;
+        std::initializer_list<long> waits_in;
+        int sig;
+        bool in_plain_call;  // waits in a call TSan does not treat as blocking
+    } cases[] = {
+        {"signal hand-off", {SYS_read}, SIGINT, true},
+        {"shell accepting", {SYS_accept4, SYS_accept}, SIGTERM, true},
+        {"shell session", {SYS_ppoll, SYS_poll}, SIGINT, false},
+        {"shell session", {SYS_ppoll, SYS_poll}, SIGQUIT, false},
+    };
+    for (const auto &c : cases) {
+#if defined(__SANITIZE_THREAD__)
+        // TSan's runtime holds a signal taken inside read() or accept() until
+        // the call returns, and the call restarts: the handler would not run
+        // while nothing else happens. It runs at once inside poll().
+        if (c.in_plain_call)
+            continue;
+#endif
+        SCOPED_TRACE(std::string(c.thread) + " thread, signal " + std::to_string(c.sig));
+        Daemon d;
+        ASSERT_TRUE(d.start());
+        ASSERT_NE(d.wait_log("Entering evloopRun, created service bitmap 8"), npos);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7797);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_NE(d.wait_log("shell: session 1 opened"), npos);
+        unsigned tid = thread_waiting_in(d.pid(), c.waits_in);
+        ASSERT_NE(tid, 0u);
+        ASSERT_NE(tid, (unsigned)d.pid());
+        size_t mark = d.log().size();
+        ASSERT_EQ(syscall(SYS_tgkill, d.pid(), tid, c.sig), 0);
+        EXPECT_EQ(d.wait_exit(), 0);
+        // Without a configuration only ERP (id 3) runs, so no thread but the
+        // main one is in the service table: reported for service 0.
+        size_t at = d.wait_log("WC\\[0\\] L0: wc_service_get_id_from_tid: No service id found for "
+                               "thread id " + std::to_string(tid) + "\n", 1000, mark);
+        EXPECT_NE(at, npos);
+        EXPECT_NE(d.wait_log("WC\\[0\\] L1: wc_shutdown_signal_handler Received SIGNAL " +
+                                 std::to_string(c.sig) + " by service 0\n", 1000, at),
+                  npos);
+        EXPECT_EQ(d.count_log("Leaving wc executive program"), c.sig == SIGQUIT ? 0 : 1);
+        close(fd);
+    }
+}
+
+TEST_F(Supervision, ADaemonStartedWithTheSignalsBlockedStillTakesThem)
+{
+    // A parent may hand its blocked mask on through exec.
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        Daemon::Options o;
+        o.blocked_signals = {SIGINT, SIGTERM, SIGQUIT, SIGTRAP};
+        Daemon d(o);
+        ASSERT_TRUE(d.start());
+        ASSERT_NE(d.wait_log("Entering evloopRun, created service bitmap 8"), npos);
+        // Aimed at the main thread, which inherited the mask.
+        ASSERT_EQ(syscall(SYS_tgkill, d.pid(), d.pid(), sig), 0);
+        EXPECT_EQ(d.wait_exit(), 0);
+        EXPECT_NE(d.wait_log("WC\\[0\\] L1: wc_shutdown_signal_handler Received SIGNAL " +
+                                 std::to_string(sig) + " by service 0\n", 1000),
+                  npos);
+        EXPECT_EQ(d.count_log("No service id found"), 0);
+        EXPECT_EQ(d.count_log("Leaving wc executive program"), sig == SIGQUIT ? 0 : 1);
+    }
+}
+
 TEST_F(Supervision, SigquitEndsAtOnceAndABurstOfSigtermsShutsDownOnce)
 {
     {
@@ -166,6 +277,49 @@ TEST_F(Supervision, MissingPluginEndsTheDaemonWithStatusOne)
     at = d.wait_log("Init failed\n.*db_mgr_deinit: ", 1000, at);
     EXPECT_NE(at, npos);
     EXPECT_EQ(d.count_log("detsched_lib"), 0);
+}
+
+// A plug-in calling a function nothing defines is refused when it is
+// loaded, with the loader's text naming the symbol, instead of ending the
+// daemon at that call later. At start-up that is a failed load (status 1).
+TEST_F(Supervision, PluginWithAnUnresolvedSymbolIsRefusedAtStartUp)
+{
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled();
+    o.plugins = wct::plugins_with_fault("unresolved", "libadmctrl.so");
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_NE(d.wait_log("L0: Failed to load Admission Control dynamic lib : .*libadmctrl.so: "
+                         "undefined symbol: fault_no_such_call", 1000), npos) << d.log();
+    EXPECT_EQ(d.count_log("admctrl_lib loaded dynamically"), 0);
+}
+
+// Loaded on demand (a service starting the energy service when told to
+// re-initialise), the refusal fails that start only: the daemon runs on
+// with its other services ready and shuts down in order.
+TEST_F(Supervision, PluginWithAnUnresolvedSymbolIsRefusedOnDemand)
+{
+    Daemon::Options o;
+    o.config = "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 1\n[energy]\nenable = 0\n"
+               "[admctrl]\nenable = 1\n[detsched]\nenable = 1\n[erp]\nenable = 1\n";
+    o.plugins = wct::plugins_with_fault("starts_energy", "libadmctrl.so");
+    o.plugins["libenergysvc.so"] = wct::build_path("tests/plugins/unresolved/libenergysvc.so");
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4}));
+    int st = -1;
+    d.cli({"services", "reinit", "all"}, &st);
+    EXPECT_EQ(st, 0);
+    ASSERT_NE(d.wait_log("fault_starts_energy: service_start\\(5\\) = -1"), npos) << d.log();
+    EXPECT_NE(d.wait_log("L0: Failed to load ENERGYSVC dynamic lib : .*libenergysvc.so: "
+                         "undefined symbol: fault_no_such_call", 1000), npos) << d.log();
+    EXPECT_TRUE(wait_ready(d, {1, 2, 3, 4}));
+    wct::Status s = wct::status(d);
+    EXPECT_EQ(s.rows[5].created, "n");
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_NE(d.wait_log("Leaving wc executive program", 1000), npos);
 }
 
 TEST_F(Supervision, FailedSetUpEndsOnlyThatService)

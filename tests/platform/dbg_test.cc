@@ -1,16 +1,30 @@
 // Debug log: line prefix, levels, file sink, whole lines across threads,
-// bounded lines, module records, and the sink after the process forked.
+// bounded lines, module records, the sink after the process forked, a
+// standard error whose reader stalls or goes away, what the arguments may
+// put into a line, and which WCR_DBG_FILE the log takes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctype.h>
+#include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +40,18 @@ std::string log_path()
     static std::string p = "/tmp/rt_dbg_test_" + std::to_string(getpid()) + ".log";
     return p;
 }
+// Started again as a child (RT_DBG_CHILD set): the log is used for the
+// first time with the WCR_DBG_FILE the parent chose, one line is written and
+// the child ends before the tests would run.
+const int g_child_done = [] {
+    if (!getenv("RT_DBG_CHILD"))
+        return 0;
+    dbg_options opt = {"WC", "RT_DBG_CHILD_LEVELS"};
+    dbgInit1(0, &opt);
+    Dbgf(nullptr, 0, 0, "line from the child");
+    _exit(0);
+}();
+
 const int g_env_ready = [] {
     unlink(log_path().c_str());
     setenv("WCR_DBG_FILE", log_path().c_str(), 1);
@@ -276,6 +302,415 @@ TEST_F(DbgTest, ForkedProcessStopsWritingToStandardError)
     ASSERT_GT(n, 0);
     buf[n] = '\0';
     EXPECT_NE(std::string(buf).find("from the foreground\n"), std::string::npos);
+}
+
+// Points fd 2 at another fd for the life of the object.
+class StderrTo {
+public:
+    explicit StderrTo(int fd) : saved_(dup(2)) { dup2(fd, 2); }
+    ~StderrTo()
+    {
+        dup2(saved_, 2);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+bool sigpipe_pending()
+{
+    sigset_t p;
+    sigpending(&p);
+    return sigismember(&p, SIGPIPE);
+}
+
+TEST_F(DbgTest, StandardErrorWithoutReaderRaisesNoSigpipe)
+{
+    for (bool socket : {false, true}) {
+        SCOPED_TRACE(socket ? "stream socket" : "pipe");
+        size_t before = read_lines().size();
+        int fds[2];
+        ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+        close(fds[0]);  // the reader is gone
+        {
+            StderrTo to(fds[1]);
+            // On a thread with SIGPIPE open, and on one that holds it back
+            // itself: the process survives, nothing is left pending, the
+            // thread's mask is as it was.
+            Dbgf(nullptr, 0, 0, "to a pipe without reader %d", 1);
+            EXPECT_FALSE(sigpipe_pending());
+            std::thread([] {
+                sigset_t set, now;
+                sigemptyset(&set);
+                sigaddset(&set, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &set, nullptr);
+                Dbgf(nullptr, 0, 0, "to a pipe without reader %d", 2);
+                EXPECT_FALSE(sigpipe_pending());
+                pthread_sigmask(SIG_BLOCK, nullptr, &now);
+                EXPECT_TRUE(sigismember(&now, SIGPIPE));
+            }).join();
+        }
+        close(fds[1]);
+        auto lines = read_lines();
+        ASSERT_EQ(lines.size(), before + 2);  // the file still gets both
+        EXPECT_NE(lines.back().find("to a pipe without reader 2"), std::string::npos);
+    }
+}
+
+std::string read_available(int fd)
+{
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1)
+            return got;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return got;
+        got.append(buf, (size_t)n);
+    }
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(text.substr(at, nl - at));
+    if (at < text.size())
+        out.push_back(text.substr(at) + "<no line end>");
+    return out;
+}
+
+// Reads from `fd` until `lines` line ends have come or nothing more comes
+// within `wait_ms`.
+std::string read_lines_from(int fd, size_t lines, int wait_ms)
+{
+    std::string got;
+    char buf[4096];
+    while ((size_t)std::count(got.begin(), got.end(), '\n') < lines) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) != 1)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+// Standard error whose reader has stopped reading: the fd the log writes
+// to, the fd to read back, and what lets the reader go on.
+struct StalledSink {
+    const char *kind;
+    int write_fd = -1, read_fd = -1;
+    std::function<void()> stall = [] {};
+    std::function<void()> resume = [] {};
+};
+
+StalledSink stalled_pipe()
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    return {"pipe", fds[1], fds[0]};
+}
+
+StalledSink stalled_socket()
+{
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    return {"stream socket", fds[1], fds[0]};
+}
+
+// A terminal whose output gets suspended, as by ^S.
+StalledSink stopped_terminal()
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    termios t;
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);  // line feeds as they are
+    tcsetattr(slave, TCSANOW, &t);
+    return {"stopped terminal", slave, master, [slave] { EXPECT_EQ(tcflow(slave, TCOOFF), 0); },
+            [slave] { tcflow(slave, TCOON); }};
+}
+
+TEST_F(DbgTest, StalledStandardErrorDropsLinesAndReportsThem)
+{
+    constexpr int kTotal = 4000;  // about 240 KB: past what any of them holds
+    for (auto make : {stalled_pipe, stalled_socket, stopped_terminal}) {
+        StalledSink sink = make();
+        SCOPED_TRACE(sink.kind);
+        size_t file_before = read_lines().size();
+        std::string first_part;
+        bool finished = false;
+        {
+            StderrTo to(sink.write_fd);
+            Dbgf(nullptr, 3, 0, "settles what earlier tests left");
+            read_lines_from(sink.read_fd, 1, 10000);
+            sink.stall();
+            // Nothing reads while the lines are written: each call must come
+            // back at once.
+            auto writer = std::async(std::launch::async, [] {
+                for (int i = 0; i < kTotal; ++i)
+                    Dbgf(nullptr, 3, 0, "stalled line %d", i);
+            });
+            finished = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            if (!finished) {
+                ADD_FAILURE() << "a log line waited for the stalled reader";
+                sink.resume();
+                while (writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                    first_part += read_available(sink.read_fd);  // free the writer
+            }
+            first_part += read_available(sink.read_fd);
+            sink.resume();
+            if (finished)
+                Dbgf(nullptr, 3, 1, "after the stall");
+        }
+        close(sink.write_fd);
+        if (!finished) {
+            close(sink.read_fd);
+            continue;
+        }
+        const std::vector<std::string> got = split_lines(first_part);
+        EXPECT_LT(got.size(), (size_t)kTotal);
+        for (size_t i = 0; i < got.size(); ++i) {  // the lines that went are whole and in order
+            Line m;
+            ASSERT_TRUE(parse_line(got[i], &m)) << got[i];
+            ASSERT_EQ(m.text, "stalled line " + std::to_string(i));
+        }
+        const std::vector<std::string> after = split_lines(read_lines_from(sink.read_fd, 2, 10000));
+        close(sink.read_fd);
+        ASSERT_EQ(after.size(), 2u);
+        Line m;
+        ASSERT_TRUE(parse_line(after[0], &m)) << after[0];
+        EXPECT_EQ(m.level, "0");
+        EXPECT_EQ(m.text, "dbg: " + std::to_string(kTotal - (int)got.size()) + " log lines dropped");
+        ASSERT_TRUE(parse_line(after[1], &m)) << after[1];
+        EXPECT_EQ(m.text, "after the stall");
+        // The file sink took every line, and no report.
+        EXPECT_EQ(read_lines().size() - file_before, (size_t)kTotal + 2);
+    }
+}
+
+struct EscapeCase {
+    std::string want;  // the text after the prefix
+    std::function<void()> write;
+};
+
+TEST_F(DbgTest, ControlCharactersOfArgumentsAreEscaped)
+{
+    const char *forged = "phy\x1b[2J\nX 2024-01-01 00:00:00.000 WC[0] L0: forged";
+    char expect_walk[256];
+    int star = 7;
+    void *ptr = &star;
+    snprintf(expect_walk, sizeof expect_walk, "\t%5d|%-*s|%.*s|%lu|%lld|%c|%x|%p|%%|%zu|%.2f|%hhd|%s", -42, star,
+             "ab", 2, "xyz", 123456789UL, -5LL, 'q', 255u, ptr, (size_t)77, 2.5, (signed char)-3, "end");
+    const std::vector<EscapeCase> cases = {
+        {"wiphy phy\\x1b[2J\\nX 2024-01-01 00:00:00.000 WC[0] L0: forged added",
+         [&] { Dbgf(nullptr, 0, 0, "wiphy %s added", forged); }},
+        {"tab\\t cr\\r del\\x7f bell\\x07 nul-free utf8 \xc3\xa9 char \\x01",
+         [] { Dbgf(nullptr, 0, 0, "%s char %c", "tab\t cr\r del\x7f bell\x07 nul-free utf8 \xc3\xa9", 1); }},
+        {"an argument's line feed x\\n", [] { Dbgf(nullptr, 0, 0, "an argument's line feed %s\n", "x\n"); }},
+        // The format's own controls stay; what the arguments add is escaped,
+        // and every other conversion comes out as printf writes it.
+        {"own\ttab c\\td own\tagain", [] { Dbgf(nullptr, 0, 0, "own\ttab %s own\tagain", "c\td"); }},
+        {expect_walk, [&] {
+             Dbgf(nullptr, 0, 0, "\t%5d|%-*s|%.*s|%lu|%lld|%c|%x|%p|%%|%zu|%.2f|%hhd|%s", -42, star, "ab", 2,
+                  "xyz", 123456789UL, -5LL, 'q', 255u, ptr, (size_t)77, 2.5, (signed char)-3, "end");
+         }},
+        {"own\tand \\x1b[0m", [] { Dbgf(nullptr, 0, 0, "own\tand %.*s", 20, "\x1b[0m"); }},
+        {"errno " + std::string(strerror(ENOENT)), [] {
+             errno = ENOENT;
+             Dbgf(nullptr, 0, 0, "errno %m");
+         }},
+    };
+    for (const EscapeCase &c : cases) {
+        SCOPED_TRACE(c.want);
+        size_t before = read_lines().size();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        {
+            StderrTo to(fds[1]);
+            errno = EBADF;
+            c.write();
+            EXPECT_TRUE(errno == EBADF || errno == ENOENT);  // left as it was
+        }
+        close(fds[1]);
+        const std::vector<std::string> err = split_lines(read_available(fds[0]));
+        close(fds[0]);
+        auto all = read_lines();
+        ASSERT_EQ(all.size(), before + 1);  // one line, whatever the arguments hold
+        ASSERT_EQ(err.size(), 1u);
+        for (const std::string &l : {all.back(), err[0]}) {
+            Line m;
+            ASSERT_TRUE(parse_line(l, &m)) << l;
+            EXPECT_EQ(m.text, c.want);
+        }
+    }
+}
+
+// A run of this program as a child with WCR_DBG_FILE set to `path`: what it
+// wrote to its standard error, and its status (-1 when it had to be killed
+// because it did not end).
+struct ChildRun {
+    int status = -1;
+    std::string err;
+};
+
+ChildRun run_child(const std::string &dir, const std::string &path)
+{
+    ChildRun r;
+    std::string err_path = dir + "/child_stderr";
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(err_fd, 0);
+    std::vector<std::string> env_text = {"RT_DBG_CHILD=1", "WCR_DBG_FILE=" + path};
+    for (char **e = environ; *e; ++e)
+        if (strncmp(*e, "WCR_DBG_FILE=", 13) != 0)
+            env_text.push_back(*e);
+    std::vector<char *> envp;
+    for (std::string &t : env_text)
+        envp.push_back(t.data());
+    envp.push_back(nullptr);
+    char exe[] = "/proc/self/exe";
+    char *argv[] = {exe, nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err_fd, 2);
+        execve(exe, argv, envp.data());
+        _exit(127);
+    }
+    close(err_fd);
+    EXPECT_GT(pid, 0);
+    int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    EXPECT_GE(pfd, 0);
+    pollfd p = {pfd, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1)
+        kill(pid, SIGKILL);  // it hangs: the status stays -1
+    close(pfd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (p.revents & POLLIN)
+        r.status = st;
+    std::ifstream f(err_path);
+    r.err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return r;
+}
+
+// As uid 65534 in a child of its own: plants a symbolic link.
+void plant_link_as_nobody(const std::string &target, const std::string &link)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        _exit(symlink(target.c_str(), link.c_str()) == 0 ? 0 : 3);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+}
+
+off_t size_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+TEST(DbgFile, OnlyAFileOfOurOwnOrACharacterDeviceIsTaken)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant files of another user";
+    char tmpl[] = "/tmp/rt_dbg_file_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct RemoveDir {
+        std::string dir;
+        ~RemoveDir() { std::filesystem::remove_all(dir); }
+    } remove_dir{dir};
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);  // shared like /tmp
+
+    // Root's own file that nobody else may write.
+    const std::string secret = dir + "/root_only";
+    int fd = open(secret.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string link = dir + "/planted_link";
+    plant_link_as_nobody(secret, link);
+    const std::string dangling = dir + "/dangling_link";
+    plant_link_as_nobody(dir + "/not_there", dangling);
+
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string fifo_read = dir + "/fifo_with_reader";
+    ASSERT_EQ(mkfifo(fifo_read.c_str(), 0600), 0);
+    int reader = open(fifo_read.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    const std::string theirs = dir + "/theirs";
+    fd = open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    close(fd);
+    const std::string second_name = dir + "/second_name";
+    ASSERT_EQ(::link(secret.c_str(), second_name.c_str()), 0);
+    const std::string fresh = dir + "/fresh.log";
+
+    struct OpenCase {
+        std::string path;
+        std::string refusal;  // empty: taken
+    };
+    const std::vector<OpenCase> cases = {
+        {fresh, ""},
+        {"/dev/null", ""},
+        {fifo, "dbg: WCR_DBG_FILE " + fifo + " is not a regular file or a character device; not used"},
+        {fifo_read, "dbg: WCR_DBG_FILE " + fifo_read + " is not a regular file or a character device; not used"},
+        {dir, "dbg: WCR_DBG_FILE " + dir + " is not a regular file or a character device; not used"},
+        {link, "dbg: WCR_DBG_FILE " + link + " is a symbolic link; not used"},
+        {dangling, "dbg: WCR_DBG_FILE " + dangling + " is a symbolic link; not used"},
+        {theirs, "dbg: WCR_DBG_FILE " + theirs + " is owned by uid 65534, not by uid 0; not used"},
+        {second_name, "dbg: WCR_DBG_FILE " + second_name + " has 2 hard links; not used"},
+    };
+    for (const OpenCase &c : cases) {
+        SCOPED_TRACE(c.path);
+        ChildRun r = run_child(dir, c.path);
+        if (r.status == -1) {
+            ADD_FAILURE() << "the child hung";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status;
+        const std::vector<std::string> err = split_lines(r.err);
+        EXPECT_EQ(err.size(), c.refusal.empty() ? 1u : 2u) << r.err;
+        if (err.size() == 2) {
+            EXPECT_EQ(err[0], c.refusal);
+        }
+        if (!err.empty()) {
+            EXPECT_NE(err.back().find("L0: line from the child"), std::string::npos) << r.err;
+        }
+    }
+    // What was refused got nothing; what was taken got the line.
+    EXPECT_EQ(size_of(secret), 0);
+    EXPECT_EQ(size_of(theirs), 0);
+    EXPECT_EQ(size_of(dir + "/not_there"), -1);
+    EXPECT_EQ(read(reader, tmpl, 1), 0);  // no writer left, nothing written
+    close(reader);
+    std::ifstream f(fresh);
+    std::string l;
+    ASSERT_TRUE(std::getline(f, l));
+    EXPECT_NE(l.find("L0: line from the child"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+
 }
 
 }  // namespace

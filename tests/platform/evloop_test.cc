@@ -129,6 +129,60 @@ TEST(EvloopTest, RegistrationsOfAnEndedThreadNeverCallBack)
     evloopFdDel(1, p.r);
 }
 
+// What a callback registers belongs to that callback's owner, whichever
+// thread runs it: a plug-in thread's timer on another loop that adds a
+// timer there leaves nothing behind when the plug-in thread ends.
+std::atomic<int> g_child;
+Recorder<int> *g_child_added;
+void adopting_cb(void *)
+{
+    g_child = evloopTimerAdd(2, 1000, 1000, stale_timer_cb, nullptr);
+    g_child_added->add(1);
+}
+
+TEST(EvloopTest, RegistrationFromACallbackBelongsToTheCallbacksOwner)
+{
+    SvcThread loop(2);
+    Recorder<int> added;
+    g_child_added = &added;
+    g_child = 0;
+    std::thread plugin([&] {
+        ASSERT_GT(evloopTimerAdd(2, 0, 0, adopting_cb, nullptr), 0);
+        ASSERT_TRUE(added.wait_count(1));  // the plug-in thread still lives
+    });
+    plugin.join();
+    ASSERT_GT(g_child.load(), 0);
+    EXPECT_EQ(evloopTimerDel(2, g_child), -1) << "removed with the plug-in thread";
+
+    // Registered by the loop's own thread from its callback: stays its own.
+    g_child = 0;
+    loop.run([] { ASSERT_GT(evloopTimerAdd(2, 0, 0, adopting_cb, nullptr), 0); });
+    ASSERT_TRUE(added.wait_count(2));
+    EXPECT_EQ(evloopTimerDel(2, g_child), 0);
+}
+
+// A one-shot timer's registration stays until its callback has returned, so
+// that the end of its owner waits for a running call like for any other.
+std::atomic<int> g_oneshot, g_del_inside;
+Recorder<int> *g_oneshot_done;
+void oneshot_cb(void *)
+{
+    g_del_inside = evloopTimerDel(2, g_oneshot);
+    g_oneshot_done->add(1);
+}
+
+TEST(EvloopTest, OneShotTimerIsRegisteredWhileItsCallbackRuns)
+{
+    SvcThread loop(2);
+    Recorder<int> done;
+    g_oneshot_done = &done;
+    g_del_inside = -2;
+    loop.run([] { g_oneshot = evloopTimerAdd(2, 0, 0, oneshot_cb, nullptr); });
+    ASSERT_TRUE(done.wait_count(1));
+    EXPECT_EQ(g_del_inside.load(), 0);
+    EXPECT_EQ(evloopTimerDel(2, g_oneshot), -1);  // and gone after it
+}
+
 // Removal from another thread while the loop runs that very callback: the
 // removal returns only after the callback has returned.
 std::mutex g_mu;

@@ -80,18 +80,21 @@ TEST_F(SvcTest, ReadyServiceSetsItsBitAndEndingClearsIt)
     EXPECT_FALSE(bit(1));
 }
 
-TEST_F(SvcTest, DeinitRunsOnceAndAlwaysReportsDone)
+TEST_F(SvcTest, DeinitRunsOnceAndReportsOncePerCycle)
 {
     SvcThread svc(2, with_ops(2));
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 2, CTRL_DEINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
     Ctrl c = wait_main(1);
     EXPECT_EQ(c.src, 2u);
     EXPECT_EQ(c.code, (uint32_t)CTRL_DEINIT_DONE);
     EXPECT_EQ(g_ops.deinit.load(), 1);
-    // A repeat: no second deinit, but DONE again.
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 2, CTRL_DEINIT), 0);
+    // A repeat in the same cycle: no second deinit, no second report.
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+    svc.run([] {});  // the repeat has been handled, its report (if any) sent
+    ASSERT_EQ(md_send_ctrl_msg_to_service(7, 0, CTRL_START), 0);  // sentinel
     c = wait_main(2);
-    EXPECT_EQ(c.code, (uint32_t)CTRL_DEINIT_DONE);
+    EXPECT_EQ(c.src, 7u);
+    EXPECT_EQ(seen_.size(), 2u);
     EXPECT_EQ(g_ops.deinit.load(), 1);
 }
 
@@ -99,7 +102,7 @@ TEST_F(SvcTest, FailedDeinitStillReportsDone)
 {
     g_ops.deinit_rc = -1;
     SvcThread svc(4, with_ops(4));
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 4, CTRL_DEINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
     Ctrl c = wait_main(1);
     EXPECT_EQ(c.src, 4u);
     EXPECT_EQ(c.code, (uint32_t)CTRL_DEINIT_DONE);
@@ -107,16 +110,19 @@ TEST_F(SvcTest, FailedDeinitStillReportsDone)
 
 TEST_F(SvcTest, ReinitRunsOnlyAfterDeinitAndSetsTheBit)
 {
+    {
+        SvcThread svc(5, with_ops(5));
+        // Not deinitialised: reinit is not called, the bit stays set.
+        ASSERT_EQ(md_send_ctrl_msg_to_service(0, 5, CTRL_REINIT), 0);
+        svc.run([] {});
+        EXPECT_EQ(g_ops.reinit.load(), 0);
+        EXPECT_TRUE(bit(5));
+    }
     SvcThread svc(5, with_ops(5));
-    // Not deinitialised: reinit is not called, the bit stays set.
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 5, CTRL_REINIT), 0);
-    svc.run([] {});
-    EXPECT_EQ(g_ops.reinit.load(), 0);
-    EXPECT_TRUE(bit(5));
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 5, CTRL_DEINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
     wait_main(1);
     wc_init_done_clear(5);  // as the main thread does on DONE
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 5, CTRL_REINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_REINIT);
     svc.run([] {});
     EXPECT_EQ(g_ops.reinit.load(), 1);
     EXPECT_TRUE(bit(5));
@@ -126,10 +132,10 @@ TEST_F(SvcTest, FailedReinitLeavesTheBitClear)
 {
     g_ops.reinit_rc = -1;
     SvcThread svc(3, with_ops(3));
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 3, CTRL_DEINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
     wait_main(1);
     wc_init_done_clear(3);
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 3, CTRL_REINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_REINIT);
     svc.run([] {});
     EXPECT_EQ(g_ops.reinit.load(), 1);
     EXPECT_FALSE(bit(3));
@@ -160,12 +166,13 @@ TEST_F(SvcTest, ServiceWithoutOpsFollowsTheProtocol)
 {
     SvcThread svc(4);
     ASSERT_EQ(md_send_ctrl_msg_to_service(0, 4, CTRL_START), 0);
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 4, CTRL_DEINIT), 0);
+    svc.run([] {});
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
     Ctrl c = wait_main(1);
     EXPECT_EQ(c.src, 4u);
     EXPECT_EQ(c.code, (uint32_t)CTRL_DEINIT_DONE);
     wc_init_done_clear(4);
-    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 4, CTRL_REINIT), 0);
+    md_send_ctrl_msg_to_all_service(CTRL_REINIT);
     svc.run([] {});
     EXPECT_TRUE(bit(4));
     ASSERT_EQ(md_send_ctrl_msg_to_service(0, 4, CTRL_EXIT), 0);
@@ -216,7 +223,10 @@ TEST_F(SvcTest, ThreadThatAlreadyReportedDoesNotReportTwice)
     Ctrl c = wait_main(2);
     EXPECT_EQ(c.src, 7u);
     EXPECT_EQ(seen_.size(), 2u);
-    EXPECT_FALSE(bit(2));
+    // Its report is counted by the main thread, which clears the bit then:
+    // cleared at the thread's end, the cycle could complete on another
+    // report while this one is still queued.
+    EXPECT_TRUE(bit(2));
 }
 
 TEST_F(SvcTest, ServiceOneCycleBehindReportsIntoNoOtherCycle)
@@ -239,19 +249,118 @@ TEST_F(SvcTest, ServiceOneCycleBehindReportsIntoNoOtherCycle)
     go.set_value();
     svc.run([] {});
     // The stale reinit is ignored and the service, not counted in the new
-    // cycle, does not report into it.
+    // cycle, does not report into it; with no bit left, the platform tells
+    // the main thread at once (from id 0) that the cycle can complete.
     EXPECT_EQ(g_ops.reinit.load(), 0);
     EXPECT_FALSE(bit(3));
     ASSERT_EQ(md_send_ctrl_msg_to_service(7, 0, CTRL_START), 0);  // sentinel
-    Ctrl c = wait_main(2);
+    Ctrl c = wait_main(3);
     EXPECT_EQ(c.src, 7u);
-    EXPECT_EQ(seen_.size(), 2u);
+    ASSERT_EQ(seen_.size(), 3u);
+    EXPECT_EQ(seen_.items()[1].src, 0u);
+    EXPECT_EQ(seen_.items()[1].code, (uint32_t)CTRL_DEINIT_DONE);
     // The new cycle's CTRL_REINIT brings it back.
     md_send_ctrl_msg_to_all_service(CTRL_REINIT);
     svc.run([] {});
     EXPECT_EQ(g_ops.reinit.load(), 1);
     EXPECT_EQ(g_ops.deinit.load(), 1);
     EXPECT_TRUE(bit(3));
+}
+
+// A cycle whose CTRL_DEINIT finds no service bit to wait for (nothing runs,
+// or only a bit the daemon preset for a thread that has ended) would never
+// see a report: the main thread is told at once, from id 0.
+TEST_F(SvcTest, CycleWithNoServiceBitCompletesAtOnce)
+{
+    struct Case {
+        const char *what;
+        uint16_t preset;
+    } cases[] = {{"bitmap empty", 0}, {"bit 3 preset, no ERP thread", 1u << 3}};
+    size_t n = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        __atomic_store_n(&service_data.init_done, k.preset, __ATOMIC_RELEASE);
+        md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+        Ctrl c = wait_main(++n);
+        EXPECT_EQ(c.src, 0u);
+        EXPECT_EQ(c.code, (uint32_t)CTRL_DEINIT_DONE);
+        EXPECT_EQ(wc_init_done_get(), 0u);
+        md_send_ctrl_msg_to_all_service(CTRL_REINIT);
+    }
+}
+
+// Two CTRL_DEINIT broadcasts before the service handles either (two
+// operators' reinit at once): the second joins the cycle and the service
+// reports once. A second report would clear the bit its CTRL_REINIT sets.
+TEST_F(SvcTest, DeinitDuringAPendingCycleJoinsItAndReportsOnce)
+{
+    SvcThread svc(4, with_ops(4));
+    ASSERT_TRUE(bit(4));
+    std::promise<void> go, busy;
+    svc.post([&] {
+        busy.set_value();
+        go.get_future().wait();
+    });
+    busy.get_future().wait();
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+    go.set_value();
+    svc.run([] {});
+    ASSERT_EQ(md_send_ctrl_msg_to_service(7, 0, CTRL_START), 0);  // sentinel
+    Ctrl c = wait_main(2);
+    EXPECT_EQ(c.src, 7u);
+    ASSERT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(seen_.items()[0].src, 4u);
+    EXPECT_EQ(seen_.items()[0].code, (uint32_t)CTRL_DEINIT_DONE);
+    EXPECT_EQ(g_ops.deinit.load(), 1);
+}
+
+// A CTRL_DEINIT taken after its cycle has ended (the cycle completed before
+// the service took it, or the broadcast joined the cycle and was queued
+// behind its CTRL_REINIT): it must neither deinitialise the service again
+// nor report, since no CTRL_REINIT follows it and the report would clear
+// the bit set again.
+TEST_F(SvcTest, LateDeinitOfAnEndedCycleIsIgnored)
+{
+    SvcThread svc(2, with_ops(2));
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+    wait_main(1);
+    wc_init_done_clear(2);  // as the main thread does on DONE
+    md_send_ctrl_msg_to_all_service(CTRL_REINIT);
+    svc.run([] {});
+    ASSERT_TRUE(bit(2));
+    // The late copy, taken by the service after the CTRL_REINIT.
+    ASSERT_EQ(md_send_ctrl_msg_to_service(0, 2, CTRL_DEINIT), 0);
+    svc.run([] {});
+    EXPECT_EQ(g_ops.deinit.load(), 1);
+    EXPECT_EQ(g_ops.reinit.load(), 1);
+    EXPECT_TRUE(bit(2));
+    ASSERT_EQ(md_send_ctrl_msg_to_service(7, 0, CTRL_START), 0);  // sentinel
+    Ctrl c = wait_main(2);
+    EXPECT_EQ(c.src, 7u);
+    EXPECT_EQ(seen_.size(), 2u);
+}
+
+// A restart during a pending cycle presets bit 3 for the new ERP thread,
+// which is never asked to deinitialise: it reports itself as it becomes
+// ready, once, and then waits for the cycle's CTRL_REINIT.
+TEST_F(SvcTest, PresetBitOfThreadReadyDuringACycleIsReported)
+{
+    md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
+    wait_main(1);  // nothing ran: completes at once
+    wc_init_done_set(3);
+    SvcThread svc(3, with_ops(3));
+    Ctrl c = wait_main(2);
+    EXPECT_EQ(c.src, 3u);
+    EXPECT_EQ(c.code, (uint32_t)CTRL_DEINIT_DONE);
+    wc_init_done_clear(3);  // as the main thread does on DONE
+    md_send_ctrl_msg_to_all_service(CTRL_REINIT);
+    svc.run([] {});
+    EXPECT_TRUE(bit(3));
+    ASSERT_EQ(md_send_ctrl_msg_to_service(7, 0, CTRL_START), 0);  // sentinel
+    c = wait_main(3);
+    EXPECT_EQ(c.src, 7u);
+    EXPECT_EQ(seen_.size(), 3u);
 }
 
 TEST_F(SvcTest, RegisteringOpsForBadIdsFails)

@@ -7,6 +7,10 @@
 //   FAULT_NO_ENTRY     the shared object lacks its entry symbol
 //   FAULT_SLOW_DEINIT  the deinit and exit handlers take ~300 ms each
 //   FAULT_SLOW_ENTRY   the entry blocks ~300 ms, then returns 0
+//   FAULT_STARTS_ENERGY its reinit handler starts the energy service on demand
+//   FAULT_UNRESOLVED   calls a function nothing defines (from a control
+//                      handler, so that lazy binding alone would find it
+//                      only at that call)
 // FAULT_ENTRY names the entry, FAULT_ID the service id; FAULT_NO_ARG is set
 // for the deterministic scheduler, whose entry takes no argument.
 // Sleeping is what these plug-ins are for, not a way to synchronise.
@@ -20,6 +24,10 @@
 
 #ifndef FAULT_NO_ENTRY
 
+#ifdef FAULT_UNRESOLVED
+extern "C" int fault_no_such_call(uint32_t id);
+#endif
+
 namespace {
 
 #if defined(FAULT_ENTRY_FAILS)
@@ -28,6 +36,10 @@ constexpr const char *fault_name = "fault_entry_fails";
 constexpr const char *fault_name = "fault_slow_deinit";
 #elif defined(FAULT_SLOW_ENTRY)
 constexpr const char *fault_name = "fault_slow_entry";
+#elif defined(FAULT_UNRESOLVED)
+constexpr const char *fault_name = "fault_unresolved";
+#elif defined(FAULT_STARTS_ENERGY)
+constexpr const char *fault_name = "fault_starts_energy";
 #else
 #error "no fault case selected"
 #endif
@@ -55,7 +67,16 @@ int fault_on_deinit(uint32_t id)
 int fault_on_reinit(uint32_t id)
 {
     Dbgf(wcs.dbg, id, 2, "%s: reinit", fault_name);
+#ifdef FAULT_STARTS_ENERGY
+    // Not from the entry: start-up may still be creating the threads, and
+    // a start marks the service enabled even when it fails.
+    Dbgf(wcs.dbg, id, 1, "%s: service_start(5) = %d", fault_name, (int)service_start(SVC_ENERGY));
+#endif
+#ifdef FAULT_UNRESOLVED
+    return fault_no_such_call(id);
+#else
     return 0;
+#endif
 }
 
 void fault_on_exit(uint32_t id)

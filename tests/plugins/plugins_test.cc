@@ -270,6 +270,40 @@ TEST_P(FaultPlugin, SlowEntryReturnsReady)
     EXPECT_TRUE(plugin->unload());
 }
 
+// The daemon's loaders keep lazy binding, yet refuse a plug-in that calls
+// a function nothing defines, on the row's failure line with the loader's
+// text naming the symbol, and leave nothing of it mapped; the sample of the
+// same row loads.
+TEST(PluginLoader, RefusesAPluginWithAnUnresolvedSymbol)
+{
+    host_init();
+    struct row {
+        void *(*load)(const char *);
+        const char *file;
+        const char *fail_line;
+    };
+    const row rows[] = {
+        {wc_load_pmlo_lib, "libpmlo.so", "Failed to load PMLO dynamic lib : "},
+        {wc_load_detsched_lib, "libdetsched.so", "Failed to load Detsched dynamic lib : "},
+        {wc_load_admctrl_lib, "libadmctrl.so", "Failed to load Admission Control dynamic lib : "},
+        {wc_load_energysvc_lib, "libenergysvc.so", "Failed to load ENERGYSVC dynamic lib : "},
+        {wc_load_erpservice_lib, "liberpservice.so", "Failed to load ERP service dynamic lib : "},
+    };
+    for (const row &r : rows) {
+        std::string bad = fault_dir + "unresolved/" + r.file;
+        EXPECT_EQ(r.load(bad.c_str()), nullptr) << r.file;
+        EXPECT_TRUE(host_log_has(std::string("[0] L0: ") + r.fail_line + bad +
+                                 ": undefined symbol: fault_no_such_call"))
+            << r.file;
+        EXPECT_FALSE(host_mapped(bad)) << r.file;
+
+        std::string good = sample_dir + r.file;
+        void *h = r.load(good.c_str());
+        ASSERT_NE(h, nullptr) << r.file;
+        EXPECT_EQ(dlclose(h), 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, FaultPlugin, ::testing::ValuesIn(fault_files),
                          [](const auto &param_info) {
                              std::string n = param_info.param.file;

@@ -1,0 +1,47 @@
+/* SPDX-License-Identifier: MIT */
+/* Reports to the service manager (systemd's notify protocol, without
+ * libsystemd): one datagram of "KEY=value" lines to the AF_UNIX socket
+ * named by NOTIFY_SOCKET (a path, or "@name" for the abstract namespace).
+ * Without NOTIFY_SOCKET nothing is sent.
+ *
+ * READY=1 is sent once, the first time init_done holds every bit the
+ * daemon armed with plat_notify_start(); "STATUS=all services ready" each
+ * later time it is full again. WATCHDOG=1 is sent from the loop given to
+ * plat_notify_start() every half WATCHDOG_USEC, so a hung loop stops it.
+ *
+ * Every function may be called from any thread and never blocks. */
+#ifndef PLATFORM_NOTIFY_H
+#define PLATFORM_NOTIFY_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NOTIFY_API __attribute__((visibility("default")))
+
+/* Sends `text` as it is. Returns 0 when sent, 1 when no service manager
+ * listens (NOTIFY_SOCKET unset), -1 when it could not be sent (logged). */
+NOTIFY_API int plat_notify(const char *text);
+
+/* Sends "STATUS=<text>": a line for the service manager's status display.
+ * Returns as plat_notify. */
+NOTIFY_API int plat_notify_status(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Arms readiness with the init_done bits that make the daemon ready (bit 0
+ * the driver handshake, bit id a service; a service that has ended counts
+ * as not expected) and checks them at once; starts the watchdog pings on
+ * loop `loop` when WATCHDOG_USEC is set (and WATCHDOG_PID, if set, names
+ * this process). Once, from the thread of loop `loop`. Returns 0, -1. */
+NOTIFY_API int plat_notify_start(int loop, uint16_t expected);
+
+/* init_done went from `before` to `after` (called by the bit helpers of
+ * wlcoord/service.h). */
+NOTIFY_API void plat_notify_init_done(uint16_t before, uint16_t after);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,41 @@
+# SPDX-License-Identifier: MIT
+# Debian packages wlcoord and wlcoord-dev (cpack -G DEB in the build
+# folder). Dependencies come from dpkg-shlibdeps; /etc/wlcoord.conf is a
+# conffile. No maintainer scripts: installing enables and starts nothing.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME wlcoord)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "wlcoord developers <wlcoord@example.org>")
+set(CPACK_PACKAGE_VENDOR "wlcoord developers")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Debian revision of the packaging (the version itself is the project's).
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${WLCOORD_DEB_RELEASE})
+# Stripped as Debian ships binaries; the build folder keeps the symbols.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The private platform library is found by dpkg-shlibdeps in the package
+# itself.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ${CMAKE_INSTALL_PREFIX}/${WLCOORD_PRIVATE_LIBDIR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME wlcoord)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Wi-Fi access point coordination daemon
+wlcoord supervises the radio-resource services of a Wi-Fi access point:
+it loads their plug-ins, runs each on a thread of its own, relays control
+messages between them and drives their deinitialise and re-initialise
+cycle when the driver goes away. Includes the sample plug-ins, the
+operator client wlcoord-cli and the simulated driver wlcoord-drvsim.")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/debian/conffiles)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME wlcoord-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "wlcoord (= ${PROJECT_VERSION}-${WLCOORD_DEB_RELEASE})")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "plug-in SDK of the wlcoord daemon
+Headers, pkg-config file (wlcoord-plugin) and CMake package (wlcoord, with
+wlcoord_add_plugin) for building wlcoord service plug-ins out of tree,
+and a minimal example plug-in.")
+include(CPack)

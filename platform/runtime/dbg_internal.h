@@ -1,0 +1,80 @@
+/* Pieces of the debug log shared by its files (internal to libwcplat):
+ * dbg.cc formats lines and owns the file and standard-error sinks,
+ * dbg_syslog.cc the syslog client and the per-call-site limit,
+ * dbg_menu.cc the operator's "log" menu.
+ */
+#ifndef PLATFORM_RUNTIME_DBG_INTERNAL_H
+#define PLATFORM_RUNTIME_DBG_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Syslog priorities (without the facility) of the log levels. */
+int dbg_syslog_priority(int level);
+
+/* Sends `msg` (len bytes, no line feed) as one datagram at `level`,
+ * preceded by a message of its own for the lines the sink lost before.
+ * `module` and `id` stamp that report. Never waits; a message that cannot
+ * go at once is dropped and counted. */
+void dbg_syslog_send(int level, const char *msg, size_t len, const char *module, int id);
+
+/* Lines the syslog sink has dropped so far (sent none yet: also counted). */
+unsigned long dbg_syslog_dropped(void);
+/* Path the syslog client sends to (WCR_DBG_SYSLOG_SOCKET, default
+ * /dev/log); the socket is made at the first use. */
+const char *dbg_syslog_path(void);
+/* 1 while the socket is connected; *err: why the last send or connect
+ * failed (0: never). */
+int dbg_syslog_state(int *err);
+
+/* Refreshes the pid the syslog client stamps (in a forked child). */
+void dbg_syslog_forked(void);
+
+/* The per-call-site limit of the syslog and journal sinks. */
+struct dbg_limit_config {
+    unsigned interval_ms;   /* 0: no limit */
+    unsigned burst;
+};
+/* Reads WCR_DBG_RATELIMIT ("interval_ms,burst"); a bad setting is reported
+ * through `report` and the defaults stay. */
+void dbg_limit_setup(void (*report)(const char *text));
+struct dbg_limit_config dbg_limit_get(void);
+
+/* Decides for one line of call site `site` whether the limited sinks take
+ * it. Returns 1 to pass it (then *suppressed is the number of lines of the
+ * site suppressed since it last passed one, 0 mostly), 0 to suppress. */
+int dbg_limit_pass(const void *site, unsigned long *suppressed);
+/* Lines suppressed so far, over every call site. */
+unsigned long dbg_limit_suppressed_total(void);
+
+/* Registers the "log" menu with the shell (once; when the main loop is
+ * prepared, after the program's own menus). */
+void dbg_menu_register(void);
+
+/* What the "log" menu shows and sets (dbg.cc). */
+struct dbg_sink_state {
+    int detached;
+    int syslog_on;
+    int journal;              /* standard error is the journal's stream */
+    int file_open;
+    unsigned long err_dropped, file_dropped;
+};
+void dbg_sink_state_get(struct dbg_sink_state *s);
+/* Name of slot i's module, or null when no thread set it up. */
+const char *dbg_slot_module(unsigned slot);
+/* Sets the level of every slot whose module is `module` (every slot for
+ * null) and keeps it for threads of that module set up later. Returns the
+ * number of slots set, -1 for a level out of range. */
+int dbg_level_set(const char *module, int level);
+/* Entries of the level setting that named no module set up so far, as a
+ * text for the operator ("" when none). */
+void dbg_levels_unmatched(char *out, size_t cap);
+
+/* The level setting the first dbgInit1 read: its key and text (seen 0:
+ * none yet). */
+void dbg_level_setting(char *key, size_t key_cap, char *text, size_t text_cap, int *seen);
+
+#define DBG_LEVEL_MIN (-1)
+#define DBG_LEVEL_MAX 99
+
+#endif

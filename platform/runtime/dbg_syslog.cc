@@ -1,0 +1,310 @@
+// The debug log's syslog sink and the per-call-site limit of the sinks that
+// an operator's logger reads (syslog, the journal's stream).
+//
+// The client is the log's own, not libc's syslog(3): that one sends with a
+// blocking send and, on a local syslog daemon that stops reading /dev/log,
+// holds every logging thread for good. Here each message is one datagram
+// "<PRI>Mmm dd hh:mm:ss wlcoord[pid]: text" (the local format libc writes),
+// sent with MSG_DONTWAIT | MSG_NOSIGNAL; a message that cannot go at once
+// is dropped and counted, and the next one that goes is preceded by a
+// message saying how many were lost. The socket is created once and never
+// closed: a syslog daemon that restarted (a new socket at the same path) is
+// reached again by connecting the same socket anew, so no other thread can
+// ever send on a descriptor number that was closed and reused.
+//
+// The limit keeps a storm of one call site from flooding the logger: per
+// call site (the format's address), the first `burst` lines of an interval
+// pass, the others are suppressed, and the first line that passes after
+// them is preceded by "dbg: N similar lines suppressed". A small fixed table
+// of sites behind one mutex; a site that finds no place shares one entry
+// with the others that found none.
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "dbg_internal.h"
+
+namespace {
+
+constexpr int kMsgMax = 1024 + 160;   // a log line and the header in front of it
+constexpr long kReconnectMs = 1000;   // after a failed connect, the next try
+constexpr char kIdent[] = "wlcoord";
+constexpr char kDefaultPath[] = "/dev/log";
+
+pthread_once_t sock_once = PTHREAD_ONCE_INIT;
+pthread_mutex_t connect_lock = PTHREAD_MUTEX_INITIALIZER;
+int sock = -1;                        // atomic; never closed
+int connected;                        // atomic
+int last_errno;                       // atomic: why the last send or connect failed
+long last_fail_ms = -kReconnectMs;    // atomic: when a connect failed last
+unsigned long dropped;                // atomic
+int pid;                              // atomic
+sockaddr_un addr;
+socklen_t addr_len;
+
+long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Connects the socket to the path (again). Only one thread tries at a time,
+// and after a failed try not again within a second: a syslog daemon that is
+// gone costs each line one failed send, not a connect as well.
+bool reconnect(bool first)
+{
+    long now = now_ms();
+    if (!first && now - __atomic_load_n(&last_fail_ms, __ATOMIC_RELAXED) < kReconnectMs)
+        return false;
+    if (pthread_mutex_trylock(&connect_lock) != 0)
+        return false;
+    bool ok = sock >= 0 && connect(sock, reinterpret_cast<const sockaddr *>(&addr), addr_len) == 0;
+    if (!ok) {
+        __atomic_store_n(&last_errno, sock >= 0 ? errno : EBADF, __ATOMIC_RELAXED);
+        __atomic_store_n(&last_fail_ms, now, __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&connected, ok ? 1 : 0, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&connect_lock);
+    return ok;
+}
+
+void open_socket()
+{
+    __atomic_store_n(&pid, (int)getpid(), __ATOMIC_RELAXED);
+    const char *path = getenv("WCR_DBG_SYSLOG_SOCKET");
+    if (!path || !*path || strlen(path) >= sizeof addr.sun_path)
+        path = kDefaultPath;  // an unusable setting is shown by "log show"
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path, strlen(path) + 1);
+    addr_len = (socklen_t)(offsetof(sockaddr_un, sun_path) + strlen(path) + 1);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        __atomic_store_n(&last_errno, errno, __ATOMIC_RELAXED);
+        return;
+    }
+    sock = fd;
+    reconnect(true);
+}
+
+// "Mmm dd hh:mm:ss" of `sec` (local time, English month names as libc's
+// syslog writes them whatever the locale), cached per thread.
+struct stamp_cache {
+    time_t sec;
+    char text[16];
+};
+__attribute__((tls_model("initial-exec"))) thread_local stamp_cache tls_stamp = {-1, {0}};
+
+const char *stamp(time_t sec)
+{
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    stamp_cache *c = &tls_stamp;
+    if (c->sec != sec) {
+        struct tm tm;
+        localtime_r(&sec, &tm);
+        snprintf(c->text, sizeof c->text, "%s %2d %02d:%02d:%02d", months[tm.tm_mon % 12], tm.tm_mday,
+                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+        c->sec = sec;
+    }
+    return c->text;
+}
+
+// One datagram; false when it did not go whole at once.
+bool send_one(int level, const char *msg, size_t len)
+{
+    int fd = __atomic_load_n(&sock, __ATOMIC_RELAXED);
+    if (fd < 0)
+        return false;
+    char buf[kMsgMax];
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    int n = snprintf(buf, sizeof buf, "<%d>%s %s[%d]: ", LOG_DAEMON | dbg_syslog_priority(level), stamp(ts.tv_sec),
+                     kIdent, __atomic_load_n(&pid, __ATOMIC_RELAXED));
+    if (n < 0 || n >= (int)sizeof buf)
+        return false;
+    if (len > sizeof buf - (size_t)n)
+        len = sizeof buf - (size_t)n;
+    memcpy(buf + n, msg, len);
+    const size_t total = (size_t)n + len;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ssize_t w = send(fd, buf, total, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w == (ssize_t)total) {
+            __atomic_store_n(&connected, 1, __ATOMIC_RELAXED);
+            return true;
+        }
+        int err = w < 0 ? errno : EMSGSIZE;
+        __atomic_store_n(&last_errno, err, __ATOMIC_RELAXED);
+        // The daemon went away (its socket is gone or nobody holds it):
+        // a new one may be at the path already.
+        const bool gone = err == ECONNREFUSED || err == ENOTCONN || err == ENOENT || err == EDESTADDRREQ ||
+                          err == ECONNRESET || err == EPIPE;
+        if (!gone)
+            return false;
+        __atomic_store_n(&connected, 0, __ATOMIC_RELAXED);
+        if (attempt == 1 || !reconnect(false))
+            return false;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- the limit
+
+constexpr unsigned kDefaultIntervalMs = 5000;
+constexpr unsigned kDefaultBurst = 10;
+constexpr int kSites = 128;           // a power of two
+constexpr int kProbes = 4;
+
+struct site {
+    const void *key;
+    long start_ms;                    // start of the site's current interval
+    unsigned count;                   // lines passed in it
+    unsigned long suppressed;         // since the site last passed a line
+};
+
+pthread_mutex_t sites_lock = PTHREAD_MUTEX_INITIALIZER;
+site sites[kSites + 1];               // the last one is shared by sites that found no place
+dbg_limit_config config = {kDefaultIntervalMs, kDefaultBurst};  // set once, before any line
+unsigned long suppressed_total;       // atomic
+
+// Parses an unsigned decimal number of at most 9 digits at *p.
+bool parse_number(const char **p, unsigned *out)
+{
+    const char *s = *p;
+    unsigned v = 0;
+    int digits = 0;
+    while (*s >= '0' && *s <= '9' && digits < 9) {
+        v = v * 10 + (unsigned)(*s++ - '0');
+        ++digits;
+    }
+    if (digits == 0 || (*s >= '0' && *s <= '9'))
+        return false;
+    *p = s;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int dbg_syslog_priority(int level)
+{
+    switch (level) {
+    case 0: return LOG_ERR;
+    case 1: return LOG_NOTICE;
+    case 2: return LOG_INFO;
+    default: return LOG_DEBUG;
+    }
+}
+
+void dbg_syslog_send(int level, const char *msg, size_t len, const char *module, int id)
+{
+    pthread_once(&sock_once, open_socket);
+    unsigned long before = __atomic_exchange_n(&dropped, 0, __ATOMIC_RELAXED);
+    if (before) {
+        char report[96];
+        int n = snprintf(report, sizeof report, "%s[%d] L0: dbg: %lu log lines dropped", module, id, before);
+        if (n <= 0 || n >= (int)sizeof report || !send_one(0, report, (size_t)n)) {
+            __atomic_fetch_add(&dropped, before + 1, __ATOMIC_RELAXED);
+            return;
+        }
+    }
+    if (!send_one(level, msg, len))
+        __atomic_fetch_add(&dropped, 1, __ATOMIC_RELAXED);
+}
+
+unsigned long dbg_syslog_dropped(void) { return __atomic_load_n(&dropped, __ATOMIC_RELAXED); }
+
+const char *dbg_syslog_path(void)
+{
+    pthread_once(&sock_once, open_socket);
+    return addr.sun_path;
+}
+
+int dbg_syslog_state(int *err)
+{
+    pthread_once(&sock_once, open_socket);
+    *err = __atomic_load_n(&last_errno, __ATOMIC_RELAXED);
+    return __atomic_load_n(&connected, __ATOMIC_RELAXED);
+}
+
+void dbg_syslog_forked(void) { __atomic_store_n(&pid, (int)getpid(), __ATOMIC_RELAXED); }
+
+void dbg_limit_setup(void (*report)(const char *text))
+{
+    const char *text = getenv("WCR_DBG_RATELIMIT");
+    if (!text)
+        return;
+    const char *p = text;
+    unsigned interval = 0, burst = kDefaultBurst;
+    bool ok = parse_number(&p, &interval);
+    if (ok && *p == ',') {
+        ++p;
+        ok = parse_number(&p, &burst);
+    } else if (ok && interval != 0) {
+        ok = false;  // an interval needs its burst; "0" alone switches the limit off
+    }
+    if (!ok || *p != '\0') {
+        char msg[256];
+        snprintf(msg, sizeof msg,
+                 "dbg: WCR_DBG_RATELIMIT=\"%.80s\": at %d: expected INTERVAL_MS,BURST or 0; keeping %u,%u", text,
+                 (int)(p - text), config.interval_ms, config.burst);
+        report(msg);
+        return;
+    }
+    config.interval_ms = burst == 0 ? 0 : interval;
+    config.burst = burst;
+}
+
+dbg_limit_config dbg_limit_get(void) { return config; }
+
+int dbg_limit_pass(const void *key, unsigned long *suppressed)
+{
+    *suppressed = 0;
+    if (config.interval_ms == 0)
+        return 1;
+    const long now = now_ms();
+    const long interval = (long)config.interval_ms;
+    uintptr_t h = ((uintptr_t)key >> 3) * (uintptr_t)0x9E3779B97F4A7C15ull;
+    unsigned i = (unsigned)(h >> (sizeof h * 8 - 7)) & (kSites - 1);
+    pthread_mutex_lock(&sites_lock);
+    site *s = &sites[kSites];
+    for (int k = 0; k < kProbes; ++k) {
+        site *c = &sites[(i + (unsigned)k) & (kSites - 1)];
+        if (c->key == key) {
+            s = c;
+            break;
+        }
+        // A free place, or one whose site has been quiet for two intervals
+        // and owes no report.
+        if (s == &sites[kSites] &&
+            (!c->key || (c->suppressed == 0 && now - c->start_ms >= 2 * interval)))
+            s = c;
+    }
+    if (s != &sites[kSites] && s->key != key)
+        *s = site{key, now, 0, 0};
+    if (now - s->start_ms >= interval) {
+        s->start_ms = now;
+        s->count = 0;
+    }
+    int pass = s->count < config.burst;
+    if (pass) {
+        ++s->count;
+        *suppressed = s->suppressed;
+        s->suppressed = 0;
+    } else {
+        ++s->suppressed;
+    }
+    pthread_mutex_unlock(&sites_lock);
+    if (!pass)
+        __atomic_fetch_add(&suppressed_total, 1, __ATOMIC_RELAXED);
+    return pass;
+}
+
+unsigned long dbg_limit_suppressed_total(void) { return __atomic_load_n(&suppressed_total, __ATOMIC_RELAXED); }

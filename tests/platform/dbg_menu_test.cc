@@ -1,0 +1,87 @@
+// The shell's "log" menu over a real shell session: what "log show" tells,
+// levels set per module and for all, kept for a thread of the module set up
+// later, and the arguments refused.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <thread>
+
+#include "../shell/shell_client.h"
+#include "platform/cmd.h"
+#include "platform/dbg.h"
+#include "platform/evloop.h"
+
+namespace {
+
+// A service thread of module PMLO setting up its log, as each (re)start does.
+void start_pmlo_thread()
+{
+    std::thread t([] {
+        dbg_options opt = {"PMLO", "RT_LM_LEVELS"};
+        dbgInit1(1, &opt);
+    });
+    t.join();
+}
+
+class LogMenu : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        setenv("RT_LM_LEVELS", "WC=2,PMLO=1,NOSUCH=3", 1);
+        dbg_options opt = {"WC", "RT_LM_LEVELS"};
+        ASSERT_EQ(dbgInit1(0, &opt), 0);
+        start_pmlo_thread();
+        ASSERT_EQ(cshInit(0), 0);
+        ASSERT_EQ(evloopRunPrepare(0), 0);  // the main loop's start adds the menu
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(c.Connect(cshPort()));
+        ASSERT_TRUE(c.Machine());
+    }
+    ShellClient c;
+};
+
+TEST_F(LogMenu, ShowTellsLevelsSettingSinksAndLimit)
+{
+    ShellReply r = c.Cmd("log show");
+    EXPECT_EQ(r.status, 0);
+    for (const char *want : {"  WC             id 0  2\n", "  PMLO           id 1  1\n",
+                             "  (other ids)    id 6+ 1\n", "setting: RT_LM_LEVELS=\"WC=2,PMLO=1,NOSUCH=3\"\n",
+                             "  names that match no module: NOSUCH (names match exactly)\n",
+                             "  syslog  off (WCR_DBG_SYSLOG=1 turns it on in the foreground)\n", "  file    off\n",
+                             "limit: 10 lines per call site per 5000 ms (syslog, journal), 0 suppressed\n"})
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\nin:\n" << r.out;
+    EXPECT_NE(r.out.find("  stderr  on, "), std::string::npos) << r.out;
+}
+
+TEST_F(LogMenu, LevelsSetAtRunTimeHoldForThreadsSetUpLater)
+{
+    EXPECT_EQ(c.Cmd("log level PMLO=3").out, "level of PMLO set to 3\n");
+    EXPECT_EQ(dbg_level[1], 3);
+    EXPECT_EQ(dbg_level[0], 2);
+    start_pmlo_thread();  // a restarted service keeps the operator's level
+    EXPECT_EQ(dbg_level[1], 3);
+
+    EXPECT_EQ(c.Cmd("log level pmlo=0").out, "log level: no module named \"pmlo\"; names match exactly, see \"log show\"\n");
+    EXPECT_EQ(dbg_level[1], 3);
+
+    const std::string usage =
+        "usage: log level [MODULE=]N  (N from -1 to 99; module names as \"log show\" lists them)\n";
+    for (const char *bad : {"log level", "log level x", "log level WC=", "log level =3", "log level 100",
+                            "log level -2", "log level 3x"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(c.Cmd(bad).out, usage);
+    }
+    EXPECT_EQ(dbg_level[0], 2);
+
+    EXPECT_EQ(c.Cmd("log level 0").out, "level of every module set to 0\n");
+    for (int i = 0; i < DBG_MAX_IDS; ++i)
+        EXPECT_EQ(dbg_level[i], 0) << i;
+    start_pmlo_thread();  // "every module" holds for later threads too
+    EXPECT_EQ(dbg_level[1], 0);
+    EXPECT_EQ(c.Cmd("log level 1").out, "level of every module set to 1\n");
+}
+
+}  // namespace
