@@ -47,6 +47,29 @@ inline const char *sock_diag_missing()
            "here, so every session is refused";
 }
 
+// The command that runs this test program again: /proc/self/exe, or under
+// emulation the emulator with the program's path (the kernel cannot start
+// the program itself). Build it before fork.
+inline std::vector<std::string> self_command()
+{
+    if (!emulated_build())
+        return {"/proc/self/exe"};
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    path[n > 0 ? n : 0] = '\0';
+    return emulated({path});
+}
+
+// argv of `words` (which must outlive it), null-terminated.
+inline std::vector<char *> argv_of(std::vector<std::string> &words)
+{
+    std::vector<char *> v;
+    for (std::string &w : words)
+        v.push_back(w.data());
+    v.push_back(nullptr);
+    return v;
+}
+
 } // namespace wct
 
 // First statement of a test (or fixture SetUp) that needs shell sessions.

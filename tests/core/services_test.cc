@@ -427,7 +427,7 @@ TEST_F(ServicesTest, ServicesStoppingEachOtherDoNotWaitForEver)
     g4.open();
     ASSERT_TRUE(logged("wc_join_service: Joined service 4"));
     EXPECT_TRUE(fake_has_log("service_stop: service 1 waits for service 4, not stopped from it", 0));
-    EXPECT_TRUE(fake_has_log("Admctrl service destroyed!"));
+    EXPECT_TRUE(logged("Admctrl service destroyed!"));   // written after the join returns
     ASSERT_TRUE(in_loop(1));  // its stop of 4 returned, and its entry with it
     unsetenv("WCT_ACT_1");
     unsetenv("WCT_ACT_4");

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "emulator.h"
 #include "harness.h"
 
 namespace {
@@ -234,6 +235,9 @@ TEST(CommandLine, DetachedDaemonReadsARelativeConfigurationPath)
 {
     if (!wct::isolated())
         GTEST_SKIP() << "needs root for a private network namespace";
+    if (wct::emulated_build())
+        GTEST_SKIP() << "under emulation the kernel names the process after the emulator, not "
+                        "after the daemon's program file, so the detached daemon is not found";
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     wct::TempDir tmp;
     tmp.write("wlcoord.conf", "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 0\n[energy]\n"

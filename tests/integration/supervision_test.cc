@@ -146,6 +146,9 @@ unsigned thread_waiting_in(pid_t pid, std::initializer_list<long> calls)
 
 TEST_F(Supervision, ASignalAimedAtAThreadOfNoServiceIsTakenAndShutsDown)
 {
+    if (wct::emulated_build())
+        GTEST_SKIP() << "under emulation /proc/PID/task/*/syscall shows the emulator's system "
+                        "calls (the build machine's numbers), so no thread is found by its wait";
     struct Case {
         const char *thread;
         std::initializer_list<long> waits_in;
