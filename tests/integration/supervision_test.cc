@@ -144,6 +144,13 @@ unsigned thread_waiting_in(pid_t pid, std::initializer_list<long> calls)
     return 0;
 }
 
+// The calls poll() may be made with (AArch64 has ppoll only).
+#ifdef SYS_poll
+#define WCT_POLL_CALLS SYS_ppoll, SYS_poll
+#else
+#define WCT_POLL_CALLS SYS_ppoll
+#endif
+
 TEST_F(Supervision, ASignalAimedAtAThreadOfNoServiceIsTakenAndShutsDown)
 {
     if (wct::emulated_build())
@@ -157,8 +164,8 @@ TEST_F(Supervision, ASignalAimedAtAThreadOfNoServiceIsTakenAndShutsDown)
     } cases[] = {
         {"signal hand-off", {SYS_read}, SIGINT, true},
         {"shell accepting", {SYS_accept4, SYS_accept}, SIGTERM, true},
-        {"shell session", {SYS_ppoll, SYS_poll}, SIGINT, false},
-        {"shell session", {SYS_ppoll, SYS_poll}, SIGQUIT, false},
+        {"shell session", {WCT_POLL_CALLS}, SIGINT, false},
+        {"shell session", {WCT_POLL_CALLS}, SIGQUIT, false},
     };
     for (const auto &c : cases) {
 #if defined(__SANITIZE_THREAD__)
