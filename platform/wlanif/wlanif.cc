@@ -254,8 +254,10 @@ void on_hello_ack(const wcdl_msg &m)
     }
     L.hs = HS_DONE;
     L.backoff_ms = BACKOFF_MIN_MS;
-    wc_init_done_set(0);
+    // The line comes before the bit: setting it may tell the service
+    // manager that everything is ready, and what is ready has been logged.
     WL_LOG(1, "wlanif: handshake with the driver complete");
+    wc_init_done_set(0);
 }
 
 void on_wiphy_new(const wcdl_msg &m)
