@@ -1,5 +1,10 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the demo need.
+#   scripts/deps.sh                 the native build
+#   scripts/deps.sh --cross TRIPLE  a cross build (scripts/cross.sh): the
+#                                   cross compiler, qemu-user, GoogleTest's
+#                                   sources and, where Debian has a port of
+#                                   the target (multiarch), its libedit
 # Run as root (or through sudo); does nothing that is already there.
 set -eu
 pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
@@ -7,12 +12,42 @@ pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-de
       util-linux sysvinit-utils procps netcat-openbsd libnl-genl-3-dev
       dpkg-dev lintian systemd
       qemu-system-x86 linux-image-amd64 busybox-static cpio iw hostapd"
+arch=""
+if [ "${1:-}" = "--cross" ]; then
+    triple=${2:?"usage: scripts/deps.sh --cross TRIPLE"}
+    # The Debian architecture of the triple; big-endian MIPS has none (only
+    # the cross toolchain), so no target libraries come from the archive.
+    case "$triple" in
+        mips-linux-gnu) arch="" ;;
+        mipsel-linux-gnu) arch=mipsel ;;
+        arm-linux-gnueabihf) arch=armhf ;;
+        aarch64-linux-gnu) arch=arm64 ;;
+        *) echo "deps.sh: unknown cross target '$triple'" >&2; exit 2 ;;
+    esac
+    pkgs="cmake ninja-build pkg-config util-linux g++-$triple qemu-user googletest"
+fi
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+if [ -n "$missing" ]; then
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+fi
+
+# The target's libedit through multiarch, when the port's packages can be
+# installed beside the build machine's (the same version of libc6 in both
+# archives). Without it the cli is built without line editing, and the
+# configure summary says so.
+if [ -n "$arch" ] && ! dpkg-query -W -f='${Status}' "libedit-dev:$arch" 2>/dev/null | grep -q "install ok installed"; then
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        $SUDO dpkg --add-architecture "$arch"
+    fi
+    $SUDO apt-get update -qq
+    if ! DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "libedit-dev:$arch" >/dev/null 2>&1; then
+        echo "deps.sh: libedit-dev:$arch cannot be installed beside this machine's packages;" \
+             "wlcoord-cli is built without line editing" >&2
+    fi
+fi

@@ -3,9 +3,13 @@
 #   scripts/test.sh          normal build, Debian packages (built, installed
 #                            into a throw-away root, run, removed; lintian),
 #                            ASan+UBSan build, TSan build, fuzz and benchmark
-#                            smoke runs (what CI runs)
+#                            smoke runs, cross builds for big-endian MIPS and
+#                            AArch64 with their tests under emulation (what
+#                            CI runs)
 #   scripts/test.sh --quick  the normal build only
-# WCR_SOAK sets the cycle count of the soak tests (default: their own).
+# WCR_SOAK sets the cycle count of the soak tests (default: their own; the
+# cross stage runs them at CROSS_SOAK cycles, default 100: the emulator is
+# some ten times slower and the soaks cover the same code natively).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -39,5 +43,9 @@ if [ "${1:-}" != "--quick" ]; then
     "$top/tests/fuzz/run.sh" 20
     stage "benchmark smoke"
     "$top/bench/run" --smoke build
+    for triple in mips-linux-gnu aarch64-linux-gnu; do
+        stage "cross $triple"
+        WCR_SOAK="${CROSS_SOAK:-100}" "$top/scripts/cross.sh" "$triple"
+    done
 fi
 stage "done in $(( $(date +%s) - start )) s"

@@ -61,24 +61,23 @@ typedef struct md_event {
     md_message *msg;            /* 32: set for MD_EVENT_MESSAGE, may be null */
 } md_event;
 
-/* Layout fixed by the interface (LP64). */
-#if defined(__LP64__)
+/* Layout fixed by the interface. The offsets are those of LP64; on a
+ * 32-bit target the pointer-sized fields are 4 bytes wide, which moves the
+ * fields of md_message that follow md_next 4 bytes down (type 4, value 8,
+ * payload 20), while md_event keeps its offsets: its 64-bit fields are
+ * 8-byte aligned on every supported CPU (MIPS o32, ARM EABI, LP64). */
 #ifdef __cplusplus
-static_assert(offsetof(md_message, type) == 8, "md_message.type at 8");
-static_assert(offsetof(md_message, value) == 12, "md_message.value at 12");
-static_assert(offsetof(md_message, payload) == 24, "md_message.payload at 24");
-static_assert(offsetof(md_event, event_id) == 16, "md_event.event_id at 16");
-static_assert(offsetof(md_event, kind) == 20, "md_event.kind at 20");
-static_assert(offsetof(md_event, msg) == 32, "md_event.msg at 32");
+#define MD_LAYOUT_ASSERT(c, m) static_assert(c, m)
 #else
-_Static_assert(offsetof(md_message, type) == 8, "md_message.type at 8");
-_Static_assert(offsetof(md_message, value) == 12, "md_message.value at 12");
-_Static_assert(offsetof(md_message, payload) == 24, "md_message.payload at 24");
-_Static_assert(offsetof(md_event, event_id) == 16, "md_event.event_id at 16");
-_Static_assert(offsetof(md_event, kind) == 20, "md_event.kind at 20");
-_Static_assert(offsetof(md_event, msg) == 32, "md_event.msg at 32");
+#define MD_LAYOUT_ASSERT(c, m) _Static_assert(c, m)
 #endif
-#endif
+MD_LAYOUT_ASSERT(offsetof(md_message, type) == sizeof(void *), "md_message.type at 8 (LP64)");
+MD_LAYOUT_ASSERT(offsetof(md_message, value) == sizeof(void *) + 4, "md_message.value at 12 (LP64)");
+MD_LAYOUT_ASSERT(offsetof(md_message, payload) == sizeof(void *) + 16, "md_message.payload at 24 (LP64)");
+MD_LAYOUT_ASSERT(offsetof(md_event, event_id) == 16, "md_event.event_id at 16");
+MD_LAYOUT_ASSERT(offsetof(md_event, kind) == 20, "md_event.kind at 20");
+MD_LAYOUT_ASSERT(offsetof(md_event, msg) == 32, "md_event.msg at 32");
+#undef MD_LAYOUT_ASSERT
 
 typedef void (*md_event_cb)(md_event *e);
 

@@ -1,6 +1,7 @@
 /* Link-rate tables and lookups: SNR to MCS, SNR to PHY rate, MCS to PER,
  * frequency to band and channel. Constant data; any thread may call.
- * Multi-byte numbers are little-endian.
+ * Multi-byte numbers are in the CPU's byte order (little-endian except on
+ * big-endian MIPS), as the field types say.
  */
 #ifndef WLCOORD_RATES_H
 #define WLCOORD_RATES_H

@@ -120,10 +120,13 @@ endpoint *ep_get(uint32_t id)
     return &eps[id];
 }
 
-struct md_payload_hdr {
+// 16 bytes on every CPU, and the block itself 16-byte aligned, so the
+// buffer after it is: malloc alone aligns to 8 on 32-bit CPUs, where two
+// size_t make only 8 bytes.
+struct alignas(16) md_payload_hdr {
     size_t len;
-    size_t reserved;  // keeps the buffer 16-byte aligned
 };
+static_assert(sizeof(md_payload_hdr) == 16, "payload header keeps the buffer 16-byte aligned");
 
 void free_payload(uint32_t type, void *payload)
 {
@@ -423,11 +426,11 @@ extern "C" void *md_payload_alloc(size_t len)
 {
     if (len > (size_t)-1 - sizeof(md_payload_hdr))
         return nullptr;
-    md_payload_hdr *h = (md_payload_hdr *)malloc(sizeof *h + len);
-    if (!h)
+    void *block = nullptr;
+    if (posix_memalign(&block, alignof(md_payload_hdr), sizeof(md_payload_hdr) + len) != 0)
         return nullptr;
+    md_payload_hdr *h = static_cast<md_payload_hdr *>(block);
     h->len = len;
-    h->reserved = 0;
     return h + 1;
 }
 

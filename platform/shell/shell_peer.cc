@@ -1,4 +1,5 @@
-// Socket owners through the kernel's socket diagnostics.
+// Socket owners through the kernel's socket diagnostics, or /proc/net/tcp
+// on a kernel without them.
 #include "shell/shell_peer.h"
 
 #include <arpa/inet.h>
@@ -7,7 +8,9 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -29,6 +32,68 @@ sh_tcp_sock info_of(const inet_diag_msg *d)
     return sh_tcp_sock{(uid_t)d->idiag_uid, d->idiag_state, d->idiag_inode};
 }
 
+// Kernels built without socket diagnostics (CONFIG_INET_DIAG is often left
+// out on small boards, and user-mode emulation does not carry the family)
+// still list every TCP socket in /proc/net/tcp{,6} with its state, owner and
+// inode. Each line is handed to each(d) as the answer the diagnostics would
+// give. An address is printed as the 32-bit numbers of its network-order
+// bytes in the kernel's byte order, which is not ours under emulation of a
+// CPU of the other order: a line whose words read differently swapped is
+// handed on in both readings. The callers match loopback or wildcard
+// addresses only, which no swapped reading of another local address equals.
+template <typename Each>
+int proc_diag(uint8_t family, uint32_t states, Each each, char *why, size_t cap)
+{
+    const char *path = family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+    FILE *f = fopen(path, "re");
+    if (!f) {
+        int err = errno;
+        snprintf(why, cap, "socket diagnostics unavailable, %s: %s", path, strerror(err));
+        return err;
+    }
+    char line[512];
+    const int words = family == AF_INET6 ? 4 : 1;
+    while (fgets(line, sizeof line, f)) {
+        // "  sl  local_address rem_address   st tx:rx tr:when retrnsmt   uid  timeout inode"
+        char src[33], dst[33];
+        unsigned sport, dport, st;
+        unsigned long uid, inode;
+        if (sscanf(line, " %*u: %32[0-9A-Fa-f]:%4X %32[0-9A-Fa-f]:%4X %2X %*X:%*X %*X:%*X %*X %lu %*d %lu",
+                   src, &sport, dst, &dport, &st, &uid, &inode) != 7 ||
+            strlen(src) != (size_t)words * 8 || strlen(dst) != (size_t)words * 8 || st >= 32 ||
+            !(states & (1u << st)))
+            continue;
+        inet_diag_msg d{};
+        d.idiag_family = family;
+        d.idiag_state = (uint8_t)st;
+        d.idiag_uid = (uint32_t)uid;
+        d.idiag_inode = (uint32_t)inode;
+        d.id.idiag_sport = htons((uint16_t)sport);
+        d.id.idiag_dport = htons((uint16_t)dport);
+        for (int w = 0; w < words; w++) {
+            char a[9], b[9];
+            memcpy(a, src + 8 * w, 8);
+            memcpy(b, dst + 8 * w, 8);
+            a[8] = b[8] = '\0';
+            d.id.idiag_src[w] = (uint32_t)strtoul(a, nullptr, 16);
+            d.id.idiag_dst[w] = (uint32_t)strtoul(b, nullptr, 16);
+        }
+        each(&d);
+        inet_diag_msg swapped = d;
+        bool differs = false;
+        for (int w = 0; w < words; w++) {
+            swapped.id.idiag_src[w] = __builtin_bswap32(d.id.idiag_src[w]);
+            swapped.id.idiag_dst[w] = __builtin_bswap32(d.id.idiag_dst[w]);
+            differs |= swapped.id.idiag_src[w] != d.id.idiag_src[w] ||
+                       swapped.id.idiag_dst[w] != d.id.idiag_dst[w];
+        }
+        if (differs)
+            each(&swapped);
+    }
+    fclose(f);
+    return 0;
+}
+
 // Sends one request and hands every socket of the answer to each(d).
 // A dump ends with NLMSG_DONE; an exact lookup with its one answer.
 // Returns 0, or the errno of what failed with the reason in why.
@@ -39,6 +104,8 @@ int diag(uint8_t family, uint32_t states, bool dump, const inet_diag_sockid &id,
     fd_guard nl{socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     if (nl.fd < 0) {
         int err = errno;
+        if (err == EPROTONOSUPPORT || err == EAFNOSUPPORT)
+            return proc_diag(family, states, each, why, cap);
         snprintf(why, cap, "socket diagnostics unavailable: %s", strerror(err));
         return err;
     }

@@ -1,5 +1,6 @@
 /* Owners of loopback TCP sockets, from the kernel's socket diagnostics
- * (NETLINK_SOCK_DIAG, inet_diag) (internal; the shell and wlcoord-cli).
+ * (NETLINK_SOCK_DIAG, inet_diag), or /proc/net/tcp{,6} where the kernel has
+ * none (internal; the shell and wlcoord-cli).
  *
  * The uid the kernel reports is only worth something for a socket that
  * still has an owner: a time-wait or orphaned socket reports uid 0 and

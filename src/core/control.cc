@@ -17,9 +17,10 @@
 static_assert(offsetof(md_event, event_id) == 16);
 static_assert(offsetof(md_event, kind) == 20);
 static_assert(offsetof(md_event, msg) == 32);
-static_assert(offsetof(md_message, type) == 8);
-static_assert(offsetof(md_message, value) == 12);
-static_assert(offsetof(md_message, payload) == 24);
+// md_message: 8, 12 and 24 on LP64; 4 bytes less where pointers are 4 bytes.
+static_assert(offsetof(md_message, type) == sizeof(void *));
+static_assert(offsetof(md_message, value) == sizeof(void *) + 4);
+static_assert(offsetof(md_message, payload) == sizeof(void *) + 16);
 
 #define WC_SHELL_PORT 7797
 

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "emulator.h"
 #include "core/core.h"
 #include "core_fixture.h"
 #include "wlcoord/wlcoord.h"
@@ -35,12 +36,12 @@ Started start_daemon()
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return s;
+    std::vector<std::string> cmd = wct::emulated({WCT_DAEMON});
+    std::vector<char *> argv = wct::argv_of(cmd);
     s.pid = fork();
     if (s.pid == 0) {
         dup2(fds[1], 2);
-        char arg0[] = WCT_DAEMON;
-        char *argv[] = {arg0, nullptr};
-        execve(argv[0], argv, environ);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(fds[1]);
@@ -130,7 +131,8 @@ TEST(ProcessId, FindsTheRunningDaemonByItsName)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a pid namespace of its own";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (!wct::emulated_build())   // (the emulator cannot re-execute the test: it forks)
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_in_namespace(), ::testing::ExitedWithCode(0), "every lookup as expected");
 }
 

@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "emulator.h"
 #include "harness.h"
 #include "status.h"
 
@@ -28,6 +29,9 @@ protected:
     {
         if (!wct::isolated())
             GTEST_SKIP() << "needs root for private network and mount namespaces";
+        if (wct::emulated_build())
+            GTEST_SKIP() << "cross build: stage.sh builds the example plug-in with the build "
+                            "machine's compiler";
     }
 };
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.h"
 #include "harness.h"
 #include "status.h"
 
@@ -59,11 +60,11 @@ int soak_cycles()
     return n > 0 ? n : 1000;
 }
 
-long now_ms()
+int64_t now_ms()   // 64-bit: a 32-bit long overflows after 24.8 days of uptime
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 std::set<unsigned> tasks_of(pid_t pid)
@@ -144,7 +145,7 @@ public:
     // what was read (kept in text()), or npos at the close or deadline.
     size_t read_until(const std::string &marker, int timeout_ms)
     {
-        long deadline = now_ms() + timeout_ms;
+        int64_t deadline = now_ms() + timeout_ms;
         for (;;) {
             size_t at = buf_.find(marker, from_);
             if (at != npos) {
@@ -159,7 +160,7 @@ public:
     // Reads until the shell closes the connection (true) or the deadline.
     bool read_to_close(int timeout_ms)
     {
-        long deadline = now_ms() + timeout_ms;
+        int64_t deadline = now_ms() + timeout_ms;
         while (fill(deadline)) {
         }
         return closed_;
@@ -203,7 +204,7 @@ private:
     {
         if (fd_ < 0 || closed_)
             return false;
-        long left = deadline - now_ms();
+        int64_t left = deadline - now_ms();
         if (left <= 0)
             return false;
         pollfd p = {fd_, POLLIN, 0};
@@ -249,7 +250,7 @@ int cli_all(const std::vector<std::string> &words, std::string *out)
 // socket closes).
 template <typename F> int settle_to(F probe, Session &s, int want, int timeout_ms = 10000)
 {
-    long deadline = now_ms() + timeout_ms;
+    int64_t deadline = now_ms() + timeout_ms;
     int n = probe();
     while (n > want && now_ms() < deadline) {
         if (!s.command("", nullptr))
@@ -318,6 +319,7 @@ protected:
     {
         if (!wct::isolated())
             GTEST_SKIP() << "needs root for private network and mount namespaces";
+        WCT_SKIP_WITHOUT_SOCK_DIAG();   // every test here talks to the shell
     }
     // All five sample services, ready.
     void start_all(std::vector<std::pair<std::string, std::string>> env = {},
@@ -646,6 +648,9 @@ TEST_F(Console, ManyRestartsLeaveNothingBehind)
     const long grown = d.rss_kb() - rss;
     printf("%d restarts: resident memory %+ld KiB\n", n, grown);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    if (wct::emulated_build())   // every other check of the test has been made
+        GTEST_SKIP() << "resident memory not compared: under emulation it is the emulator's, "
+                        "whose cache of translated code grows as new paths run";
     // (The sanitizers' own quarantine and history grow with every thread;
     // that build checks for leaks at the exit instead.)
     EXPECT_LT(grown, 4096) << "resident memory grew";

@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "emulator.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,17 +30,48 @@ namespace wct {
 
 namespace {
 
+// On a cross build the daemon and the tools run through the emulator
+// (emulator.h). The dynamic loader's variables are handed to the guest only
+// (-E): in the emulator's own environment they would make the build
+// machine's loader try to preload the target's libraries.
+std::vector<std::string> add_emulator(const std::vector<std::string> &argv,
+                                      std::vector<std::string> &envs)
+{
+    const std::string build = std::string(WCT_BUILD_DIR) + "/";
+    if (std::string(WCT_EMULATOR).empty() || argv.empty() ||
+        argv[0].compare(0, build.size(), build) != 0)
+        return argv;
+    std::vector<std::string> pre;
+    for (auto it = envs.begin(); it != envs.end();) {
+        if (it->rfind("LD_PRELOAD=", 0) == 0 || it->rfind("LD_LIBRARY_PATH=", 0) == 0) {
+            pre.push_back("-E");
+            pre.push_back(*it);
+            it = envs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<std::string> args = emulated(pre);
+    args.insert(args.end(), argv.begin(), argv.end());
+    return args;
+}
+
 bool g_isolated = false;
 
 // Runs before main and before any thread: unshare needs a single thread.
+// Under emulation the emulator's own threads are there already, so the
+// test is started inside new namespaces instead (WCT_UNSHARED, set by the
+// build: tests/integration/CMakeLists.txt) and only brings up loopback.
 __attribute__((constructor)) void isolate()
 {
     if (geteuid() != 0 || getenv("WCT_NO_ISOLATION"))
         return;
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-        return;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return;
+    if (!getenv("WCT_UNSHARED")) {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+            return;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+    }
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return;
@@ -52,11 +84,11 @@ __attribute__((constructor)) void isolate()
     close(s);
 }
 
-long now_ms()
+int64_t now_ms()   // 64-bit: a 32-bit long overflows after 24.8 days of uptime
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 size_t search(const std::string &text, const std::string &re, size_t from)
@@ -181,8 +213,10 @@ bool Process::start(const std::vector<std::string> &argv,
     for (const auto &p : env)
         envs.push_back(p.first + "=" + p.second);
 
+    std::vector<std::string> args = add_emulator(argv, envs);
+
     std::vector<char *> av, ev;
-    for (const auto &a : argv)
+    for (const auto &a : args)
         av.push_back(const_cast<char *>(a.c_str()));
     av.push_back(nullptr);
     for (const auto &e : envs)
@@ -208,7 +242,7 @@ bool Process::start(const std::vector<std::string> &argv,
         for (int sig : blocked)
             sigaddset(&mask, sig);
         sigprocmask(SIG_SETMASK, &mask, nullptr);
-        execve(av[0], av.data(), ev.data());
+        execvpe(av[0], av.data(), ev.data());   // the emulator (cross builds) is found on PATH
         _exit(127);
     }
     close(in[0]);
@@ -275,13 +309,13 @@ void Process::pump(int timeout_ms)
 
 size_t Process::wait_output(const std::string &regex, int timeout_ms, size_t from)
 {
-    long deadline = now_ms() + timeout_ms;
+    int64_t deadline = now_ms() + timeout_ms;
     for (;;) {
         pump(0);
         size_t r = search(buf_, regex, from);
         if (r != std::string::npos)
             return r;
-        long left = deadline - now_ms();
+        int64_t left = deadline - now_ms();
         if (left <= 0 || out_ < 0)
             return std::string::npos;
         pump((int)left);
@@ -300,11 +334,11 @@ int Process::wait_exit(int timeout_ms)
         return status_;
     if (pid_ < 0)
         return -1;
-    long deadline = now_ms() + timeout_ms;
+    int64_t deadline = now_ms() + timeout_ms;
     for (;;) {
         if (!running())
             return status_;
-        long left = deadline - now_ms();
+        int64_t left = deadline - now_ms();
         if (left <= 0)
             return -1;
         pump(0);
@@ -425,7 +459,7 @@ std::string Daemon::log() { return read_file(dir_.file("wlcoord.log")); }
 
 size_t Daemon::wait_log(const std::string &regex, int timeout_ms, size_t from)
 {
-    long deadline = now_ms() + timeout_ms;
+    int64_t deadline = now_ms() + timeout_ms;
     int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(in, dir_.path().c_str(), IN_MODIFY | IN_CREATE);
     size_t r = std::string::npos;
@@ -433,7 +467,7 @@ size_t Daemon::wait_log(const std::string &regex, int timeout_ms, size_t from)
         r = search(log(), regex, from);
         if (r != std::string::npos)
             break;
-        long left = deadline - now_ms();
+        int64_t left = deadline - now_ms();
         if (left <= 0)
             break;
         struct pollfd p = {in, POLLIN, 0};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
 #include "harness.h"
 #include "status.h"
 
@@ -137,6 +138,7 @@ protected:
 
 TEST_F(Radio, DriverUnloadRunsTheDeinitCycleInOrder)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     start_drvsim({"--wiphys", "2", "--ifaces", "2"});
     start_daemon();
     ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete"), npos);
@@ -174,6 +176,7 @@ TEST_F(Radio, DriverUnloadRunsTheDeinitCycleInOrder)
 
 TEST_F(Radio, ManyCyclesWithPayloadsLeaveNothingBehind)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     const int n = soak_cycles();
     start_drvsim({"--wiphys", "2", "--ifaces", "2", "--quiet"});
     // Level 1 keeps the log small over hundreds of cycles; the services
@@ -206,6 +209,9 @@ TEST_F(Radio, ManyCyclesWithPayloadsLeaveNothingBehind)
 // The sanitizers' allocators keep freed memory (quarantine, shadow): the
 // resident figure means something only in a plain build.
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    if (wct::emulated_build())   // every other check of the test has been made
+        GTEST_SKIP() << "resident memory not compared: under emulation it is the emulator's, "
+                        "whose cache of translated code grows as new paths run";
     EXPECT_LT(d_->rss_kb() - rss, 4096) << "resident memory grew";
 #else
     (void)rss;
@@ -233,6 +239,7 @@ TEST_F(Radio, PayloadsWithoutDriverAreDroppedAndCountedThenFlowOnceItComes)
 
 TEST_F(Radio, BadInputFromTheDriverChangesNothing)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     start_drvsim({"--wiphys", "2", "--ifaces", "2"});
     start_daemon({{"WCR_DBG_LEVELS", "1"}});
     ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete"), npos);

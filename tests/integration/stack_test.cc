@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
 #include "harness.h"
 #include "status.h"
 
@@ -183,6 +184,9 @@ TEST(Stacks, OurThreadsRunOnBoundedStacksThatTheDeepestPathsFit)
 {
     if (!wct::isolated())
         GTEST_SKIP() << "needs root for private network and mount namespaces";
+    if (wct::emulated_build())
+        GTEST_SKIP() << "under emulation /proc/PID/maps and the threads' stack pointers are the "
+                        "emulator's, not the daemon's";
     Daemon::Options o;
     o.config = Daemon::config_all_enabled();
     // The exit handlers take a while, so the process is still there once

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "emulator.h"
 #include "harness.h"
 
 namespace {
@@ -234,6 +235,9 @@ TEST(CommandLine, DetachedDaemonReadsARelativeConfigurationPath)
 {
     if (!wct::isolated())
         GTEST_SKIP() << "needs root for a private network namespace";
+    if (wct::emulated_build())
+        GTEST_SKIP() << "under emulation the kernel names the process after the emulator, not "
+                        "after the daemon's program file, so the detached daemon is not found";
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     wct::TempDir tmp;
     tmp.write("wlcoord.conf", "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 0\n[energy]\n"
@@ -271,8 +275,9 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheExportedNames)
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
         std::string name = line.substr(line.rfind(' ') + 1);
-        // The C runtime's own marker of the stdio ABI is always there.
-        if (name != "_IO_stdin_used")
+        // The C runtime's own marker of the stdio ABI is always there, and
+        // on MIPS the linker's pointer to the debugger's map (__RLD_MAP).
+        if (name != "_IO_stdin_used" && name != "__RLD_MAP")
             got.insert(name);
     }
     const std::set<std::string> want = {

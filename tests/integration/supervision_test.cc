@@ -16,6 +16,7 @@
 #include <vector>
 
 
+#include "emulator.h"
 #include "harness.h"
 #include "status.h"
 
@@ -38,6 +39,7 @@ protected:
 
 TEST_F(Supervision, AllFiveStartInOrderAndStopOnSigterm)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     Daemon::Options o;
     o.config = Daemon::config_all_enabled();
     Daemon d(o);
@@ -77,6 +79,7 @@ TEST_F(Supervision, AllFiveStartInOrderAndStopOnSigterm)
 
 TEST_F(Supervision, SignalIsReportedForTheServiceWhoseThreadTookIt)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     struct Case {
         const char *what;
         std::string config;
@@ -141,8 +144,18 @@ unsigned thread_waiting_in(pid_t pid, std::initializer_list<long> calls)
     return 0;
 }
 
+// The calls poll() may be made with (AArch64 has ppoll only).
+#ifdef SYS_poll
+#define WCT_POLL_CALLS SYS_ppoll, SYS_poll
+#else
+#define WCT_POLL_CALLS SYS_ppoll
+#endif
+
 TEST_F(Supervision, ASignalAimedAtAThreadOfNoServiceIsTakenAndShutsDown)
 {
+    if (wct::emulated_build())
+        GTEST_SKIP() << "under emulation /proc/PID/task/*/syscall shows the emulator's system "
+                        "calls (the build machine's numbers), so no thread is found by its wait";
     struct Case {
         const char *thread;
         std::initializer_list<long> waits_in;
@@ -151,8 +164,8 @@ TEST_F(Supervision, ASignalAimedAtAThreadOfNoServiceIsTakenAndShutsDown)
     } cases[] = {
         {"signal hand-off", {SYS_read}, SIGINT, true},
         {"shell accepting", {SYS_accept4, SYS_accept}, SIGTERM, true},
-        {"shell session", {SYS_ppoll, SYS_poll}, SIGINT, false},
-        {"shell session", {SYS_ppoll, SYS_poll}, SIGQUIT, false},
+        {"shell session", {WCT_POLL_CALLS}, SIGINT, false},
+        {"shell session", {WCT_POLL_CALLS}, SIGQUIT, false},
     };
     for (const auto &c : cases) {
 #if defined(__SANITIZE_THREAD__)
@@ -239,6 +252,7 @@ TEST_F(Supervision, SigquitEndsAtOnceAndABurstOfSigtermsShutsDownOnce)
 
 TEST_F(Supervision, WithoutConfigurationOnlyTheBuiltInErpRuns)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     Daemon d;
     ASSERT_TRUE(d.start());
     ASSERT_NE(d.wait_log("Entering evloopRun, created service bitmap 8"), npos);
@@ -320,6 +334,7 @@ TEST_F(Supervision, PluginWithAnUnresolvedSymbolIsRefusedOnDemand)
 
 TEST_F(Supervision, FailedSetUpEndsOnlyThatService)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     struct Case {
         const char *what;
         std::map<std::string, std::string> plugins;
@@ -361,6 +376,7 @@ TEST_F(Supervision, FailedSetUpEndsOnlyThatService)
 
 TEST_F(Supervision, ReinitAllRunsTheWholeCycle)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     Daemon::Options o;
     o.config = Daemon::config_all_enabled();
     // One service's deinit takes a while: the cycle waits for it.
@@ -391,6 +407,7 @@ TEST_F(Supervision, ReinitAllRunsTheWholeCycle)
 
 TEST_F(Supervision, ABlockingEntryDoesNotHoldTheOthers)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     Daemon::Options o;
     o.config = Daemon::config_all_enabled();
     o.plugins = wct::plugins_with_fault("slow_entry", "libpmlo.so");

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.h"
 #include "platform/dbg.h"
 
 namespace {
@@ -148,15 +149,15 @@ class Child {
         for (std::string &t : env)
             envp.push_back(t.data());
         envp.push_back(nullptr);
-        char exe[] = "/proc/self/exe";
-        char *argv[] = {exe, nullptr};
+        std::vector<std::string> self = wct::self_command();
+        std::vector<char *> argv = wct::argv_of(self);
         int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(err_fd >= 0 ? err_fd : null_fd, 2);
-            execve(exe, argv, envp.data());
+            execvpe(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         close(null_fd);

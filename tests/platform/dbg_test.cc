@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator.h"
 #include "platform/dbg.h"
 
 namespace {
@@ -579,12 +580,12 @@ ChildRun run_child(const std::string &dir, const std::string &path)
     for (std::string &t : env_text)
         envp.push_back(t.data());
     envp.push_back(nullptr);
-    char exe[] = "/proc/self/exe";
-    char *argv[] = {exe, nullptr};
+    std::vector<std::string> self = wct::self_command();
+    std::vector<char *> argv = wct::argv_of(self);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(err_fd, 2);
-        execve(exe, argv, envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(err_fd);

@@ -228,10 +228,20 @@ TEST_F(MdTest, PayloadIsFreedExactlyOnce)
 
 TEST_F(MdTest, DriverPayloadKnowsItsLength)
 {
+    // 16-byte aligned whatever malloc's own alignment (8 on 32-bit CPUs):
+    // several live buffers, so that one lucky address proves nothing.
+    void *live[8];
+    for (size_t i = 0; i < 8; i++) {
+        live[i] = md_payload_alloc(1 + 13 * i);
+        ASSERT_NE(live[i], nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(live[i]) % 16, 0u) << "buffer " << i;
+        EXPECT_EQ(md_payload_len(live[i]), 1 + 13 * i);
+    }
+    for (void *q : live)
+        md_payload_free(q);
     void *p = md_payload_alloc(37);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(md_payload_len(p), 37u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
     memset(p, 0xab, 37);
     EXPECT_EQ(md_payload_len(nullptr), 0u);
     // A driver message with no listener to take it: the module frees it

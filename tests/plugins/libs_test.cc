@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "emulator.h"
 #include "host.h"
 #include "libs/fail_list.h"
 #include "platform/db_mgr.h"
@@ -104,9 +105,13 @@ TEST(FailListLimits, ReportsWhatItSkips)
 // The setting is read once per process: each case runs in a fresh process
 // of its own (the "threadsafe" style re-executes the test binary, so the
 // child inherits neither a parsed list nor the parent's platform threads).
+// Under emulation the test binary cannot be re-executed; there the child is
+// forked from a process that ctest started for this one test, which has
+// parsed no list and started no platform thread either.
 TEST(PlatFailDeathTest, NamedInitsFail)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (!wct::emulated_build())
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             setenv("WCR_FAIL", "db_mgr_init, db_mgr_service_init:4, add_relayfs_to_poll:0", 1);
@@ -242,8 +247,14 @@ TEST(NetlinkBuild, LaysOutHeaderAndPaddedAttributes)
     EXPECT_EQ(h->nlmsg_type, 0x42);
     EXPECT_EQ(h->nlmsg_pid, 4u);
     const auto *b = static_cast<const uint8_t *>(p) + NLMSG_HDRLEN;
-    const uint8_t first[8] = {7, 0, 7, 0, 1, 2, 3, 0}; // nla_len 7, type 7, data, zero pad
-    EXPECT_EQ(memcmp(b, first, 8), 0);
+    // Netlink numbers are in the CPU's byte order.
+    uint16_t len1, type1;
+    memcpy(&len1, b, 2);
+    memcpy(&type1, b + 2, 2);
+    EXPECT_EQ(len1, 7);   // nla_len 7, type 7, the data, one zero byte of padding
+    EXPECT_EQ(type1, 7);
+    const uint8_t data1[4] = {1, 2, 3, 0};
+    EXPECT_EQ(memcmp(b + 4, data1, 4), 0);
     uint16_t len2, type2;
     uint32_t v;
     memcpy(&len2, b + 8, 2);
@@ -363,7 +374,8 @@ TEST_F(ErpBody, PeriodZeroMeansNoTimer)
 
 TEST(ErpBodyDeathTest, FailsOnRequest)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (!wct::emulated_build())
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             setenv("WCR_FAIL", "erp_main_init:3", 1);

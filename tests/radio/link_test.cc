@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
 #include "platform/dbg.h"
 #include "platform/evloop.h"
 #include "platform/md.h"
@@ -55,6 +56,7 @@ public:
             return false;
         std::vector<std::string> argv = {WCT_DRVSIM};
         argv.insert(argv.end(), args.begin(), args.end());
+        argv = wct::emulated(argv);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -65,7 +67,7 @@ public:
             for (auto &s : argv)
                 a.push_back(s.data());
             a.push_back(nullptr);
-            execv(a[0], a.data());
+            execvp(a[0], a.data());
             _exit(127);
         }
         close(in[0]);

@@ -300,7 +300,14 @@ TEST_F(RatesTest, ExhaustiveAgainstPublishedRows)
 
 // ---- exported layout: plug-ins read the bytes in place ----
 
-uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+// A 16-bit field as a plug-in reads it in place: in the CPU's byte order
+// (little-endian on x86-64, ARM and mipsel; big-endian on mips).
+uint16_t u16_at(const unsigned char *p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 
 TEST_F(RatesTest, McsAndRateTableBytes)
 {
@@ -325,7 +332,7 @@ TEST_F(RatesTest, McsAndRateTableBytes)
                              " entry " + std::to_string(i));
                 EXPECT_EQ(e[0], kRateMin[n][i]);
                 EXPECT_EQ(e[1], 0);
-                EXPECT_EQ(le16(e + 2), kRate[w][n][i < 14 ? i : 13]);
+                EXPECT_EQ(u16_at(e + 2), kRate[w][n][i < 14 ? i : 13]);
             }
 
     for (int k = 0; k < 14; k++) {
@@ -412,7 +419,7 @@ TEST_F(RatesTest, ChannelTable)
         const std::vector<int> chans = expected_channels(s + 1);
         for (int j = 0; j < 62; j++) {
             const unsigned char *e = bytes + 4 * (62 * s + j);
-            const int freq = le16(e), chan = le16(e + 2);
+            const int freq = u16_at(e), chan = u16_at(e + 2);
             SCOPED_TRACE("section " + std::to_string(s) + " entry " + std::to_string(j));
             if (j >= static_cast<int>(chans.size())) {
                 EXPECT_EQ(freq, 0);
@@ -423,7 +430,7 @@ TEST_F(RatesTest, ChannelTable)
             EXPECT_EQ(freq, ieee_centre_mhz(s + 1, chan));
             EXPECT_EQ(wc_get_band_from_freq(static_cast<uint16_t>(freq)), s + 1);
             if (j > 0) {
-                EXPECT_GT(freq, le16(e - 4));
+                EXPECT_GT(freq, u16_at(e - 4));
             }
         }
     }

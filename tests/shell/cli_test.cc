@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
 #include "platform/cmd.h"
 
 extern char **environ;
@@ -39,12 +40,13 @@ CliRun RunCli(const std::vector<std::string> &args, const std::string &input = "
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<std::string> all = {WLCOORD_CLI};
     all.insert(all.end(), args.begin(), args.end());
+    all = wct::emulated(all);
     std::vector<char *> argv;
     for (auto &a : all)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawn(&pid, WLCOORD_CLI, &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -103,6 +105,7 @@ int DeadPort(int *fd)
 
 TEST(Cli, OneShotPrintsTheOutputAlone)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     std::string port = std::to_string(cshPort());
     const struct {
         std::vector<std::string> args;
@@ -136,6 +139,7 @@ TEST(Cli, OneShotPrintsTheOutputAlone)
 
 TEST(Cli, LinesFromAPipeRunInTurnWithoutPrompts)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     CliRun r = RunCli({"-p", std::to_string(cshPort())}, "tm\necho x\n\nq\nping\nq\nping\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "[x]\npong\n");   // the last ping comes after the session ended

@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "emulator.h"
 #include "shell_client.h"
 
 extern char **environ;
@@ -49,9 +51,14 @@ class Host {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::string p = std::to_string(port);
-        char *argv[] = {const_cast<char *>(SHELL_HOST), p.data(), nullptr};
-        int rc = posix_spawn(&pid_, SHELL_HOST, &fa, nullptr, argv, environ);
+        // Through the emulator on a cross build: the kernel cannot start
+        // the target's program itself.
+        std::vector<std::string> words = wct::emulated({SHELL_HOST, std::to_string(port)});
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         close(err[1]);

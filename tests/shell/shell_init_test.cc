@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "emulator.h"
 #include "platform/cmd.h"
 #include "shell_client.h"
 
@@ -40,6 +41,7 @@ TEST(ShellInit, RefusesBadPortsServesOnceOnLoopbackOnlyAndIdlesOut)
     close(fd);
 
     // A session that says nothing is closed after the idle time.
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     ShellClient c;
     ASSERT_TRUE(c.Connect(cshPort()));
     std::string all;
@@ -80,6 +82,7 @@ TEST(ShellMenuTable, BadMenusRefusedTableBoundedShellGoesOn)
     if (cshPort() == 0) {   // (when the whole file runs in one process, it already serves)
         ASSERT_EQ(cshInit(0), 0);
     }
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     ShellClient c;
     ASSERT_TRUE(c.Connect(cshPort()));
     ASSERT_TRUE(c.Machine());

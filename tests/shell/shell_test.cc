@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.h"
 #include "platform/cmd.h"
 #include "platform/dbg.h"
 #include "shell_client.h"
@@ -173,6 +174,7 @@ class Shell : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        WCT_SKIP_WITHOUT_SOCK_DIAG();
         ASSERT_TRUE(c.Connect(cshPort()));
         ASSERT_TRUE(c.Machine());
     }
@@ -346,6 +348,7 @@ TEST_F(Shell, QuitAtTheTopEndsTheSession)
 
 TEST(ShellPlain, BannerPromptsAndMessagesForNc)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     ShellClient c;
     ASSERT_TRUE(c.Connect(cshPort()));
     std::string got;
@@ -428,6 +431,7 @@ TEST_F(Shell, TelnetNegotiationAndBinaryJunkDoNoHarm)
 
 TEST(ShellHttp, FirstLineLikeHttpClosesTheSession)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     const char *lines[] = {
         "GET / HTTP/1.1",
         "POST /services HTTP/1.1",
@@ -451,6 +455,7 @@ TEST(ShellHttp, FirstLineLikeHttpClosesTheSession)
 
 TEST(ShellSessions, HundredConnectionsBoundRespectedBusyBeyond)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     const int kConnections = 100, kBound = 16;
     std::vector<ShellClient> cs(kConnections);
     for (auto &c : cs)
@@ -487,6 +492,7 @@ TEST(ShellSessions, HundredConnectionsBoundRespectedBusyBeyond)
 
 TEST(ShellSessions, LongHandlerDoesNotStallAnotherSession)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     ShellClient a, b;
     ASSERT_TRUE(a.Connect(cshPort()));
     ASSERT_TRUE(b.Connect(cshPort()));
@@ -502,6 +508,7 @@ TEST(ShellSessions, LongHandlerDoesNotStallAnotherSession)
 
 TEST(ShellSessions, ClientClosingMidOutputHarmsNothing)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     {
         ShellClient c;
         ASSERT_TRUE(c.Connect(cshPort()));
@@ -544,6 +551,7 @@ TEST_F(Shell, WordListNamesEveryCommandPath)
 
 TEST(ShellPeers, OtherUsersAreRefused)
 {
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to connect as another user";
     int p[2];

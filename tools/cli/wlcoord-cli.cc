@@ -3,7 +3,9 @@
 // Speaks the shell's machine mode (see docs/shell.md): "\x01machine" first,
 // then one command line at a time; the output of a command ends at the
 // line "\x01end STATUS PATH". One-shot with command words, interactive
-// (libedit line editing, history, completion of menu words) without.
+// (libedit line editing, history, completion of menu words) without. A
+// build without libedit (WLCOORD_CLI_LINE_EDITING 0, chosen at configure
+// time) reads a terminal's lines plainly, with the same prompts.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -13,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if WLCOORD_CLI_LINE_EDITING
 #include <editline/readline.h>
+#endif
 
 #include "cli_listener.h"
 
@@ -35,8 +39,13 @@ const char kUsage[] =
     "With command words, runs that one command (for example\n"
     "\"wlcoord-cli services status\"), prints its output and exits: 0 when the\n"
     "command ran, 1 when the shell did not know it or could not be reached.\n"
+#if WLCOORD_CLI_LINE_EDITING
     "Without command words, reads commands interactively, with line editing,\n"
     "history (~/.wlcoord_history) and TAB completion of menu words; \"q\" leaves\n"
+#else
+    "Without command words, reads commands interactively (this build has no\n"
+    "line editing); \"q\" leaves\n"
+#endif
     "a menu and, at the top level, the shell. When standard input is not a\n"
     "terminal, its lines are run one after the other without prompts.\n"
     "\n"
@@ -63,6 +72,8 @@ void put_clean(FILE *f, const std::string &t)
     fwrite(o.data(), 1, o.size(), f);
 }
 
+#if WLCOORD_CLI_LINE_EDITING
+// A word completion may type: printable ASCII only.
 bool printable(const std::string &t)
 {
     for (unsigned char ch : t)
@@ -70,6 +81,7 @@ bool printable(const std::string &t)
             return false;
     return true;
 }
+#endif
 
 struct Reply {
     int status = -1;         // -1: the connection ended first
@@ -278,10 +290,7 @@ int one_shot(Conn &c, const std::string &line)
 
 // ---------------------------------------------------------------- interactive
 
-std::vector<std::string> g_words;     // "services status", one per command path
 std::string g_path = "/";             // menu the shell has us in
-std::vector<std::string> g_matches;
-size_t g_match_at;
 
 std::vector<std::string> split(const std::string &s)
 {
@@ -299,6 +308,11 @@ std::vector<std::string> split(const std::string &s)
     }
     return v;
 }
+
+#if WLCOORD_CLI_LINE_EDITING
+std::vector<std::string> g_words;     // "services status", one per command path
+std::vector<std::string> g_matches;
+size_t g_match_at;
 
 bool load_words(Conn &c)
 {
@@ -374,6 +388,45 @@ char **complete(const char *text, int start, int)
     return rl_completion_matches(text, next_match);
 }
 
+// A terminal's line through libedit: editing, history, completion.
+bool read_tty_line(const std::string &prompt, std::string *line)
+{
+    char *l = readline(prompt.c_str());
+    if (!l)
+        return false;
+    *line = l;
+    free(l);
+    return true;
+}
+#endif
+
+// One line of standard input without its line end; false at its end.
+bool read_plain_line(std::string *line)
+{
+    char *l = nullptr;
+    size_t cap = 0;
+    ssize_t n = getline(&l, &cap, stdin);
+    if (n < 0) {
+        free(l);
+        return false;
+    }
+    line->assign(l, (size_t)n);
+    free(l);
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r'))
+        line->pop_back();
+    return true;
+}
+
+#if !WLCOORD_CLI_LINE_EDITING
+// A terminal's line without line editing: the prompt, then a plain read.
+bool read_tty_line(const std::string &prompt, std::string *line)
+{
+    fputs(prompt.c_str(), stdout);
+    fflush(stdout);
+    return read_plain_line(line);
+}
+#endif
+
 std::string prompt_for(const std::string &path)
 {
     return path == "/" ? "wlcoord> " : "wlcoord" + path + "> ";
@@ -383,6 +436,7 @@ int interactive(Conn &c)
 {
     bool tty = isatty(STDIN_FILENO);
     std::string history;
+#if WLCOORD_CLI_LINE_EDITING
     if (tty) {
         load_words(c);
         rl_readline_name = "wlcoord-cli";
@@ -396,36 +450,22 @@ int interactive(Conn &c)
             read_history(history.c_str());
         }
     }
+#endif
     int rc = 0;
     for (;;) {
         std::string line;
-        if (tty) {
-            char *l = readline(prompt_for(g_path).c_str());
-            if (!l)
-                break;
-            line = l;
-            free(l);
-        } else {
-            char *l = nullptr;
-            size_t cap = 0;
-            ssize_t n = getline(&l, &cap, stdin);
-            if (n < 0) {
-                free(l);
-                break;
-            }
-            line.assign(l, (size_t)n);
-            free(l);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-                line.pop_back();
-        }
+        if (!(tty ? read_tty_line(prompt_for(g_path), &line) : read_plain_line(&line)))
+            break;
         if (split(line).empty())
             continue;
         if (!command_line_ok(line)) {
             fprintf(stderr, "wlcoord-cli: a command may not hold control characters\n");
             continue;
         }
+#if WLCOORD_CLI_LINE_EDITING
         if (tty)
             add_history(line.c_str());
+#endif
         if (!c.Send(line + "\n")) {
             fprintf(stderr, "wlcoord-cli: cannot write to the shell: %s\n", strerror(errno));
             rc = 1;
@@ -443,8 +483,10 @@ int interactive(Conn &c)
         if (r.bye)   // "q" at the top level: the shell said farewell and closes
             break;
     }
+#if WLCOORD_CLI_LINE_EDITING
     if (tty && !history.empty())
         write_history(history.c_str());
+#endif
     return rc;
 }
 
