@@ -46,6 +46,18 @@ CMD_API const char *cmdWordFirst(const char *text);
  * of bytes queued, or -1. */
 CMD_API int cmdf(void *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+/* Status of the command being handled, carried to wlcoord-cli by the
+ * machine mode (which then exits non-zero); the operator's text is the
+ * handler's own. 0 (the default) says the command did what was asked. */
+#define CMD_STATUS_OK 0
+#define CMD_STATUS_FAILED 4   /* refused, not supported, or failed */
+#define CMD_STATUS_USAGE 5    /* a missing, unknown or invalid argument */
+
+/* Sets the status of the command being handled; a later call wins. A
+ * status other than the three above is taken as CMD_STATUS_FAILED.
+ * Returns 0, or -1 when ctx is not a shell context. */
+CMD_API int cmdStatusSet(void *ctx, int status);
+
 /* The library's own handlers and their help lists. */
 CMD_API void cmdMenu(void *ctx, const char *args);
 CMD_API void cmdHelpShort(void *ctx, const char *args);

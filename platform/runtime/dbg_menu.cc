@@ -63,6 +63,7 @@ void usage(void *ctx)
 {
     cmdf(ctx, "usage: log level [MODULE=]N  (N from %d to %d; module names as \"log show\" lists them)\n",
          DBG_LEVEL_MIN, DBG_LEVEL_MAX);
+    cmdStatusSet(ctx, CMD_STATUS_USAGE);
 }
 
 void level(void *ctx, const char *args)
@@ -91,6 +92,7 @@ void level(void *ctx, const char *args)
     const int set = dbg_level_set(module, (int)v);
     if (set == -2) {
         cmdf(ctx, "log level: no module named \"%s\"; names match exactly, see \"log show\"\n", module);
+        cmdStatusSet(ctx, CMD_STATUS_USAGE);
         return;
     }
     cmdf(ctx, "level of %s set to %ld\n", module ? module : "every module", v);

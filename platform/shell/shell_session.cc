@@ -388,6 +388,17 @@ int cmdf(void *ctx, const char *fmt, ...)
     return s->broken ? -1 : (int)shown;
 }
 
+int cmdStatusSet(void *ctx, int status)
+{
+    sh_session *s = session_of(ctx);
+    if (!s)
+        return -1;
+    if (status != CMD_STATUS_OK && status != CMD_STATUS_USAGE)
+        status = CMD_STATUS_FAILED;
+    s->status = status;
+    return 0;
+}
+
 void cmdMenu(void *ctx, const char *args)
 {
     sh_session *s = session_of(ctx);

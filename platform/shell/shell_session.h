@@ -12,7 +12,8 @@
  *                to be skipped by the client up to this line)
  *   per line     the command's output, then "\x01end STATUS PATH\n" on a line
  *                of its own; STATUS 0 ran, 1 unknown command, 2 line too
- *                long, 3 unknown request; PATH the menu now current, "/" or
+ *                long, 3 unknown request, 4 the handler refused or failed,
+ *                5 a missing or wrong argument (cmdStatusSet); PATH the menu now current, "/" or
  *                "/services"; a 0x01 byte in handler output is sent as '?'
  *   "\x01words"  every command path, one per line ("services status"), then
  *                the end marker

@@ -97,8 +97,10 @@ void wc_service_reinit_handler(void *ctx, const char *args)
 {
     const char *word = wc_first_word(args);
     uint8_t id;
-    if (!word)
+    if (!word) {
+        cmdStatusSet(ctx, CMD_STATUS_USAGE);
         return;
+    }
     if (strncmp(word, "all", 3) == 0) {
         cmdf(ctx, "Prepare re-init all services \n");
         plat_notify_status("re-initialising all services (operator request)");
@@ -106,6 +108,9 @@ void wc_service_reinit_handler(void *ctx, const char *args)
         md_send_ctrl_msg_to_all_service(CTRL_DEINIT);
     } else if (wc_service_get_id_from_name(word, &id)) {
         cmdf(ctx, "Unable to reinit single service: %d, please use all \n", id);
+        cmdStatusSet(ctx, CMD_STATUS_FAILED);
+    } else {
+        cmdStatusSet(ctx, CMD_STATUS_USAGE);
     }
 }
 
@@ -113,8 +118,10 @@ void wc_service_restart_handler(void *ctx, const char *args)
 {
     const char *word = wc_first_word(args);
     uint8_t id;
-    if (!word)
+    if (!word) {
+        cmdStatusSet(ctx, CMD_STATUS_USAGE);
         return;
+    }
     if (strncmp(word, "all", 3) == 0) {
         /* A second restart waits for the first to finish. */
         wc_restart_lock();
@@ -130,17 +137,22 @@ void wc_service_restart_handler(void *ctx, const char *args)
         wc_restart_unlock();
     } else if (wc_service_get_id_from_name(word, &id)) {
         cmdf(ctx, "Unable to stop single service: %d, please all \n", id);
+        cmdStatusSet(ctx, CMD_STATUS_FAILED);
+    } else {
+        cmdStatusSet(ctx, CMD_STATUS_USAGE);
     }
 }
 
-void wc_service_start_handler(void *, const char *)
+void wc_service_start_handler(void *ctx, const char *)
 {
     WC_LOG(0, 0, "%s: Dynamic start/stop not supported currently!", "wc_service_start_handler");
+    cmdStatusSet(ctx, CMD_STATUS_FAILED);
 }
 
-void wc_service_stop_handler(void *, const char *)
+void wc_service_stop_handler(void *ctx, const char *)
 {
     WC_LOG(0, 0, "%s: Dynamic start/stop not supported currently!", "wc_service_stop_handler");
+    cmdStatusSet(ctx, CMD_STATUS_FAILED);
 }
 
 int wc_service_menu_init(void)

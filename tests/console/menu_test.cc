@@ -107,13 +107,14 @@ TEST_F(MenuTest, ReinitTakesAllOrRefusesASingleService)
         const char *args;
         const char *out;
         bool cycle;
+        int status;
     } cases[] = {
-        {"all", "Prepare re-init all services \n", true},
-        {"allx", "Prepare re-init all services \n", true},
-        {"  all  ", "Prepare re-init all services \n", true},
-        {"PMLO", "Unable to reinit single service: 1, please use all \n", false},
-        {"pmlo", "", false},
-        {"", "", false},
+        {"all", "Prepare re-init all services \n", true, 0},
+        {"allx", "Prepare re-init all services \n", true, 0},
+        {"  all  ", "Prepare re-init all services \n", true, 0},
+        {"PMLO", "Unable to reinit single service: 1, please use all \n", false, CMD_STATUS_FAILED},
+        {"pmlo", "", false, CMD_STATUS_USAGE},
+        {"", "", false, CMD_STATUS_USAGE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -121,6 +122,7 @@ TEST_F(MenuTest, ReinitTakesAllOrRefusesASingleService)
         service_data.init_done = 0x3f;
         wc_service_reinit_handler(nullptr, c.args);
         EXPECT_EQ(fake_cmd_output(), c.out);
+        EXPECT_EQ(fake_cmd_status(), c.status);
         EXPECT_EQ(wc_init_done_get(), c.cycle ? 0x3e : 0x3f);
         EXPECT_EQ(fake_md_sent(), c.cycle ? std::vector<std::string>{"0>all:2"} : std::vector<std::string>{});
     }

@@ -35,6 +35,7 @@ std::map<std::pair<int, std::string>, std::string> profile;
 std::vector<std::string> md_sent;
 const menu_entry *menu;
 std::string cmd_out;
+int cmd_status;
 std::map<unsigned, md_event_cb> listeners;
 dbg_module module_rec = {"wc_main", 0, 0};
 // Loop model: a loop runs until its abort flag is set, by evloopAbort or by
@@ -132,6 +133,7 @@ void fake_reset()
     md_sent.clear();
     menu = nullptr;
     cmd_out.clear();
+    cmd_status = 0;
     listeners.clear();
     module_rec.on = 0;
     for (bool &b : loop_abort)
@@ -201,6 +203,12 @@ const menu_entry *fake_menu()
 {
     std::lock_guard<std::mutex> g(mu);
     return menu;
+}
+
+int fake_cmd_status()
+{
+    std::lock_guard<std::mutex> g(mu);
+    return cmd_status;
 }
 
 std::string fake_cmd_output()
@@ -343,6 +351,13 @@ int cmdf(void *, const char *f, ...)
     std::lock_guard<std::mutex> g(mu);
     cmd_out += text;
     return (int)text.size();
+}
+
+int cmdStatusSet(void *, int status)
+{
+    std::lock_guard<std::mutex> g(mu);
+    cmd_status = status;
+    return 0;
 }
 
 void cmdMenu(void *, const char *) {}

@@ -40,5 +40,7 @@ std::vector<std::string> fake_md_sent();
 const menu_entry *fake_menu();
 // Output printed with cmdf since the last reset.
 std::string fake_cmd_output();
+// The status the last handler set with cmdStatusSet (0 after fake_reset).
+int fake_cmd_status();
 // Callbacks registered with md_listen_table_register, by kind.
 md_event_cb fake_md_listener(unsigned kind);

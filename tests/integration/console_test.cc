@@ -386,13 +386,14 @@ TEST_F(Console, ReinitForms)
         const char *line;
         const char *out;
         bool cycle;
+        int status;
     } cases[] = {
-        {"reinit all", "Prepare re-init all services \n", true},
-        {"reinit allx", "Prepare re-init all services \n", true},
-        {"reinit PMLO", "Unable to reinit single service: 1, please use all \n", false},
-        {"reinit ENERGYSVC now", "Unable to reinit single service: 5, please use all \n", false},
-        {"reinit pmlo", "", false},
-        {"reinit", "", false},
+        {"reinit all", "Prepare re-init all services \n", true, 0},
+        {"reinit allx", "Prepare re-init all services \n", true, 0},
+        {"reinit PMLO", "Unable to reinit single service: 1, please use all \n", false, 4},
+        {"reinit ENERGYSVC now", "Unable to reinit single service: 5, please use all \n", false, 4},
+        {"reinit pmlo", "", false, 5},
+        {"reinit", "", false, 5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -403,7 +404,7 @@ TEST_F(Console, ReinitForms)
         int st = -1;
         ASSERT_TRUE(s.command(std::string("services ") + c.line, &out, &st));
         EXPECT_EQ(out, c.out);
-        EXPECT_EQ(st, 0);
+        EXPECT_EQ(st, c.status);
         s.close();
         if (!c.cycle) {
             // A cycle that should not have begun would end before the one a
@@ -469,11 +470,12 @@ TEST_F(Console, RestartAllRecreatesEveryThreadInOrder)
     // synchronous, so nothing can still follow once the answer is there.
     struct Case {
         const char *line, *out;
+        int status;
     } cases[] = {
-        {"restart ERP_SERVICE", "Unable to stop single service: 3, please all \n"},
-        {"restart DETSCHEDULER", "Unable to stop single service: 2, please all \n"},
-        {"restart pmlo", ""},
-        {"restart", ""},
+        {"restart ERP_SERVICE", "Unable to stop single service: 3, please all \n", 4},
+        {"restart DETSCHEDULER", "Unable to stop single service: 2, please all \n", 4},
+        {"restart pmlo", "", 5},
+        {"restart", "", 5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -484,7 +486,7 @@ TEST_F(Console, RestartAllRecreatesEveryThreadInOrder)
         std::string out;
         ASSERT_TRUE(s.command(words, &out, &st));
         EXPECT_EQ(out, c.out);
-        EXPECT_EQ(st, 0);
+        EXPECT_EQ(st, c.status);
         EXPECT_EQ(count_of(d.log().substr(mark), "wc_join_service"), 0u);
     }
     EXPECT_EQ(status(d).rows[3].tid, after.rows[3].tid);
@@ -515,6 +517,78 @@ TEST_F(Console, RestartAllWithOnlyTheBuiltInErp)
     EXPECT_EQ(d.wait_exit(), 0);
 }
 
+// Every wrong, missing or refused argument of the "services" menu (and of
+// the log menu): the operator sees the same text as before, a script sees
+// wlcoord-cli fail, and the machine mode says which kind of failure it was.
+TEST_F(Console, RefusedAndWrongArgumentsFailTheCli)
+{
+    start_all();
+    Daemon &d = *d_;
+    const char *const kNotSupported = "Dynamic start/stop not supported currently!";
+    struct Case {
+        const char *line;
+        const char *out;     // printed text, as it always was
+        int status;          // in the machine mode's end marker
+        const char *log;     // the level-0 line it writes, or null
+    } cases[] = {
+        {"services reinit", "", 5, nullptr},
+        {"services reinit pmlo", "", 5, nullptr},
+        {"services reinit 9", "", 5, nullptr},
+        {"services reinit PMLO", "Unable to reinit single service: 1, please use all \n", 4, nullptr},
+        {"services reinit ERP_SERVICE", "Unable to reinit single service: 3, please use all \n", 4, nullptr},
+        {"services restart", "", 5, nullptr},
+        {"services restart pmlo", "", 5, nullptr},
+        {"services restart 9", "", 5, nullptr},
+        {"services restart PMLO", "Unable to stop single service: 1, please all \n", 4, nullptr},
+        {"services restart ENERGYSVC", "Unable to stop single service: 5, please all \n", 4, nullptr},
+        {"services start", "", 4, "wc_service_start_handler"},
+        {"services start pmlo", "", 4, "wc_service_start_handler"},
+        {"services start PMLO", "", 4, "wc_service_start_handler"},
+        {"services stop", "", 4, "wc_service_stop_handler"},
+        {"services stop PMLO", "", 4, "wc_service_stop_handler"},
+        {"services frobnicate", "unknown command 'frobnicate' -- h lists the commands\n", 1, nullptr},
+        {"log level", nullptr, 5, nullptr},
+        {"log level 100", nullptr, 5, nullptr},
+        {"log level x", nullptr, 5, nullptr},
+        {"log level nosuch=1", "log level: no module named \"nosuch\"; names match exactly, see \"log show\"\n",
+         5, nullptr},
+    };
+    printf("%-30s %-6s %-4s %s\n", "command", "status", "exit", "printed");
+    Session s;
+    ASSERT_TRUE(s.open() && s.machine());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        size_t mark = d.log().size();
+        std::string out, path;
+        int st = -1;
+        ASSERT_TRUE(s.command(c.line, &out, &st, &path));
+        if (c.out)
+            EXPECT_EQ(out, c.out);
+        else
+            EXPECT_EQ(out.rfind("usage: log level [MODULE=]N", 0), 0u) << out;
+        EXPECT_EQ(st, c.status);
+        std::vector<std::string> words;
+        std::istringstream in(c.line);
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        std::string said;
+        int rc = cli_all(words, &said);
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(said, out);   // the same text, on standard error
+        printf("%-30s %-6d %-4d %s\n", c.line, st, rc, out.substr(0, out.find('\n')).c_str());
+        std::string part = d.log().substr(mark);
+        if (c.log)
+            EXPECT_EQ(count_of(part, std::string("WC[0] L0: ") + c.log + ": " + kNotSupported + "\n"), 2u)
+                << part;
+        else
+            EXPECT_EQ(count_of(part, " L0: "), 0u) << part;
+    }
+    // What worked still exits 0.
+    std::string out;
+    EXPECT_EQ(cli_all({"services", "status"}, &out), 0) << out;
+    EXPECT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+}
+
 TEST_F(Console, StartStopAndTheLibraryCommands)
 {
     start_all();
@@ -523,9 +597,10 @@ TEST_F(Console, StartStopAndTheLibraryCommands)
         const char *line;
         const char *out;
         const char *log;   // the one level-0 line it writes, or null
+        int status = 0;
     } cases[] = {
-        {"services start pmlo", "", "wc_service_start_handler: Dynamic start/stop not supported currently!"},
-        {"services stop energy", "", "wc_service_stop_handler: Dynamic start/stop not supported currently!"},
+        {"services start pmlo", "", "wc_service_start_handler: Dynamic start/stop not supported currently!", 4},
+        {"services stop energy", "", "wc_service_stop_handler: Dynamic start/stop not supported currently!", 4},
         {"services h",
          "h -- list the commands of this menu\n"
          "help -- show every help line of this menu\n"
@@ -572,7 +647,7 @@ TEST_F(Console, StartStopAndTheLibraryCommands)
         int st = -1;
         ASSERT_TRUE(s.command(c.line, &out, &st, &path));
         EXPECT_EQ(out, c.out);
-        EXPECT_EQ(st, 0);
+        EXPECT_EQ(st, c.status);
         EXPECT_EQ(path, "/");
         std::string part = d.log().substr(mark);
         EXPECT_EQ(count_of(part, " L0: "), c.log ? 1u : 0u) << part;

@@ -38,7 +38,8 @@ const char kUsage[] =
     "\n"
     "With command words, runs that one command (for example\n"
     "\"wlcoord-cli services status\"), prints its output and exits: 0 when the\n"
-    "command ran, 1 when the shell did not know it or could not be reached.\n"
+    "command ran, 1 when the shell did not know it or could not be reached,\n"
+    "or the command refused, is not supported or was given a wrong argument.\n"
 #if WLCOORD_CLI_LINE_EDITING
     "Without command words, reads commands interactively, with line editing,\n"
     "history (~/.wlcoord_history) and TAB completion of menu words; \"q\" leaves\n"
