@@ -52,11 +52,18 @@ CMD_API int cmdf(void *ctx, const char *fmt, ...) __attribute__((format(printf, 
 #define CMD_STATUS_OK 0
 #define CMD_STATUS_FAILED 4   /* refused, not supported, or failed */
 #define CMD_STATUS_USAGE 5    /* a missing, unknown or invalid argument */
+#define CMD_STATUS_NO_JSON 6  /* JSON was asked for; the command has no such form */
 
 /* Sets the status of the command being handled; a later call wins. A
  * status other than the three above is taken as CMD_STATUS_FAILED.
  * Returns 0, or -1 when ctx is not a shell context. */
 CMD_API int cmdStatusSet(void *ctx, int status);
+
+/* Non-zero when the operator asked for JSON (wlcoord-cli -j): a handler
+ * with a machine form then prints that form (platform/json.h) instead of
+ * its text. A command whose handler never asks fails with
+ * CMD_STATUS_NO_JSON in that case. */
+CMD_API int cmdJsonWanted(void *ctx);
 
 /* The library's own handlers and their help lists. */
 CMD_API void cmdMenu(void *ctx, const char *args);

@@ -149,6 +149,10 @@ void request(sh_session *s, const char *req)
         puts_raw(s, "\x01machine ok\n");
         return;
     }
+    if (strcmp(req, "json") == 0) {
+        s->json = 1;
+        return;
+    }
     if (strcmp(req, "words") == 0) {
         char prefix[SH_LINE_MAX + 1] = "";
         list_words(s, prefix, 0, nullptr, 0);
@@ -295,7 +299,12 @@ void sh_session_line(sh_session *s, const char *line)
         memcpy(s->d_path, s->path, sizeof s->path);
         s->d_entry = nullptr;
         s->d_depth = 0;
+        s->json_asked = 0;
         dispatch(s, s->depth, text);
+        if (s->json && !s->json_asked && s->status == 0) {
+            s->status = CMD_STATUS_NO_JSON;
+            say(s, "this command has no JSON form\n");
+        }
         if (s->d_top.slot >= 0) {
             sh_menu_release(&s->d_top);
             s->d_top.slot = -1;
@@ -397,6 +406,15 @@ int cmdStatusSet(void *ctx, int status)
         status = CMD_STATUS_FAILED;
     s->status = status;
     return 0;
+}
+
+int cmdJsonWanted(void *ctx)
+{
+    sh_session *s = session_of(ctx);
+    if (!s)
+        return 0;
+    s->json_asked = 1;
+    return s->json;
 }
 
 void cmdMenu(void *ctx, const char *args)

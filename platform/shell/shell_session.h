@@ -13,8 +13,11 @@
  *   per line     the command's output, then "\x01end STATUS PATH\n" on a line
  *                of its own; STATUS 0 ran, 1 unknown command, 2 line too
  *                long, 3 unknown request, 4 the handler refused or failed,
- *                5 a missing or wrong argument (cmdStatusSet); PATH the menu now current, "/" or
+ *                5 a missing or wrong argument (cmdStatusSet), 6 JSON
+ *                asked for but the command has none; PATH the menu now current, "/" or
  *                "/services"; a 0x01 byte in handler output is sent as '?'
+ *   "\x01json"   from now on handlers print their JSON forms
+ *                (cmdJsonWanted); answered by the end marker
  *   "\x01words"  every command path, one per line ("services status"), then
  *                the end marker
  *   at the end   "\x01bye\n" before the end marker of the line that ends
@@ -46,6 +49,8 @@ typedef struct sh_session {
     int ending;               /* close after this line */
     int silent_end;           /* close without a farewell (HTTP) */
     int status;               /* of the line being handled */
+    int json;                 /* the operator wants machine forms */
+    int json_asked;           /* the handler of this line looked at json */
     int last_nl;              /* the output so far ends with a line feed */
 
     /* Current menu: path[0..depth-1] are the entries with sub-entries

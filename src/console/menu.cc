@@ -1,16 +1,21 @@
 /* The "services" menu of the command shell: status, reinit all, restart
  * all. Handlers run on a shell thread, never on a service thread. */
+#include <stdio.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "console/menu.h"
 #include "core/core.h"
 #include "platform/cmd.h"
 #include "platform/db_mgr.h"
+#include "platform/json.h"
 #include "platform/md.h"
 #include "platform/notify.h"
 #include "platform/relayfs.h"
 #include "platform/wlanif.h"
 #include "services/services.h"
+#include "wlcoord/version.h"
 
 
 namespace {
@@ -38,6 +43,9 @@ const char *const wc_stop_help[] = {
     "\tenergy: stop and unload Energy service",
     nullptr,
 };
+const char *const wc_show_help[] = {
+    "show -- services in detail: enabled, thread, uptime, creations, last failure", nullptr};
+const char *const wc_version_help[] = {"version -- version and process id of the daemon", nullptr};
 const char *const wc_services_help[] = {"services -- Running survice details", nullptr};
 
 const menu_entry wc_service_entries[] = {
@@ -49,10 +57,53 @@ const menu_entry wc_service_entries[] = {
     {"restart", wc_service_restart_handler, nullptr, wc_restart_help},
     {"start", wc_service_start_handler, nullptr, wc_start_help},
     {"stop", wc_service_stop_handler, nullptr, wc_stop_help},
+    {"show", wc_service_show_handler, nullptr, wc_show_help},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
 const menu_entry wc_service_menu = {"services", cmdMenu, wc_service_entries, wc_services_help};
+const menu_entry wc_version_entry = {"version", wc_version_handler, nullptr, wc_version_help};
+
+/* The enable key of each service; ERP runs its built-in library when its
+ * plug-in is not enabled. */
+int32_t *const wc_enable_keys[WC_MAX_SERVICES] = {
+    nullptr, &wcs.pmlo_enable, &wcs.detsched_enable, &wcs.erp_enable, &wcs.admctrl_enable,
+    &wcs.energy_enable,
+};
+
+uint64_t wc_mono_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u;
+}
+
+/* What "services show" reports of one service, read once. */
+struct wc_show_row {
+    unsigned id;
+    const char *name;
+    bool enabled, created, initialised, exited;
+    pid_t tid;
+    bool has_uptime;
+    uint64_t uptime_s;
+    wc_service_record rec;
+};
+
+wc_show_row wc_show_row_of(unsigned id, uint16_t init, uint8_t created, uint64_t now)
+{
+    wc_show_row r{};
+    r.id = id;
+    r.name = wc_dbg_init_options[id].module;
+    r.enabled = wc_enable_get(wc_enable_keys[id]) == 1;
+    r.created = created & (1u << id);
+    r.initialised = init & (1u << id);
+    r.exited = wc_exited_get(id) != 0;
+    r.tid = wc_tid_get(id);
+    wc_record_get(id, &r.rec);
+    r.has_uptime = r.created && r.rec.started_ms != 0;
+    r.uptime_s = r.has_uptime && now > r.rec.started_ms ? (now - r.rec.started_ms) / 1000u : 0;
+    return r;
+}
 
 const char *yn(bool b) { return b ? "y" : "n"; }
 
@@ -155,7 +206,88 @@ void wc_service_stop_handler(void *ctx, const char *)
     cmdStatusSet(ctx, CMD_STATUS_FAILED);
 }
 
+void wc_service_show_handler(void *ctx, const char *)
+{
+    uint16_t init = wc_init_done_get();
+    uint8_t created = wc_created_get();
+    uint64_t now = wc_mono_ms();
+    char ifname[WC_NL_IFNAME_LEN + 1];
+    memcpy(ifname, wcs.nl_ifname, WC_NL_IFNAME_LEN);
+    ifname[WC_NL_IFNAME_LEN] = '\0';
+    bool handshake = init & 1u;
+
+    if (cmdJsonWanted(ctx)) {
+        json_writer j;
+        jsonInitCmd(&j, ctx);
+        jsonObjectBegin(&j, nullptr);
+        jsonInt(&j, "pid", getpid());
+        jsonString(&j, "version", WLCOORD_VERSION);
+        jsonUint(&j, "init_done", init);
+        jsonInt(&j, "main_thread_id", wc_tid_get(0));
+        jsonObjectBegin(&j, "driver");
+        jsonString(&j, "interface", ifname);
+        jsonBool(&j, "handshake", handshake);
+        jsonObjectEnd(&j);
+        jsonArrayBegin(&j, "services");
+        for (unsigned id = 1; id <= 5; id++) {
+            wc_show_row r = wc_show_row_of(id, init, created, now);
+            jsonObjectBegin(&j, nullptr);
+            jsonUint(&j, "id", r.id);
+            jsonString(&j, "name", r.name);
+            jsonBool(&j, "enabled", r.enabled);
+            jsonBool(&j, "created", r.created);
+            jsonBool(&j, "initialised", r.initialised);
+            jsonBool(&j, "exited", r.exited);
+            jsonInt(&j, "thread_id", r.tid);
+            if (r.has_uptime)
+                jsonUint(&j, "uptime_s", r.uptime_s);
+            else
+                jsonNull(&j, "uptime_s");
+            jsonUint(&j, "creations", r.rec.creations);
+            jsonString(&j, "last_failure", r.rec.last_failure[0] ? r.rec.last_failure : nullptr);
+            jsonObjectEnd(&j);
+        }
+        jsonArrayEnd(&j);
+        jsonObjectEnd(&j);
+        jsonEnd(&j);
+        return;
+    }
+    cmdf(ctx, "wlcoord %s, pid %d; driver %s: handshake %s; init_done 0x%04x\n", WLCOORD_VERSION,
+         (int)getpid(), ifname[0] ? ifname : "(none)", handshake ? "done" : "not done",
+         (unsigned)init);
+    cmdf(ctx, "%-12s%-4s%-8s%-8s%-6s%-8s%-10s%-10s%-10s%s\n", "NAME", "ID", "ENABLED", "CREATED",
+         "INIT", "EXITED", "ThreadID", "UPTIME_S", "CREATIONS", "LAST FAILURE");
+    for (unsigned id = 1; id <= 5; id++) {
+        wc_show_row r = wc_show_row_of(id, init, created, now);
+        char up[24] = "-";
+        if (r.has_uptime)
+            snprintf(up, sizeof up, "%llu", (unsigned long long)r.uptime_s);
+        cmdf(ctx, "%-12s%-4u%-8s%-8s%-6s%-8s%-10d%-10s%-10u%s\n", r.name, r.id, yn(r.enabled),
+             yn(r.created), yn(r.initialised), yn(r.exited), (int)r.tid, up, r.rec.creations,
+             r.rec.last_failure[0] ? r.rec.last_failure : "-");
+    }
+}
+
+void wc_version_handler(void *ctx, const char *)
+{
+    if (cmdJsonWanted(ctx)) {
+        json_writer j;
+        jsonInitCmd(&j, ctx);
+        jsonObjectBegin(&j, nullptr);
+        jsonString(&j, "name", "wlcoord");
+        jsonString(&j, "version", WLCOORD_VERSION);
+        jsonInt(&j, "pid", getpid());
+        jsonObjectEnd(&j);
+        jsonEnd(&j);
+        return;
+    }
+    cmdf(ctx, "wlcoord %s (pid %d)\n", WLCOORD_VERSION, (int)getpid());
+}
+
 int wc_service_menu_init(void)
 {
-    return cmdSubMenuAdd(0, &wc_service_menu);
+    int rc = cmdSubMenuAdd(0, &wc_service_menu);
+    if (cmdSubMenuAdd(0, &wc_version_entry) != 0)
+        WC_LOG(0, 0, "%s: the version command could not be added", "wc_service_menu_init");
+    return rc;
 }

@@ -74,6 +74,28 @@ extern bool wc_shutting_down;
 void wc_restart_lock(void);
 void wc_restart_unlock(void);
 
+/* Supervision record of a service (1..5), kept beside service_data for the
+ * operator's "services show": read from a shell thread at any time. */
+#define WC_FAILURE_MAX 192
+typedef struct wc_service_record {
+    uint64_t started_ms;    /* CLOCK_MONOTONIC when its current thread began; 0 none */
+    uint32_t creations;     /* threads created since start-up */
+    char last_failure[WC_FAILURE_MAX]; /* last level-0 failure line, "" none */
+} wc_service_record;
+
+/* A consistent copy of the record of `id`; zeros for an id outside 1..5. */
+void wc_record_get(uint32_t id, wc_service_record *out);
+
+/* The thread of `id` begins (on that thread), was created, was joined. */
+void wc_record_thread_began(uint32_t id);
+void wc_record_created(uint32_t id);
+void wc_record_joined(uint32_t id);
+
+/* Formats a failure of service `id`, keeps it as the service's last
+ * failure and logs it at level 0 as service `log_id`. */
+void wc_record_failure(uint32_t log_id, uint32_t id, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
 #ifdef __cplusplus
 }
 #endif

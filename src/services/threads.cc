@@ -83,32 +83,32 @@ int32_t wc_call_entry(uint32_t id)
 bool wc_service_setup(uint8_t id, const wc_service_desc &d)
 {
     if (wlanif_service_init(id) != 0) {
-        WC_LOG(id, 0, "%s : %d : wlanif init failed", d.fn, __LINE__);
+        wc_record_failure(id, id, "%s : %d : wlanif init failed", d.fn, __LINE__);
         return false;
     }
     if (d.db && db_mgr_service_init(id) != 0) {
-        WC_LOG(id, 0, "%s : %d : db mgr init failed", d.fn, __LINE__);
+        wc_record_failure(id, id, "%s : %d : db mgr init failed", d.fn, __LINE__);
         return false;
     }
     if (d.mesh && mesh_iface_init() != 0) {
-        WC_LOG(id, 0, "%s : %d : mesh iface init failed", d.fn, __LINE__);
+        wc_record_failure(id, id, "%s : %d : mesh iface init failed", d.fn, __LINE__);
         return false;
     }
     if (id == SVC_ERP) {
         md_do_listen_init_cb(id);
         if (wc_enable_get(&wcs.erp_enable) == 1) {
             if (wc_call_entry(id) != 0) {
-                WC_LOG(id, 0, "%s : %d : erp service init failed", d.fn, __LINE__);
+                wc_record_failure(id, id, "%s : %d : erp service init failed", d.fn, __LINE__);
                 return false;
             }
         } else if (erp_main_init() != 0) {
-            WC_LOG(id, 0, "%s : %d : erp lib init failed", d.fn, __LINE__);
+            wc_record_failure(id, id, "%s : %d : erp lib init failed", d.fn, __LINE__);
             return false;
         }
         return true;
     }
     if (wc_call_entry(id) != 0) {
-        WC_LOG(id, 0, "%s : %d : %s service init failed", d.fn, __LINE__, d.name);
+        wc_record_failure(id, id, "%s : %d : %s service init failed", d.fn, __LINE__, d.name);
         return false;
     }
     if (d.done_before_hook)
@@ -125,6 +125,7 @@ void *wc_service_thread(void *arg)
     if (id < 1 || id > 5)
         return nullptr;
     __atomic_store_n(&service_data.tid[id], gettid(), __ATOMIC_RELEASE);
+    wc_record_thread_began(id);
     /* Whoever created it (a shell handler, a plug-in's thread calling
      * service_start) may block signals; a service thread takes the
      * daemon's signals like the main thread does. */
@@ -158,7 +159,7 @@ void wc_log_service_created(uint32_t id, bool created, const char *fn)
     if (created)
         WC_LOG(0, 1, "%s service created!", wc_service_title[id]);
     else
-        WC_LOG(0, 0, "%s: Thread creation for %s service failed!", fn, wc_service_title[id]);
+        wc_record_failure(0, id, "%s: Thread creation for %s service failed!", fn, wc_service_title[id]);
 }
 
 void *wc_pmlo_service(void *arg) { return wc_service_thread(arg); }
@@ -190,8 +191,10 @@ int32_t wc_create_service_thread(uint32_t id, void *(*start_routine)(void *))
     __atomic_store_n(&service_data.arg_id[id], (uint8_t)id, __ATOMIC_RELEASE);
     int rc = pthread_create(&service_data.thread[id], nullptr, start_routine,
                             &service_data.arg_id[id]);
-    if (rc == 0)
+    if (rc == 0) {
         wc_created_set(id);
+        wc_record_created(id);
+    }
     pthread_mutex_unlock(&wc_sup_lock);
     if (rc != 0) {
         WC_LOG(0, 0, "%s: service %u: %s", fn, id, strerror(rc));
@@ -233,6 +236,7 @@ void wc_join_service(uint32_t id)
 
     pthread_mutex_lock(&wc_sup_lock);
     wc_created_clear(id);
+    wc_record_joined(id);
     __atomic_store_n(&service_data.exited[id], 0, __ATOMIC_RELEASE);
     wc_joining[id] = false;
     pthread_cond_broadcast(&wc_sup_cond);
@@ -259,10 +263,7 @@ void wc_create_services(void)
      * cycle's completion presets it and its CTRL_REINIT sets it. */
     if (wc_enable_get(&wcs.erp_enable) != 1 && !svc_cycle_pending())
         wc_init_done_set(SVC_ERP);
-    if (wc_create_service_thread(SVC_ERP, wc_erp_service) != 0)
-        WC_LOG(0, 0, "%s: Thread creation for ERP service failed!", fn);
-    else
-        WC_LOG(0, 1, "ERP service created!");
+    wc_log_service_created(SVC_ERP, wc_create_service_thread(SVC_ERP, wc_erp_service) == 0, fn);
 }
 
 int wc_plugin_close_unless_running(uint32_t id)

@@ -49,6 +49,8 @@ TEST_F(MenuTest, MenuRecordsAreAsTheOperatorExpects)
          {"stop <svc> -- stop and unload <svc> service", "Usage:", "\tpmlo: stop and unload P-MLO service",
           "\tdetsched: stop and unload Deterministic Scheduler service",
           "\tadmctrl: stop and unload Admission control service", "\tenergy: stop and unload Energy service"}},
+        {"show", wc_service_show_handler,
+         {"show -- services in detail: enabled, thread, uptime, creations, last failure"}},
     };
     const menu_entry *e = m->sub;
     for (const auto &w : want) {

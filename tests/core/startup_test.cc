@@ -52,6 +52,7 @@ TEST_F(StartupTest, StagesRunInOrderWithTheirArguments)
         "profile_get_opts_int(0,4,\"enable\")",
         "log L1[0] wc_main_read_config: config ERP service = 0",
         "cmdSubMenuAdd(0,\"services\")",
+        "cmdSubMenuAdd(0,\"version\")",
         "log L2[0] wc_main_init : N : initializing",
         "md_init(0)",
         "wlanif_init()",

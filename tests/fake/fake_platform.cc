@@ -321,7 +321,8 @@ int cmdSubMenuAdd(int id, const menu_entry *m)
 {
     int r = record("cmdSubMenuAdd", {num(id), m ? str(m->name) : "null"});
     std::lock_guard<std::mutex> g(mu);
-    menu = m;
+    if (!menu)
+        menu = m;
     return r;
 }
 int cshInit(int port) { return record("cshInit", {num(port)}); }
@@ -352,6 +353,8 @@ int cmdf(void *, const char *f, ...)
     cmd_out += text;
     return (int)text.size();
 }
+
+int cmdJsonWanted(void *) { return 0; }
 
 int cmdStatusSet(void *, int status)
 {

@@ -36,7 +36,7 @@ void fake_result(const std::string &name, int value);
 void fake_profile_set(int section, const std::string &key, const std::string &value);
 // Control messages and driver messages sent, as "src>dst:code".
 std::vector<std::string> fake_md_sent();
-// The menu handed to cmdSubMenuAdd, or null.
+// The first menu handed to cmdSubMenuAdd since the reset, or null.
 const menu_entry *fake_menu();
 // Output printed with cmdf since the last reset.
 std::string fake_cmd_output();

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@
 #include "emulator.h"
 #include "harness.h"
 #include "status.h"
+#include "wlcoord/version.h"
 
 namespace {
 
@@ -609,7 +611,8 @@ TEST_F(Console, StartStopAndTheLibraryCommands)
          "reinit -- reinit all services\n"
          "restart -- restart all services\n"
          "start <svc> -- load and start <svc> service\n"
-         "stop <svc> -- stop and unload <svc> service\n",
+         "stop <svc> -- stop and unload <svc> service\n"
+         "show -- services in detail: enabled, thread, uptime, creations, last failure\n",
          nullptr},
         {"services help",
          "h -- list the commands of this menu\n"
@@ -627,13 +630,15 @@ TEST_F(Console, StartStopAndTheLibraryCommands)
          "\tpmlo: stop and unload P-MLO service\n"
          "\tdetsched: stop and unload Deterministic Scheduler service\n"
          "\tadmctrl: stop and unload Admission control service\n"
-         "\tenergy: stop and unload Energy service\n",
+         "\tenergy: stop and unload Energy service\n"
+         "show -- services in detail: enabled, thread, uptime, creations, last failure\n",
          nullptr},
         {"h",
          "h -- list the commands of this menu\n"
          "help -- show every help line of this menu\n"
          "q -- leave this menu (at the top: end the session)\n"
          "services -- Running survice details\n"
+         "version -- version and process id of the daemon\n"
          "radio -- radios known to the driver link\n"
          "log -- debug log levels and sinks\n",
          nullptr},
@@ -1093,3 +1098,100 @@ TEST_F(Console, ASessionClosedDuringARestartHarmsNothing)
 }
 
 } // namespace
+
+namespace {
+
+// Python's JSON parser reads `json` and runs `script` on it (as `d`);
+// returns what the script printed, or "" when the text did not parse.
+std::string python_on_json(const std::string &json, const std::string &script)
+{
+    Process p;
+    if (!p.start({"/usr/bin/python3", "-c", "import json,sys\nd=json.load(sys.stdin)\n" + script}, {},
+                 true))
+        return "";
+    p.write_line(json);
+    p.close_stdin();
+    int st = p.wait_exit(20000);
+    return st == 0 ? p.output() : "";
+}
+
+// The schema of "services show" as docs/console.md gives it, checked, and
+// one line per service: id name enabled created initialised exited
+// has-thread has-uptime creations last_failure.
+const char kShowSummary[] =
+    "top={'pid','version','init_done','main_thread_id','driver','services'}\n"
+    "assert set(d)==top, set(d)\n"
+    "assert set(d['driver'])=={'interface','handshake'}\n"
+    "assert isinstance(d['driver']['handshake'],bool)\n"
+    "print('pid',d['pid'],'init_done',d['init_done'],'handshake',d['driver']['handshake'],"
+    "'main',d['main_thread_id']>0)\n"
+    "keys={'id','name','enabled','created','initialised','exited','thread_id','uptime_s',"
+    "'creations','last_failure'}\n"
+    "for s in d['services']:\n"
+    "  assert set(s)==keys, set(s)\n"
+    "  for k in ('enabled','created','initialised','exited'): assert isinstance(s[k],bool)\n"
+    "  u=s['uptime_s']\n"
+    "  assert u is None or (isinstance(u,int) and 0<=u<3600)\n"
+    "  print(s['id'],s['name'],int(s['enabled']),int(s['created']),int(s['initialised']),"
+    "int(s['exited']),int(s['thread_id']>0),int(u is not None),s['creations'],s['last_failure'])\n";
+
+} // namespace
+
+TEST_F(Console, ServicesShowAndVersionForPeopleAndMachines)
+{
+    // The P-MLO plug-in's entry fails: its failure line is what show reports.
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled();
+    o.plugins = wct::plugins_with_fault("entry_fails", "libpmlo.so");
+    d_ = std::make_unique<Daemon>(o);
+    Daemon &d = *d_;
+    ASSERT_TRUE(d.start());
+    ASSERT_NE(d.wait_log("pmlo service init failed"), npos);
+    ASSERT_TRUE(wait_ready(d, {2, 3, 4, 5}));
+    const std::string pid = std::to_string(d.pid());
+
+    std::string out;
+    ASSERT_EQ(cli_all({"-j", "services", "show"}, &out), 0) << out;
+    std::string sum = python_on_json(out, kShowSummary);
+    // No driver here: the handshake bit stays clear.
+    std::regex want("pid " + pid + " init_done 60 handshake False main True\n"
+                    "1 PMLO 1 1 0 1 1 1 1 wc_pmlo_service : [0-9]+ : pmlo service init failed\n"
+                    "2 DETSCHED 1 1 1 0 1 1 1 None\n"
+                    "3 ERP_SERVICE 1 1 1 0 1 1 1 None\n"
+                    "4 ADMCTRL 1 1 1 0 1 1 1 None\n"
+                    "5 ENERGYSVC 1 1 1 0 1 1 1 None\n");
+    EXPECT_TRUE(std::regex_match(sum, want)) << sum << "\nfrom\n" << out;
+
+    // A restart creates every thread again; the failure stays the last one.
+    size_t mark = d.log().size();
+    ASSERT_EQ(d.cli({"services", "restart", "all"}), kPrepareRestart);
+    ASSERT_NE(d.wait_log("pmlo service init failed", 10000, mark), npos);
+    ASSERT_TRUE(wait_ready(d, {2, 3, 4, 5}));
+    ASSERT_EQ(cli_all({"--json", "services", "show"}, &out), 0) << out;
+    sum = python_on_json(out, kShowSummary);
+    EXPECT_NE(sum.find("\n1 PMLO 1 1 0 1 1 1 2 wc_pmlo_service : "), npos) << sum;
+    EXPECT_NE(sum.find("\n5 ENERGYSVC 1 1 1 0 1 1 2 None\n"), npos) << sum;
+
+    // The text form: the same facts for people.
+    ASSERT_EQ(cli_all({"services", "show"}, &out), 0) << out;
+    EXPECT_EQ(out.rfind("wlcoord " WLCOORD_VERSION ", pid " + pid + "; driver wlan0: handshake not done; "
+                        "init_done 0x003c\n", 0), 0u) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nPMLO +1 +y +y +n +y +[0-9]+ +[0-9]+ +2 +"
+                                                  "wc_pmlo_service : [0-9]+ : pmlo service init failed\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nERP_SERVICE 3 +y +y +y +n +[0-9]+ +[0-9]+ +2 +-\n")))
+        << out;
+
+    // version, in both forms, and the client's own.
+    ASSERT_EQ(cli_all({"version"}, &out), 0);
+    EXPECT_EQ(out, "wlcoord " WLCOORD_VERSION " (pid " + pid + ")\n");
+    ASSERT_EQ(cli_all({"-j", "version"}, &out), 0);
+    EXPECT_EQ(python_on_json(out, "print(sorted(d.items()))"),
+              "[('name', 'wlcoord'), ('pid', " + pid + "), ('version', '" WLCOORD_VERSION "')]\n");
+    ASSERT_EQ(cli_all({"--version"}, &out), 0);
+    EXPECT_EQ(out, "wlcoord-cli " WLCOORD_VERSION "\n");
+
+    // A command without a machine form fails under -j, its text on stderr.
+    EXPECT_EQ(cli_all({"-j", "services", "status"}, &out), 1);
+    EXPECT_NE(out.find("this command has no JSON form\n"), npos) << out;
+}

@@ -216,7 +216,7 @@ TEST(Cli, UsageAndBadOptions)
 {
     CliRun h = RunCli({"--help"});
     EXPECT_EQ(h.status, 0);
-    EXPECT_NE(h.out.find("usage: wlcoord-cli [-p PORT] [COMMAND WORD...]"), std::string::npos);
+    EXPECT_NE(h.out.find("usage: wlcoord-cli [-j] [-p PORT] [COMMAND WORD...]"), std::string::npos);
     for (const std::vector<std::string> &bad :
          {std::vector<std::string>{"-p"}, {"-p", "0"}, {"-p", "70000"}, {"-p", "x1"}, {"-z"}}) {
         CliRun r = RunCli(bad);

@@ -16,6 +16,7 @@
 #include "emulator.h"
 #include "platform/cmd.h"
 #include "platform/dbg.h"
+#include "platform/json.h"
 #include "shell_client.h"
 
 
@@ -114,6 +115,49 @@ void flood_handler(void *ctx, const char *)
     pthread_mutex_unlock(&flood_m);
 }
 
+// Texts no JSON may carry raw: quotes, backslashes, control characters
+// (the protocol's marker byte among them), bytes that are not UTF-8, an
+// overlong slash, a surrogate, and UTF-8 that is fine.
+const char kHostile[] = "q\"b\\s\x01\x1b[31m\n\t\x7f\xff\xfe\xc0\xaf\xed\xa0\x80\xc3\xa9\xf0\x9f\x98\x80";
+// The same as Python's json.dumps (ASCII only) gives it after parsing.
+const char kHostileDecoded[] =
+    R"("q\"b\\s\u0001\u001b[31m\n\t\u007f\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\u00e9\ud83d\ude00")";
+void json_handler(void *ctx, const char *args)
+{
+    if (!cmdJsonWanted(ctx)) {
+        cmdf(ctx, "text form\n");
+        return;
+    }
+    json_writer j;
+    jsonInitCmd(&j, ctx);
+    jsonObjectBegin(&j, nullptr);
+    jsonString(&j, kHostile, kHostile);   // as a key too
+    jsonStringN(&j, "nul", "a\0b", 3);
+    jsonString(&j, "none", nullptr);
+    jsonInt(&j, "min", INT64_MIN);
+    jsonUint(&j, "max", UINT64_MAX);
+    jsonBool(&j, "yes", 1);
+    jsonArrayBegin(&j, "list");
+    for (int i = 0; i < 3; i++)
+        jsonInt(&j, nullptr, i);
+    jsonObjectBegin(&j, nullptr);
+    jsonObjectEnd(&j);
+    jsonArrayEnd(&j);
+    // Deeper than the writer follows: cut, still JSON.
+    int deep = strcmp(args, "deep") == 0 ? JSON_DEPTH_MAX + 4 : 0;
+    for (int i = 0; i < deep; i++)
+        jsonArrayBegin(&j, i == 0 ? "deep" : nullptr);
+    if (deep)
+        jsonString(&j, nullptr, "lost");
+    int r = jsonEnd(&j);   // closes the object (and the arrays)
+    cmdf(ctx, "%d\n", r);
+}
+void refuse_handler(void *ctx, const char *args)
+{
+    cmdf(ctx, "refused\n");
+    cmdStatusSet(ctx, atoi(args));
+}
+
 const char *const echo_help[] = {"echo <text> -- print the text in brackets", "Usage:",
                                  "\techo anything", nullptr};
 const char *const word_help[] = {"word <text> -- print the first word", nullptr};
@@ -129,6 +173,8 @@ const char *const inner_help[] = {"inner -- innermost menu", nullptr};
 const char *const nest_help[] = {"nest -- a menu inside the menu", nullptr};
 const char *const tm_help[] = {"tm -- test menu", nullptr};
 const char *const ping_help[] = {"ping -- answer pong", nullptr};
+const char *const json_help[] = {"json -- a JSON form full of hostile text", nullptr};
+const char *const refuse_help[] = {"refuse <n> -- refuse with status n", nullptr};
 
 const menu_entry inner_menu[] = {
     {"deep", deep_handler, nullptr, deep_help},
@@ -153,6 +199,8 @@ const menu_entry tm_menu[] = {
     {"ctl", ctl_handler, nullptr, ctl_help},
     {"nest", cmdMenu, nest_menu, nest_help},
     {"relay", relay_handler, inner_menu, relay_help},
+    {"json", json_handler, nullptr, json_help},
+    {"refuse", refuse_handler, nullptr, refuse_help},
     {nullptr, nullptr, nullptr, nullptr},
 };
 const menu_entry tm_entry = {"tm", cmdMenu, tm_menu, tm_help};
@@ -654,3 +702,108 @@ TEST_F(Shell, MenuOfAServiceThreadGoesWhenTheThreadEnds)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- JSON, status
+
+// Python's own JSON parser on `text` (strict: raw control characters and
+// bytes that are not UTF-8 fail it); what it parsed, dumped again in ASCII
+// with sorted keys, or "" when it failed.
+std::string ParsedByPython(const std::string &text)
+{
+    char path[] = "/tmp/shell_json_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return "";
+    bool written = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    close(fd);
+    int out[2];
+    if (!written || pipe(out) != 0) {
+        unlink(path);
+        return "";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl("/usr/bin/python3", "python3", "-c",
+              "import json,sys\n"
+              "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+              "print(json.dumps(d,ensure_ascii=True,sort_keys=True))\n",
+              path, (char *)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        got.append(buf, (size_t)n);
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    unlink(path);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return "";
+    if (!got.empty() && got.back() == '\n')
+        got.pop_back();
+    return got;
+}
+
+TEST_F(Shell, JsonFormsAreValidWhateverTheTextHolds)
+{
+    ShellReply r = c.Cmd("tm json");
+    EXPECT_EQ(r.out, "text form\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(c.Cmd("\x01json").status, 0);
+
+    r = c.Cmd("tm json");
+    ASSERT_EQ(r.status, 0);
+    size_t nl = r.out.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_EQ(r.out.substr(nl + 1), "0\n");
+    std::string json = r.out.substr(0, nl + 1);
+    for (unsigned char ch : json)
+        EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << (int)ch;
+    std::string h = kHostileDecoded;
+    EXPECT_EQ(ParsedByPython(json),
+              R"({"list": [0, 1, 2, {}], "max": 18446744073709551615, "min": -9223372036854775808, )"
+              R"("none": null, "nul": "a\u0000b", )" + h + ": " + h + R"(, "yes": true})");
+
+    // Nested deeper than the writer follows: cut, said, still JSON.
+    r = c.Cmd("tm json deep");
+    nl = r.out.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_EQ(r.out.substr(nl + 1), "-1\n");
+    std::string parsed = ParsedByPython(r.out.substr(0, nl + 1));
+    EXPECT_NE(parsed.find(R"("deep": [[[[[[[[[[[[[[[]]]]]]]]]]]]]]])"), std::string::npos) << parsed;
+    EXPECT_EQ(parsed.find("lost"), std::string::npos);
+
+    // A command without a machine form says so and fails.
+    r = c.Cmd("tm echo x");
+    EXPECT_EQ(r.out, "[x]\nthis command has no JSON form\n");
+    EXPECT_EQ(r.status, CMD_STATUS_NO_JSON);
+}
+
+TEST_F(Shell, HandlerSetsTheStatusOfItsCommand)
+{
+    const struct {
+        const char *line;
+        int status;
+    } cases[] = {
+        {"tm refuse 4", CMD_STATUS_FAILED},
+        {"tm refuse 5", CMD_STATUS_USAGE},
+        {"tm refuse 0", 0},
+        {"tm refuse 77", CMD_STATUS_FAILED},   // not one of the handler's statuses
+        {"tm refuse 1", CMD_STATUS_FAILED},    // the shell's own
+        {"ping", 0},                           // a status does not outlive its line
+    };
+    for (const auto &k : cases) {
+        ShellReply r = c.Cmd(k.line);
+        EXPECT_EQ(r.status, k.status) << k.line;
+    }
+    EXPECT_EQ(cmdStatusSet(nullptr, 4), -1);
+    int not_a_session = 0;
+    EXPECT_EQ(cmdStatusSet(&not_a_session, 4), -1);
+    EXPECT_EQ(cmdJsonWanted(&not_a_session), 0);
+}

@@ -20,6 +20,7 @@
 #endif
 
 #include "cli_listener.h"
+#include "wlcoord/version.h"
 
 #include <string>
 #include <vector>
@@ -32,7 +33,7 @@ constexpr size_t kGreetingMax = 65536;   // banner and prompt before the handsha
 constexpr size_t kHoldMax = 1 << 20;     // output held back to learn its status first
 
 const char kUsage[] =
-    "usage: wlcoord-cli [-p PORT] [COMMAND WORD...]\n"
+    "usage: wlcoord-cli [-j] [-p PORT] [COMMAND WORD...]\n"
     "\n"
     "Operator client of the wlcoord daemon's command shell on 127.0.0.1.\n"
     "\n"
@@ -52,6 +53,9 @@ const char kUsage[] =
     "\n"
     "options:\n"
     "  -p PORT     shell port (default 7797)\n"
+    "  -j, --json  commands that have a machine form print it as JSON\n"
+    "              (\"services show\", \"version\"); others then fail\n"
+    "  --version   the version of wlcoord-cli\n"
     "  -h, --help  this text\n";
 
 // Writes what the shell sent with every byte that is not printable ASCII,
@@ -201,6 +205,24 @@ void report_greeting(const std::string &said)
     } else {
         fputs("wlcoord-cli: ", stderr);
         put_clean(stderr, s + "\n");
+    }
+}
+
+// Asks the session for JSON forms.
+bool ask_json(Conn &c)
+{
+    if (!c.Send("\x01json\n")) {
+        fprintf(stderr, "wlcoord-cli: cannot write to the shell: %s\n", strerror(errno));
+        return false;
+    }
+    std::string proto;
+    for (;;) {
+        if (!c.Until(&proto, [](const std::string &) {})) {
+            fprintf(stderr, "wlcoord-cli: the shell closed the connection\n");
+            return false;
+        }
+        if (proto.rfind("end ", 0) == 0)
+            return true;
     }
 }
 
@@ -496,12 +518,21 @@ int interactive(Conn &c)
 int main(int argc, char **argv)
 {
     int port = kDefaultPort;
+    bool json = false;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             fputs(kUsage, stdout);
             return 0;
+        }
+        if (a == "--version") {
+            printf("wlcoord-cli %s\n", WLCOORD_VERSION);
+            return 0;
+        }
+        if (a == "-j" || a == "--json") {
+            json = true;
+            continue;
         }
         if (a == "--") {
             i++;
@@ -534,7 +565,7 @@ int main(int argc, char **argv)
     Conn c(fd);
     if (!cli_listener_trusted(fd, port))
         return 1;
-    if (!handshake(c))
+    if (!handshake(c) || (json && !ask_json(c)))
         return 1;
     return line.empty() ? interactive(c) : one_shot(c, line);
 }
