@@ -1,6 +1,8 @@
 /* Operator command shell of the runtime library.
  *
- * cshInit(port) serves 127.0.0.1:port (loopback only), line based, for nc,
+ * cshInit(port) serves 127.0.0.1:port (loopback only; WCR_SHELL_TCP=0
+ * turns it off) and the instance's Unix socket (WCR_SHELL_SOCKET, default
+ * /run/wlcoord/shell.sock; folder 0700, socket 0600), line based, for nc,
  * telnet and wlcoord-cli. Each session runs on a thread of its own (bounded
  * count); handlers run on those threads, never on a service thread.
  * A line "services status" and the two lines "services", "status" do the
@@ -32,11 +34,18 @@ typedef struct menu_entry {
 CMD_API int cmdSubMenuAdd(int id, const menu_entry *menu);
 
 /* Starts serving the shell on 127.0.0.1:port (port 0: a free port the
- * kernel picks, see cshPort). Once per process. Returns 0, -1. */
+ * kernel picks, see cshPort) and on the Unix socket. A socket path that
+ * another live daemon holds is left to it (said at level 0); one a dead
+ * daemon left is replaced. Once per process. Returns 0, or -1 when
+ * nothing can be served. */
 CMD_API int cshInit(int port);
 
-/* The port the shell serves, or 0 before a successful cshInit. */
+/* The port the shell serves, or 0 before a successful cshInit (and with
+ * WCR_SHELL_TCP=0). */
 CMD_API int cshPort(void);
+
+/* The path of the Unix socket the shell serves, or null (not served). */
+CMD_API const char *cshSocket(void);
 
 /* First word of `text`, or null when there is none. The word is terminated
  * and valid until the handler returns. */

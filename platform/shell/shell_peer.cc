@@ -233,6 +233,22 @@ int sh_tcp_listeners(int port, void (*visit)(const sh_tcp_sock *, void *), void 
     return count;
 }
 
+int sh_unix_peer_uid(int fd, uid_t *uid, char *why, size_t cap)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        snprintf(why, cap, "SO_PEERCRED: %s", strerror(errno));
+        return -1;
+    }
+    if (cred.pid <= 0) {   // no process stood behind the peer
+        snprintf(why, cap, "the peer has no credentials");
+        return -1;
+    }
+    *uid = cred.uid;
+    return 0;
+}
+
 int sh_peer_uid(int fd, uid_t *uid, char *why, size_t cap)
 {
     sockaddr_in local{}, peer{};

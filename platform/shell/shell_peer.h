@@ -36,4 +36,9 @@ int sh_tcp_listeners(int port, void (*visit)(const sh_tcp_sock *, void *), void 
  * socket file); -1 with the reason in why otherwise. */
 int sh_peer_uid(int fd, uid_t *uid, char *why, size_t cap);
 
+/* Owner of the other end of the connected Unix socket `fd` (SO_PEERCRED:
+ * the credentials the peer had when it connected or, on a client's socket,
+ * when the server called listen). 0 and *uid, or -1 with the reason. */
+int sh_unix_peer_uid(int fd, uid_t *uid, char *why, size_t cap);
+
 #endif

@@ -1,5 +1,6 @@
-// cshInit: the listening socket on 127.0.0.1, the accepting thread, one
-// thread per session (bounded), the peer check.
+// cshInit: the listening sockets (127.0.0.1 and the instance's Unix
+// socket), an accepting thread for each, one thread per session (bounded,
+// shared by both), the peer check.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,7 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,10 +34,22 @@ constexpr int SEND_TIMEOUT_S = 10;          // an operator who stops reading sta
 // (tests/integration/stack_test.cc).
 constexpr size_t SESSION_STACK = 256u << 10;
 
+constexpr char SOCKET_DEFAULT[] = "/run/wlcoord/shell.sock";
+
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int serving;            // cshInit succeeded (under lock)
-int listen_fd = -1;
-int spare_fd = -1;      // kept open so that accept can shed a connection when fds run out
+
+// One listening socket and what its accepting thread needs.
+struct listener {
+    int fd = -1;
+    int spare = -1;     // kept open so that accept can shed a connection when fds run out
+    bool tcp = false;
+    char name[sizeof(sockaddr_un::sun_path) + 32] = "";   // for log lines
+};
+listener tcp_l;
+listener unix_l;
+char socket_path[sizeof(sockaddr_un::sun_path)];   // set before the threads start
+int socket_served;      // read by cshSocket from any thread
 int bound_port;         // read by cshPort from any thread
 int idle_ms = -1;
 int active;             // sessions running (under lock)
@@ -117,7 +132,13 @@ void *session_main(void *arg)
 
     uid_t uid = 0;
     char why[160];
-    if (sh_peer_uid(fd, &uid, why, sizeof why) != 0) {
+    sockaddr_storage self{};
+    socklen_t self_len = sizeof self;
+    bool local = getsockname(fd, reinterpret_cast<sockaddr *>(&self), &self_len) == 0 &&
+                 self.ss_family == AF_UNIX;
+    int known = local ? sh_unix_peer_uid(fd, &uid, why, sizeof why)
+                      : sh_peer_uid(fd, &uid, why, sizeof why);
+    if (known != 0) {
         Dbgf(sh_log(), 0, 0, "shell: session %u refused: cannot tell who connects (%s)\n",
              start.number, why);
         say_refusal(fd, "refused: cannot tell who is connecting; the shell serves only root and the daemon's user\n");
@@ -148,10 +169,11 @@ void *session_main(void *arg)
     return session_end(fd);
 }
 
-void start_session(int fd)
+void start_session(int fd, bool tcp)
 {
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (tcp)
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{SEND_TIMEOUT_S, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
@@ -267,7 +289,7 @@ bool bind_with_backoff()
     for (;;) {
         wait_ms(delay);
         int bound = 0;
-        int err = open_listener(wanted_port, &listen_fd, &bound);
+        int err = open_listener(wanted_port, &tcp_l.fd, &bound);
         if (err == 0) {
             __atomic_store_n(&bound_port, bound, __ATOMIC_RELEASE);
             Dbgf(sh_log(), 0, 0, "shell: serving 127.0.0.1:%d\n", bound);
@@ -284,10 +306,13 @@ bool bind_with_backoff()
     }
 }
 
-void *accept_main(void *)
+void *accept_main(void *arg)
 {
-    if (listen_fd < 0 && !bind_with_backoff())
+    listener *l = static_cast<listener *>(arg);
+    if (l->tcp && l->fd < 0 && !bind_with_backoff())
         return nullptr;
+    int &listen_fd = l->fd;
+    int &spare_fd = l->spare;
     int delay = 0;            // back-off while short of descriptors or memory
     bool shortage = false;
     unsigned turned_away = 0;
@@ -301,14 +326,15 @@ void *accept_main(void *)
                 turned_away = 0;
                 delay = 0;
             }
-            start_session(fd);
+            start_session(fd, l->tcp);
             continue;
         }
         int err = errno;
         if (accept_connection_error(err))
             continue;
         if (!accept_shortage(err)) {
-            Dbgf(sh_log(), 0, 0, "shell: accept failed: %s; the shell stops serving\n", strerror(err));
+            Dbgf(sh_log(), 0, 0, "shell: accept on %s failed: %s; it is not served any more\n",
+                 l->name, strerror(err));
             return nullptr;
         }
         if (!shortage) {
@@ -339,6 +365,148 @@ void *accept_main(void *)
     }
 }
 
+// WCR_SHELL_TCP: 0 turns the TCP listener off; unset or 1 keeps it.
+bool read_tcp_setting()
+{
+    const char *v = getenv("WCR_SHELL_TCP");
+    if (!v || !*v || strcmp(v, "1") == 0)
+        return true;
+    if (strcmp(v, "0") == 0)
+        return false;
+    Dbgf(sh_log(), 0, 0, "shell: WCR_SHELL_TCP='%s' is neither 0 nor 1; the TCP listener stays on\n", v);
+    return true;
+}
+
+// The folder of the socket: made 0700 when missing; an existing one must
+// be a folder of root or of this user that no one else may write to,
+// since whoever may write there may put a socket of their own in its place.
+int socket_folder(const char *path, char *why, size_t cap)
+{
+    char dir[sizeof socket_path];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (!slash) {
+        snprintf(why, cap, "not an absolute path");
+        return -1;
+    }
+    if (slash == dir)
+        slash[1] = '\0';
+    else
+        *slash = '\0';
+    if (mkdir(dir, 0700) == 0)
+        return 0;
+    if (errno != EEXIST) {
+        snprintf(why, cap, "cannot make the folder %s: %s", dir, strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        snprintf(why, cap, "%s is not a folder", dir);
+        return -1;
+    }
+    if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        snprintf(why, cap, "the folder %s may be written by others (uid %u, mode %03o)", dir,
+                 (unsigned)st.st_uid, (unsigned)(st.st_mode & 0777));
+        return -1;
+    }
+    return 0;
+}
+
+// Binds, makes 0600 and listens; 0 and the descriptor, or the errno.
+int bind_unix(const sockaddr_un &a, int *out)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 ||
+        chmod(a.sun_path, 0600) != 0 || listen(fd, 128) != 0) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    *out = fd;
+    return 0;
+}
+
+// The instance's Unix socket at `path`. A socket file already there is
+// tried first: one that answers belongs to a live daemon and is left to
+// it; one that refuses is what a dead daemon left and is replaced.
+// Returns 0, or -1 after saying why at level 0.
+int open_unix_listener(const char *path, int *out)
+{
+    char why[sizeof socket_path + 128];
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (!*path || strlen(path) >= sizeof a.sun_path) {
+        Dbgf(sh_log(), 0, 0, "shell: socket path '%s' is empty or longer than %zu bytes; not served\n",
+             path, sizeof a.sun_path - 1);
+        return -1;
+    }
+    memcpy(a.sun_path, path, strlen(path) + 1);
+    if (socket_folder(path, why, sizeof why) != 0) {
+        Dbgf(sh_log(), 0, 0, "shell: cannot serve %s: %s\n", path, why);
+        return -1;
+    }
+    int err = bind_unix(a, out);
+    if (err == EADDRINUSE) {
+        struct stat st;
+        if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            Dbgf(sh_log(), 0, 0, "shell: cannot serve %s: something that is not a socket is there\n",
+                 path);
+            return -1;
+        }
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int r = probe < 0 ? -1 : connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        int cerr = errno;
+        if (probe >= 0)
+            close(probe);
+        if (r == 0 || cerr == EAGAIN) {   // answered, or its queue is full: alive
+            Dbgf(sh_log(), 0, 0,
+                 "shell: %s is held by another live daemon; this shell does not serve it "
+                 "(set WCR_SHELL_SOCKET to a path of its own)\n", path);
+            plat_notify_status("shell: %s is held by another live daemon", path);
+            return -1;
+        }
+        if (cerr != ECONNREFUSED) {
+            Dbgf(sh_log(), 0, 0, "shell: cannot tell whether %s is in use: %s; not served\n", path,
+                 strerror(cerr));
+            return -1;
+        }
+        Dbgf(sh_log(), 0, 1, "shell: %s was left by a daemon that is gone; replacing it\n", path);
+        unlink(path);
+        err = bind_unix(a, out);
+    }
+    if (err != 0) {
+        Dbgf(sh_log(), 0, 0, "shell: cannot serve %s: %s\n", path, strerror(err));
+        return -1;
+    }
+    return 0;
+}
+
+int start_accepting(listener *l)
+{
+    l->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, SESSION_STACK);
+    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
+    pthread_t t;
+    int err = pthread_create(&t, &attr, accept_main, l);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        if (l->fd >= 0)
+            close(l->fd);
+        l->fd = -1;
+        if (l->spare >= 0)
+            close(l->spare);
+        l->spare = -1;
+        Dbgf(sh_log(), 0, 0, "shell: cannot start the accepting thread of %s: %s\n", l->name,
+             strerror(err));
+    }
+    return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -356,47 +524,55 @@ int cshInit(int port)
              wanted_port);
         return -1;
     }
-    int bound = 0;
-    int err = open_listener(port, &listen_fd, &bound);
-    if (err != 0 && !bind_transient(err)) {
-        pthread_mutex_unlock(&lock);
-        Dbgf(sh_log(), 0, 0, "shell: cannot serve 127.0.0.1:%d: %s\n", port, strerror(err));
-        return -1;
-    }
-    if (err != 0) {
-        listen_fd = -1;
-        report_unavailable(port, err, 0);   // the accepting thread keeps trying
-    }
-    wanted_port = port;
-    spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    bool tcp = read_tcp_setting();
+    const char *path = getenv("WCR_SHELL_SOCKET");
+    if (!path || !*path)
+        path = SOCKET_DEFAULT;
     __atomic_store_n(&idle_ms, read_idle_setting(), __ATOMIC_RELAXED);
 
+    int bound = 0;
+    if (tcp) {
+        int err = open_listener(port, &tcp_l.fd, &bound);
+        if (err != 0 && !bind_transient(err)) {
+            pthread_mutex_unlock(&lock);
+            Dbgf(sh_log(), 0, 0, "shell: cannot serve 127.0.0.1:%d: %s\n", port, strerror(err));
+            return -1;
+        }
+        if (err != 0) {
+            tcp_l.fd = -1;
+            report_unavailable(port, err, 0);   // the accepting thread keeps trying
+        }
+        wanted_port = port;
+        tcp_l.tcp = true;
+        snprintf(tcp_l.name, sizeof tcp_l.name, "127.0.0.1:%d", port);
+    }
+    int unix_fd = -1;
+    if (open_unix_listener(path, &unix_fd) == 0) {
+        unix_l.fd = unix_fd;
+        snprintf(socket_path, sizeof socket_path, "%s", path);
+        snprintf(unix_l.name, sizeof unix_l.name, "%s", path);
+    }
+
     sigset_t old;
-    block_signals(&old);   // inherited by the accepting thread and the sessions it starts
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, SESSION_STACK);
-    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
-    pthread_t t;
-    err = pthread_create(&t, &attr, accept_main, nullptr);
-    pthread_attr_destroy(&attr);
+    block_signals(&old);   // inherited by the accepting threads and the sessions they start
+    bool tcp_runs = tcp && start_accepting(&tcp_l) == 0;
+    bool unix_runs = unix_fd >= 0 && start_accepting(&unix_l) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (err != 0) {
-        if (listen_fd >= 0)
-            close(listen_fd);
-        listen_fd = -1;
-        if (spare_fd >= 0)
-            close(spare_fd);
-        spare_fd = -1;
+    if (unix_fd >= 0 && !unix_runs)
+        unlink(path);
+    if (!tcp_runs && !unix_runs) {
         pthread_mutex_unlock(&lock);
-        Dbgf(sh_log(), 0, 0, "shell: cannot start the accepting thread: %s\n", strerror(err));
+        Dbgf(sh_log(), 0, 0, "shell: neither a TCP port nor a socket is served; no shell\n");
         return -1;
     }
     serving = 1;
-    if (bound) {
+    if (tcp_runs && bound) {
         __atomic_store_n(&bound_port, bound, __ATOMIC_RELEASE);
         Dbgf(sh_log(), 0, 1, "shell: serving 127.0.0.1:%d\n", bound);
+    }
+    if (unix_runs) {
+        __atomic_store_n(&socket_served, 1, __ATOMIC_RELEASE);
+        Dbgf(sh_log(), 0, 1, "shell: serving %s\n", path);
     }
     pthread_mutex_unlock(&lock);
     return 0;
@@ -405,6 +581,11 @@ int cshInit(int port)
 int cshPort(void)
 {
     return __atomic_load_n(&bound_port, __ATOMIC_ACQUIRE);
+}
+
+const char *cshSocket(void)
+{
+    return __atomic_load_n(&socket_served, __ATOMIC_ACQUIRE) ? socket_path : nullptr;
 }
 
 } // extern "C"

@@ -36,6 +36,12 @@ Started start_daemon()
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return s;
+    // The shell's socket is in the file system, which the namespace
+    // shares: one of the test's own, in its working folder.
+    char cwd[512];
+    if (!getcwd(cwd, sizeof cwd - 32))
+        return s;
+    setenv("WCR_SHELL_SOCKET", (std::string(cwd) + "/pid_test_shell.sock").c_str(), 1);
     std::vector<std::string> cmd = wct::emulated({WCT_DAEMON});
     std::vector<char *> argv = wct::argv_of(cmd);
     s.pid = fork();

@@ -229,10 +229,11 @@ private:
     size_t from_ = 0;
 };
 
-// wlcoord-cli with its standard error in the same text.
-int cli_all(const std::vector<std::string> &words, std::string *out)
+// wlcoord-cli on the socket of `d`, with its standard error in the same
+// text.
+int cli_all(Daemon &d, const std::vector<std::string> &words, std::string *out)
 {
-    std::vector<std::string> argv = {wct::bin_path("wlcoord-cli")};
+    std::vector<std::string> argv = {wct::bin_path("wlcoord-cli"), "-s", d.shell_socket()};
     argv.insert(argv.end(), words.begin(), words.end());
     Process p;
     if (!p.start(argv, {}, true))
@@ -574,7 +575,7 @@ TEST_F(Console, RefusedAndWrongArgumentsFailTheCli)
         for (std::string w; in >> w;)
             words.push_back(w);
         std::string said;
-        int rc = cli_all(words, &said);
+        int rc = cli_all(d, words, &said);
         EXPECT_EQ(rc, 1);
         EXPECT_EQ(said, out);   // the same text, on standard error
         printf("%-30s %-6d %-4d %s\n", c.line, st, rc, out.substr(0, out.find('\n')).c_str());
@@ -587,7 +588,7 @@ TEST_F(Console, RefusedAndWrongArgumentsFailTheCli)
     }
     // What worked still exits 0.
     std::string out;
-    EXPECT_EQ(cli_all({"services", "status"}, &out), 0) << out;
+    EXPECT_EQ(cli_all(d, {"services", "status"}, &out), 0) << out;
     EXPECT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
 }
 
@@ -750,7 +751,7 @@ TEST_F(Console, RestartsWithTwentySessionsAskingForStatus)
     // The restarts come through one wlcoord-cli reading commands from a
     // pipe: it holds its session, so the bound never turns it away.
     Process restarter;
-    ASSERT_TRUE(restarter.start({wct::bin_path("wlcoord-cli")}, {}, true));
+    ASSERT_TRUE(restarter.start({wct::bin_path("wlcoord-cli"), "-s", d.shell_socket()}, {}, true));
     // Its session is open once it has answered; only then may the clients
     // crowd the shell.
     ASSERT_TRUE(restarter.write_line("services status"));
@@ -770,7 +771,7 @@ TEST_F(Console, RestartsWithTwentySessionsAskingForStatus)
     auto cli_loop = [&](Tally *t) {
         while (!stop.load() && t->bad.empty()) {
             std::string out;
-            int st = cli_all({"services", "status"}, &out);
+            int st = cli_all(d, {"services", "status"}, &out);
             Status s;
             std::string why;
             if (st == 0 && parse_status(out, &s, &why))
@@ -1151,7 +1152,7 @@ TEST_F(Console, ServicesShowAndVersionForPeopleAndMachines)
     const std::string pid = std::to_string(d.pid());
 
     std::string out;
-    ASSERT_EQ(cli_all({"-j", "services", "show"}, &out), 0) << out;
+    ASSERT_EQ(cli_all(d, {"-j", "services", "show"}, &out), 0) << out;
     std::string sum = python_on_json(out, kShowSummary);
     // No driver here: the handshake bit stays clear.
     std::regex want("pid " + pid + " init_done 60 handshake False main True\n"
@@ -1167,13 +1168,13 @@ TEST_F(Console, ServicesShowAndVersionForPeopleAndMachines)
     ASSERT_EQ(d.cli({"services", "restart", "all"}), kPrepareRestart);
     ASSERT_NE(d.wait_log("pmlo service init failed", 10000, mark), npos);
     ASSERT_TRUE(wait_ready(d, {2, 3, 4, 5}));
-    ASSERT_EQ(cli_all({"--json", "services", "show"}, &out), 0) << out;
+    ASSERT_EQ(cli_all(d, {"--json", "services", "show"}, &out), 0) << out;
     sum = python_on_json(out, kShowSummary);
     EXPECT_NE(sum.find("\n1 PMLO 1 1 0 1 1 1 2 wc_pmlo_service : "), npos) << sum;
     EXPECT_NE(sum.find("\n5 ENERGYSVC 1 1 1 0 1 1 2 None\n"), npos) << sum;
 
     // The text form: the same facts for people.
-    ASSERT_EQ(cli_all({"services", "show"}, &out), 0) << out;
+    ASSERT_EQ(cli_all(d, {"services", "show"}, &out), 0) << out;
     EXPECT_EQ(out.rfind("wlcoord " WLCOORD_VERSION ", pid " + pid + "; driver wlan0: handshake not done; "
                         "init_done 0x003c\n", 0), 0u) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\nPMLO +1 +y +y +n +y +[0-9]+ +[0-9]+ +2 +"
@@ -1183,15 +1184,66 @@ TEST_F(Console, ServicesShowAndVersionForPeopleAndMachines)
         << out;
 
     // version, in both forms, and the client's own.
-    ASSERT_EQ(cli_all({"version"}, &out), 0);
+    ASSERT_EQ(cli_all(d, {"version"}, &out), 0);
     EXPECT_EQ(out, "wlcoord " WLCOORD_VERSION " (pid " + pid + ")\n");
-    ASSERT_EQ(cli_all({"-j", "version"}, &out), 0);
+    ASSERT_EQ(cli_all(d, {"-j", "version"}, &out), 0);
     EXPECT_EQ(python_on_json(out, "print(sorted(d.items()))"),
               "[('name', 'wlcoord'), ('pid', " + pid + "), ('version', '" WLCOORD_VERSION "')]\n");
-    ASSERT_EQ(cli_all({"--version"}, &out), 0);
+    ASSERT_EQ(cli_all(d, {"--version"}, &out), 0);
     EXPECT_EQ(out, "wlcoord-cli " WLCOORD_VERSION "\n");
 
     // A command without a machine form fails under -j, its text on stderr.
-    EXPECT_EQ(cli_all({"-j", "services", "status"}, &out), 1);
+    EXPECT_EQ(cli_all(d, {"-j", "services", "status"}, &out), 1);
     EXPECT_NE(out.find("this command has no JSON form\n"), npos) << out;
+}
+
+// Two daemons in one network namespace: the second without TCP. Each
+// operator's cli reaches its own daemon through that daemon's socket; a
+// third daemon given the first one's socket leaves it to its holder.
+TEST_F(Console, EachDaemonIsReachedThroughItsOwnSocket)
+{
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled();
+    d_ = std::make_unique<Daemon>(o);
+    Daemon &first = *d_;
+    ASSERT_TRUE(first.start());
+    ASSERT_TRUE(wait_ready(first, {1, 2, 3, 4, 5}));
+
+    Daemon::Options o2 = o;
+    o2.env = {{"WCR_SHELL_TCP", "0"}};
+    Daemon second(o2);
+    ASSERT_TRUE(second.start());
+    ASSERT_NE(second.wait_log("shell: serving " + second.shell_socket()), npos);
+    ASSERT_TRUE(wait_ready(second, {1, 2, 3, 4, 5}));
+    EXPECT_NE(first.shell_socket(), second.shell_socket());
+
+    for (Daemon *d : {&first, &second}) {
+        int st = -1;
+        EXPECT_EQ(d->cli({"version"}, &st), "wlcoord " WLCOORD_VERSION " (pid " + std::to_string(d->pid()) + ")\n");
+        EXPECT_EQ(st, 0);
+        std::string out;
+        ASSERT_EQ(cli_all(*d, {"-j", "services", "show"}, &out), 0) << out;
+        EXPECT_EQ(python_on_json(out, "print(d['pid'])"), std::to_string(d->pid()) + "\n");
+        printf("daemon pid %d, socket %s: version says \"%s\"\n", (int)d->pid(),
+               d->shell_socket().c_str(), d->cli({"version"}).c_str());
+    }
+    // TCP reaches the first one only: the second serves no port.
+    std::string out;
+    EXPECT_EQ(wct::run({wct::bin_path("wlcoord-cli"), "-p", "7797", "version"}, &out), 0);
+    EXPECT_EQ(out, "wlcoord " WLCOORD_VERSION " (pid " + std::to_string(first.pid()) + ")\n");
+    EXPECT_EQ(second.count_log("serving 127.0.0.1"), 0);
+
+    // The first one's socket, asked for by another: refused, named.
+    Daemon::Options o3 = o;
+    o3.env = {{"WCR_SHELL_TCP", "0"}, {"WCR_SHELL_SOCKET", first.shell_socket()}};
+    Daemon third(o3);
+    ASSERT_TRUE(third.start());
+    EXPECT_NE(third.wait_log("L0: shell: " + first.shell_socket() + " is held by another live daemon"),
+              npos);
+    int st = -1;
+    EXPECT_EQ(first.cli({"version"}, &st), "wlcoord " WLCOORD_VERSION " (pid " + std::to_string(first.pid()) + ")\n");
+    for (Daemon *d : {&second, &third}) {
+        d->signal(SIGTERM);
+        EXPECT_EQ(d->wait_exit(30000), 0);
+    }
 }

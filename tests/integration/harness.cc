@@ -414,6 +414,9 @@ bool Daemon::start()
     }
     std::vector<std::pair<std::string, std::string>> env = {
         {"WCR_DBG_FILE", dir_.file("wlcoord.log")},
+        // The shell's socket is in the file system, not in the test's
+        // network namespace: each daemon has its own.
+        {"WCR_SHELL_SOCKET", shell_socket()},
         {"WCR_DBG_LEVELS", "3"},
         {"WCR_PLUGIN_PERIOD_MS", "0"},
         {"WCR_DRIVER_LINK", "sim"},
@@ -490,9 +493,17 @@ int Daemon::count_log(const std::string &regex)
 
 bool Daemon::signal(int sig) { return proc_.kill(sig); }
 
+std::string Daemon::shell_socket() const
+{
+    for (const auto &e : opt_.env)
+        if (e.first == "WCR_SHELL_SOCKET")
+            return e.second;
+    return dir_.file("shell.sock");
+}
+
 std::string Daemon::cli(const std::vector<std::string> &words, int *status)
 {
-    std::vector<std::string> argv = {bin_path("wlcoord-cli")};
+    std::vector<std::string> argv = {bin_path("wlcoord-cli"), "-s", shell_socket()};
     argv.insert(argv.end(), words.begin(), words.end());
     std::string out;
     int st = run(argv, &out, 30000);

@@ -124,8 +124,12 @@ public:
     // another machine still says where it happened.
     int wait_exit(int timeout_ms = 10000);
 
-    // Runs wlcoord-cli with `words`; returns its output (stdout), status in
-    // *status.
+    // The path of its shell's Unix socket (WCR_SHELL_SOCKET of its
+    // options, else one in its own folder).
+    std::string shell_socket() const;
+
+    // Runs wlcoord-cli with `words` on the daemon's own socket; returns its
+    // output (stdout), status in *status.
     std::string cli(const std::vector<std::string> &words, int *status = nullptr);
 
     // Open file descriptors and threads of the daemon right now.

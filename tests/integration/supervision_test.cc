@@ -114,11 +114,11 @@ TEST_F(Supervision, SignalIsReportedForTheServiceWhoseThreadTookIt)
     }
 }
 
-// The thread of process `pid` that waits in one of the system calls
-// `calls` (as /proc/<pid>/task/<tid>/syscall tells), once exactly one does;
-// 0 if none does within 5 s. Each of the daemon's threads that is not a
+// A thread of process `pid` that waits in one of the system calls `calls`
+// (as /proc/<pid>/task/<tid>/syscall tells), once exactly `count` do;
+// 0 if they do not within 5 s. Each of the daemon's threads that is not a
 // service thread is told by the call it waits in.
-unsigned thread_waiting_in(pid_t pid, std::initializer_list<long> calls)
+unsigned thread_waiting_in(pid_t pid, std::initializer_list<long> calls, size_t count = 1)
 {
     std::string task = "/proc/" + std::to_string(pid) + "/task";
     for (int round = 0; round < 1000; round++) {
@@ -135,7 +135,7 @@ unsigned thread_waiting_in(pid_t pid, std::initializer_list<long> calls)
             }
             closedir(d);
         }
-        if (found.size() == 1)
+        if (found.size() == count)
             return found[0];
         // A thread that has just been started or woken is on its way back
         // to its wait: look again shortly.
@@ -161,9 +161,10 @@ TEST_F(Supervision, ASignalAimedAtAThreadOfNoServiceIsTakenAndShutsDown)
         std::initializer_list<long> waits_in;
         int sig;
         bool in_plain_call;  // waits in a call TSan does not treat as blocking
+        size_t count = 1;    // threads that wait so (the shell accepts on TCP and its socket)
     } cases[] = {
         {"signal hand-off", {SYS_read}, SIGINT, true},
-        {"shell accepting", {SYS_accept4, SYS_accept}, SIGTERM, true},
+        {"shell accepting", {SYS_accept4, SYS_accept}, SIGTERM, true, 2},
         {"shell session", {WCT_POLL_CALLS}, SIGINT, false},
         {"shell session", {WCT_POLL_CALLS}, SIGQUIT, false},
     };
@@ -186,7 +187,7 @@ TEST_F(Supervision, ASignalAimedAtAThreadOfNoServiceIsTakenAndShutsDown)
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         ASSERT_NE(d.wait_log("shell: session 1 opened"), npos);
-        unsigned tid = thread_waiting_in(d.pid(), c.waits_in);
+        unsigned tid = thread_waiting_in(d.pid(), c.waits_in, c.count);
         ASSERT_NE(tid, 0u);
         ASSERT_NE(tid, (unsigned)d.pid());
         size_t mark = d.log().size();

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "../shell/private_socket.h"
 #include "../shell/shell_client.h"
 #include "platform/cmd.h"
 #include "platform/dbg.h"
@@ -32,6 +33,8 @@ class LogMenu : public ::testing::Test {
         dbg_options opt = {"WC", "RT_LM_LEVELS"};
         ASSERT_EQ(dbgInit1(0, &opt), 0);
         start_pmlo_thread();
+        static PrivateSocket socket;   // not the default path other tests may hold
+        ASSERT_TRUE(socket.use());
         ASSERT_EQ(cshInit(0), 0);
         ASSERT_EQ(evloopRunPrepare(0), 0);  // the main loop's start adds the menu
     }

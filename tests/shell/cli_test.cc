@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 
 #include "emulator.h"
 #include "platform/cmd.h"
+#include "private_socket.h"
 
 extern char **environ;
 
@@ -212,13 +215,83 @@ TEST(Cli, ListenerOfAnotherUserIsNotTalkedTo)
                          " is served by uid 65534, neither root nor uid 0; not talking to it\n");
 }
 
+// Without -s or -p the cli takes the socket of WCR_SHELL_SOCKET (which the
+// test's shell serves), else the default one.
+TEST(Cli, TheSocketIsTheDefaultWay)
+{
+    ASSERT_NE(cshSocket(), nullptr);
+    ASSERT_STREQ(getenv("WCR_SHELL_SOCKET"), cshSocket());
+    CliRun r = RunCli({"ping"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "pong\n");
+    r = RunCli({"-s", cshSocket(), "tm", "echo", "x"});
+    EXPECT_EQ(r.out, "[x]\n");
+}
+
+// The same on a Unix socket: whoever listens there, as the kernel tells
+// (SO_PEERCRED), must be root or the cli's user.
+TEST(Cli, SocketOfAnotherUserIsNotTalkedTo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    PrivateSocket dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(chown(dir.dir().c_str(), 65534, 65534), 0);
+    const std::string path = dir.path();
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(p[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        int l = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            chmod(a.sun_path, 0666) != 0 || listen(l, 4) != 0)
+            _exit(3);
+        char ok = 1;
+        if (write(p[1], &ok, 1) != 1)
+            _exit(4);
+        close(p[1]);
+        int c = accept(l, nullptr, nullptr);
+        static const char hello[] = "\x01machine ok\n";
+        char buf[256];
+        if (c < 0 || send(c, hello, sizeof hello - 1, MSG_NOSIGNAL) < 0)
+            _exit(5);
+        while (recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    char ok = 0;
+    ASSERT_EQ(read(p[0], &ok, 1), 1);
+    close(p[0]);
+    CliRun r = RunCli({"-s", path, "services", "restart", "all"});
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "wlcoord-cli: " + path + " is served by uid 65534, neither root nor uid 0; not talking to it\n");
+
+    // Nobody there: said with the path.
+    unlink(path.c_str());
+    r = RunCli({"-s", path, "version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("wlcoord-cli: cannot connect to " + path + ": No such file or directory", 0), 0u)
+        << r.err;
+}
+
 TEST(Cli, UsageAndBadOptions)
 {
     CliRun h = RunCli({"--help"});
     EXPECT_EQ(h.status, 0);
-    EXPECT_NE(h.out.find("usage: wlcoord-cli [-j] [-p PORT] [COMMAND WORD...]"), std::string::npos);
+    EXPECT_NE(h.out.find("usage: wlcoord-cli [-j] [-s PATH | -p PORT] [COMMAND WORD...]"), std::string::npos);
     for (const std::vector<std::string> &bad :
-         {std::vector<std::string>{"-p"}, {"-p", "0"}, {"-p", "70000"}, {"-p", "x1"}, {"-z"}}) {
+         {std::vector<std::string>{"-p"}, {"-p", "0"}, {"-p", "70000"}, {"-p", "x1"}, {"-z"}, {"-s"}}) {
         CliRun r = RunCli(bad);
         EXPECT_EQ(r.status, 2) << bad[0];
         EXPECT_EQ(r.out, "");

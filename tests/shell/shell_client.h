@@ -21,6 +21,7 @@ class ShellClient {
     ~ShellClient() { Close(); }
 
     bool Connect(int port);
+    bool ConnectUnix(const std::string &path);
     bool Send(const std::string &bytes);
     // Reads until `marker` has arrived; returns what came before it (the
     // marker is consumed). False when the connection ended or the deadline

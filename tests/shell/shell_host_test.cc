@@ -17,10 +17,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
 #include <string>
 #include <vector>
 
 #include "emulator.h"
+#include "private_socket.h"
 #include "shell_client.h"
 
 extern char **environ;
@@ -41,8 +46,22 @@ class Host {
   public:
     ~Host() { Stop(); }
 
-    bool Start(int port)
+    // The host serves `socket` (its own private one when empty) beside the
+    // port; extra_env entries ("NAME=value") are added to its environment.
+    bool Start(int port, const std::string &socket = "", std::vector<std::string> extra_env = {})
     {
+        socket_ = socket.empty() ? own_.path() : socket;
+        std::vector<std::string> env_s;
+        for (char **e = environ; *e; e++)
+            if (strncmp(*e, "WCR_SHELL_SOCKET=", 17) != 0)
+                env_s.push_back(*e);
+        env_s.push_back("WCR_SHELL_SOCKET=" + socket_);
+        for (auto &e : extra_env)
+            env_s.push_back(e);
+        std::vector<char *> envp;
+        for (auto &e : env_s)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
             return false;
@@ -58,7 +77,7 @@ class Host {
         for (std::string &w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
-        int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
         close(err[1]);
@@ -115,6 +134,7 @@ class Host {
 
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
+    const std::string &socket() const { return socket_; }
     int init() const { return init_; }
     const std::string &Log() const { return log_; }
 
@@ -123,6 +143,8 @@ class Host {
     int err_ = -1;
     int init_ = -2, port_ = 0;
     std::string pending_, log_;
+    PrivateSocket own_;
+    std::string socket_;
 };
 
 // A forked child that becomes `uid` and runs `body` (async-signal-safe
@@ -353,4 +375,103 @@ TEST(ShellHost, TakenPortIsTakenOnceFree)
     close(other);
     ASSERT_TRUE(h.WaitLine("shell: serving 127.0.0.1:" + std::to_string(port))) << h.Log();
     EXPECT_TRUE(Served(port));
+}
+
+namespace {
+
+mode_t ModeOf(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Runs "run" over the Unix socket at `path`; true when it ran.
+bool ServedAt(const std::string &path)
+{
+    ShellClient c;
+    if (!c.ConnectUnix(path) || !c.Machine())
+        return false;
+    return c.Cmd("run").out == "ran\n";
+}
+
+} // namespace
+
+TEST(ShellHost, UnixSocketIsPrivateAndBelongsToOneLiveInstance)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    Host a;
+    ASSERT_TRUE(a.Start(0));
+    ASSERT_TRUE(a.WaitLine("shell: serving " + a.socket()));
+    const std::string dir = a.socket().substr(0, a.socket().rfind('/'));
+    EXPECT_TRUE(S_ISSOCK(ModeOf(a.socket())));
+    EXPECT_EQ(ModeOf(a.socket()) & 0777, 0600u);
+    EXPECT_EQ(ModeOf(dir) & 0777, 0700u);
+    ASSERT_TRUE(ServedAt(a.socket()));
+    ASSERT_TRUE(a.WaitLine("host: ran"));
+    ASSERT_TRUE(Served(a.port()));   // TCP as before
+    ASSERT_TRUE(a.WaitLine("host: ran"));
+
+    // Opened up on purpose, the socket still serves no other user: the
+    // kernel's credentials of the peer decide.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(a.socket().c_str(), 0666), 0);
+    std::string path = a.socket();
+    int rc = AsUser(65534, [&path] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un u{};
+        u.sun_family = AF_UNIX;
+        memcpy(u.sun_path, path.c_str(), path.size() + 1);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&u), sizeof u) != 0)
+            return 2;
+        static const char want[] = "refused: uid 65534 may not use this shell";
+        char buf[256];
+        size_t got = 0;
+        ssize_t n;
+        while (got < sizeof buf - 1 && (n = read(fd, buf + got, sizeof buf - 1 - got)) > 0)
+            got += (size_t)n;
+        buf[got] = '\0';
+        return strncmp(buf, want, sizeof want - 1) == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(a.WaitLine("peer uid 65534 is neither root nor 0"));
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+
+    // A second instance on the same path leaves it to the live one, says
+    // so naming it, and serves its port all the same.
+    Host b;
+    ASSERT_TRUE(b.Start(0, a.socket()));
+    EXPECT_EQ(b.init(), 0);
+    ASSERT_TRUE(b.WaitLine("L0: shell: " + a.socket() + " is held by another live daemon"));
+    ASSERT_TRUE(Served(b.port()));
+    ASSERT_TRUE(b.WaitLine("host: ran"));
+    ASSERT_TRUE(ServedAt(a.socket()));
+    ASSERT_TRUE(a.WaitLine("host: ran"));   // still the first one's
+
+    // Once the holder is dead its socket file is stale: replaced.
+    a.Stop();
+    ASSERT_TRUE(S_ISSOCK(ModeOf(path)));
+    Host c;
+    ASSERT_TRUE(c.Start(0, path));
+    ASSERT_TRUE(c.WaitLine("was left by a daemon that is gone; replacing it"));
+    ASSERT_TRUE(c.WaitLine("shell: serving " + path));
+    ASSERT_TRUE(ServedAt(path));
+    ASSERT_TRUE(c.WaitLine("host: ran"));
+
+    // Without TCP: the socket alone.
+    c.Stop();
+    Host d;
+    ASSERT_TRUE(d.Start(0, "", {"WCR_SHELL_TCP=0"}));
+    EXPECT_EQ(d.init(), 0);
+    EXPECT_EQ(d.port(), 0);
+    ASSERT_TRUE(d.WaitLine("shell: serving " + d.socket()));
+    ASSERT_TRUE(ServedAt(d.socket()));
+
+    // A folder anyone may write to could hold anyone's socket: refused.
+    Host e;
+    ASSERT_TRUE(e.Start(0, "/tmp/wcshell_open.sock"));
+    ASSERT_TRUE(e.WaitLine("L0: shell: cannot serve /tmp/wcshell_open.sock: the folder /tmp may be "
+                           "written by others"));
+    ASSERT_TRUE(Served(e.port()));
+    EXPECT_NE(access("/tmp/wcshell_open.sock", F_OK), 0);
 }

@@ -12,16 +12,20 @@
 
 #include "emulator.h"
 #include "platform/cmd.h"
+#include "private_socket.h"
 #include "shell_client.h"
 
 
 namespace {
+
+PrivateSocket shell_socket;
 
 void ping(void *ctx, const char *) { cmdf(ctx, "pong\n"); }
 const char *const ping_help[] = {"ping -- answer pong", nullptr};
 
 TEST(ShellInit, RefusesBadPortsServesOnceOnLoopbackOnlyAndIdlesOut)
 {
+    ASSERT_TRUE(shell_socket.use());
     EXPECT_EQ(cshInit(-1), -1);
     EXPECT_EQ(cshInit(65536), -1);
     EXPECT_EQ(cshPort(), 0);
@@ -80,6 +84,7 @@ TEST(ShellMenuTable, BadMenusRefusedTableBoundedShellGoesOn)
     EXPECT_EQ(added, 31);                          // 32 places, one is ping's
 
     if (cshPort() == 0) {   // (when the whole file runs in one process, it already serves)
+        ASSERT_TRUE(shell_socket.use());
         ASSERT_EQ(cshInit(0), 0);
     }
     WCT_SKIP_WITHOUT_SOCK_DIAG();

@@ -17,6 +17,7 @@
 #include "platform/cmd.h"
 #include "platform/dbg.h"
 #include "platform/json.h"
+#include "private_socket.h"
 #include "shell_client.h"
 
 
@@ -206,10 +207,13 @@ const menu_entry tm_menu[] = {
 const menu_entry tm_entry = {"tm", cmdMenu, tm_menu, tm_help};
 const menu_entry ping_entry = {"ping", ping_handler, nullptr, ping_help};
 
+PrivateSocket shell_socket;
+
 class ShellEnv : public ::testing::Environment {
   public:
     void SetUp() override
     {
+        ASSERT_TRUE(shell_socket.use());
         ASSERT_EQ(cmdSubMenuAdd(0, &tm_entry), 0);
         ASSERT_EQ(cmdSubMenuAdd(0, &ping_entry), 0);
         ASSERT_EQ(cshInit(0), 0);

@@ -72,3 +72,19 @@ bool cli_listener_trusted(int fd, int port)
     }
     return true;
 }
+
+bool cli_socket_trusted(int fd, const char *path)
+{
+    uid_t self = geteuid(), uid = 0;
+    char why[200];
+    if (sh_unix_peer_uid(fd, &uid, why, sizeof why) != 0) {
+        fprintf(stderr, "wlcoord-cli: cannot tell who serves %s (%s); not talking to it\n", path, why);
+        return false;
+    }
+    if (!allowed(uid, self)) {
+        fprintf(stderr, "wlcoord-cli: %s is served by uid %u, neither root nor uid %u; not talking to it\n",
+                path, (unsigned)uid, (unsigned)self);
+        return false;
+    }
+    return true;
+}

@@ -8,4 +8,8 @@
 // cli's user; false after saying on stderr why not.
 bool cli_listener_trusted(int fd, int port);
 
+// Checks the connection `fd` to the Unix socket `path`: true when the
+// server (the credentials it listened with) is root or the cli's user.
+bool cli_socket_trusted(int fd, const char *path);
+
 #endif

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #if WLCOORD_CLI_LINE_EDITING
@@ -27,15 +28,17 @@
 
 namespace {
 
-constexpr int kDefaultPort = 7797;
+constexpr char kDefaultSocket[] = "/run/wlcoord/shell.sock";
 constexpr size_t kProtoLineMax = 4096;   // a protocol line is short
 constexpr size_t kGreetingMax = 65536;   // banner and prompt before the handshake answer
 constexpr size_t kHoldMax = 1 << 20;     // output held back to learn its status first
 
 const char kUsage[] =
-    "usage: wlcoord-cli [-j] [-p PORT] [COMMAND WORD...]\n"
+    "usage: wlcoord-cli [-j] [-s PATH | -p PORT] [COMMAND WORD...]\n"
     "\n"
-    "Operator client of the wlcoord daemon's command shell on 127.0.0.1.\n"
+    "Operator client of the wlcoord daemon's command shell, reached through\n"
+    "the daemon's Unix socket ($WCR_SHELL_SOCKET, else /run/wlcoord/shell.sock)\n"
+    "or, with -p, through 127.0.0.1.\n"
     "\n"
     "With command words, runs that one command (for example\n"
     "\"wlcoord-cli services status\"), prints its output and exits: 0 when the\n"
@@ -52,7 +55,9 @@ const char kUsage[] =
     "terminal, its lines are run one after the other without prompts.\n"
     "\n"
     "options:\n"
-    "  -p PORT     shell port (default 7797)\n"
+    "  -s PATH     the daemon's shell socket\n"
+    "  -p PORT     the shell's TCP port on 127.0.0.1 instead (the daemon's\n"
+    "              default is 7797)\n"
     "  -j, --json  commands that have a machine form print it as JSON\n"
     "              (\"services show\", \"version\"); others then fail\n"
     "  --version   the version of wlcoord-cli\n"
@@ -190,6 +195,37 @@ int connect_shell(int port)
     return fd;
 }
 
+int connect_socket(const std::string &path)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof a.sun_path) {
+        fprintf(stderr, "wlcoord-cli: socket path is empty or longer than %zu bytes\n",
+                sizeof a.sun_path - 1);
+        return -1;
+    }
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fprintf(stderr, "wlcoord-cli: socket: %s\n", strerror(errno));
+        return -1;
+    }
+    int r;
+    do
+        r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        int err = errno;
+        fputs("wlcoord-cli: cannot connect to ", stderr);
+        put_clean(stderr, path);
+        fprintf(stderr, ": %s%s\n", strerror(err),
+                err == ENOENT || err == ECONNREFUSED ? " (is the daemon running? -s names another socket, -p a TCP port)" : "");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // What the shell said instead of serving us ("busy: ...", "refused: ..."),
 // without the banner and prompt.
 void report_greeting(const std::string &said)
@@ -228,10 +264,11 @@ bool ask_json(Conn &c)
 
 bool handshake(Conn &c)
 {
-    if (!c.Send("\x01machine\n")) {
-        fprintf(stderr, "wlcoord-cli: cannot write to the shell: %s\n", strerror(errno));
-        return false;
-    }
+    // A shell that turns us away may have closed before the request
+    // arrives (a Unix socket then fails the write at once); what it said
+    // is still there to read.
+    bool sent = c.Send("\x01machine\n");
+    int send_err = errno;
     std::string said, proto;
     for (;;) {
         bool ok = c.Until(&proto, [&](const std::string &t) {
@@ -239,7 +276,10 @@ bool handshake(Conn &c)
                 said += t;
         });
         if (!ok) {
-            report_greeting(said);
+            if (!sent && said.empty())
+                fprintf(stderr, "wlcoord-cli: cannot write to the shell: %s\n", strerror(send_err));
+            else
+                report_greeting(said);
             return false;
         }
         if (proto == "machine ok")
@@ -517,7 +557,9 @@ int interactive(Conn &c)
 
 int main(int argc, char **argv)
 {
-    int port = kDefaultPort;
+    int port = 0;   // 0: the Unix socket
+    const char *env_socket = getenv("WCR_SHELL_SOCKET");
+    std::string socket_path = env_socket && *env_socket ? env_socket : kDefaultSocket;
     bool json = false;
     int i = 1;
     for (; i < argc; i++) {
@@ -549,6 +591,16 @@ int main(int argc, char **argv)
             port = (int)p;
             continue;
         }
+        if (a == "-s" || a.rfind("-s", 0) == 0) {
+            const char *v = a == "-s" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 2;
+            if (!v || !*v) {
+                fprintf(stderr, "wlcoord-cli: -s needs the path of the shell's socket\n");
+                return 2;
+            }
+            socket_path = v;
+            port = 0;
+            continue;
+        }
         if (a.size() > 1 && a[0] == '-') {
             fprintf(stderr, "wlcoord-cli: unknown option '%s' (try --help)\n", a.c_str());
             return 2;
@@ -559,11 +611,11 @@ int main(int argc, char **argv)
     for (; i < argc; i++)
         line += (line.empty() ? "" : " ") + std::string(argv[i]);
 
-    int fd = connect_shell(port);
+    int fd = port ? connect_shell(port) : connect_socket(socket_path);
     if (fd < 0)
         return 1;
     Conn c(fd);
-    if (!cli_listener_trusted(fd, port))
+    if (port ? !cli_listener_trusted(fd, port) : !cli_socket_trusted(fd, socket_path.c_str()))
         return 1;
     if (!handshake(c) || (json && !ask_json(c)))
         return 1;
