@@ -9,11 +9,13 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1246,4 +1248,143 @@ TEST_F(Console, EachDaemonIsReachedThroughItsOwnSocket)
         d->signal(SIGTERM);
         EXPECT_EQ(d->wait_exit(30000), 0);
     }
+}
+
+namespace {
+
+// wlcoord-cli on a terminal of its own (a pty), as an operator types.
+class Terminal {
+  public:
+    Terminal(const std::string &socket, const std::string &home)
+    {
+        pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("HOME", home.c_str(), 1);
+            setenv("TERM", "dumb", 1);
+            std::string cli = wct::bin_path("wlcoord-cli");
+            execl(cli.c_str(), cli.c_str(), "-s", socket.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        if (pid_ > 0 && wait_exit(0) == -1) {
+            kill(pid_, SIGKILL);
+            wait_exit(5000);
+        }
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    bool type(const std::string &keys) { return write(fd_, keys.data(), keys.size()) == (ssize_t)keys.size(); }
+    // Waits until `what` has come after what the last wait consumed.
+    bool wait_for(const std::string &what, int timeout_ms = 10000)
+    {
+        long deadline = now_ms() + timeout_ms;
+        for (;;) {
+            size_t at = seen_.find(what, from_);
+            if (at != std::string::npos) {
+                from_ = at + what.size();
+                return true;
+            }
+            long left = deadline - now_ms();
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, (int)left) <= 0)
+                return false;
+            char buf[4096];
+            ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            seen_.append(buf, (size_t)n);
+        }
+    }
+    const std::string &seen() const { return seen_; }
+    // Exit status, 128 + signal, -1 at the deadline.
+    int wait_exit(int timeout_ms)
+    {
+        long deadline = now_ms() + timeout_ms;
+        for (;;) {
+            int st;
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            // The terminal's output is drained meanwhile, so that the cli
+            // never blocks writing to it; its end is what ends the wait.
+            long left = deadline - now_ms();
+            if (left <= 0)
+                return -1;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, (int)std::min(left, 100L)) > 0) {
+                char buf[4096];
+                ssize_t n = read(fd_, buf, sizeof buf);
+                if (n > 0)
+                    seen_.append(buf, (size_t)n);
+            }
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string seen_;
+    size_t from_ = 0;
+};
+
+} // namespace
+
+TEST_F(Console, InteractiveCliCompletesCancelsAndKeepsItsHistory)
+{
+    start_all();
+    Daemon &d = *d_;
+    wct::TempDir home;
+    const std::string history = home.file(".wlcoord_history");
+    {
+        Terminal t(d.shell_socket(), home.path());
+        ASSERT_TRUE(t.ok());
+        ASSERT_TRUE(t.wait_for("wlcoord> ")) << t.seen();
+        // The argument completes to a service name ...
+        ASSERT_TRUE(t.type("services restart ENE\t"));
+        ASSERT_TRUE(t.wait_for("ENERGYSVC ")) << t.seen();
+        // ... and Ctrl-C drops the line: no restart, a fresh prompt, the cli on.
+        size_t mark = d.log().size();
+        ASSERT_TRUE(kill(t.pid(), 0) == 0 && t.type("\x03"));
+        ASSERT_TRUE(t.wait_for("^C")) << t.seen();
+        ASSERT_TRUE(t.wait_for("wlcoord> ")) << t.seen();
+        ASSERT_TRUE(t.type("services reinit ADM\t"));
+        ASSERT_TRUE(t.wait_for("ADMCTRL ")) << t.seen();
+        ASSERT_TRUE(t.type("\r"));
+        ASSERT_TRUE(t.wait_for("Unable to reinit single service: 4, please use all")) << t.seen();
+        ASSERT_TRUE(t.wait_for("wlcoord> ")) << t.seen();
+        // "al" has one candidate, all.
+        ASSERT_TRUE(t.type("services reinit al\t"));
+        ASSERT_TRUE(t.wait_for("all ")) << t.seen();
+        ASSERT_TRUE(t.type("\x03"));
+        ASSERT_TRUE(t.wait_for("wlcoord> ")) << t.seen();
+        ASSERT_TRUE(t.type("version\r"));
+        ASSERT_TRUE(t.wait_for("(pid " + std::to_string(d.pid()) + ")")) << t.seen();
+        ASSERT_TRUE(t.wait_for("wlcoord> ")) << t.seen();
+        EXPECT_EQ(count_of(d.log().substr(mark), "Prepare"), 0u);
+        EXPECT_EQ(count_of(d.log().substr(mark), "wc_join_service"), 0u);
+        // A signal ends it, with the history saved first.
+        ASSERT_EQ(kill(t.pid(), SIGTERM), 0);
+        EXPECT_EQ(t.wait_exit(10000), 128 + SIGTERM) << t.seen();
+    }
+    // (libedit's file format: a magic line, blanks as \040)
+    const std::string kept = "_HiStOrY_V2_\nservices\\040reinit\\040ADMCTRL\\040\nversion\n";
+    EXPECT_EQ(wct::read_file(history), kept);
+
+    // q and end of input save it too, the earlier lines kept.
+    for (const char *end : {"q\r", "\x04"}) {
+        Terminal t(d.shell_socket(), home.path());
+        ASSERT_TRUE(t.wait_for("wlcoord> ")) << t.seen();
+        ASSERT_TRUE(t.type("ping\r"));   // unknown: it fails, the session goes on
+        ASSERT_TRUE(t.wait_for("unknown command 'ping'")) << t.seen();
+        ASSERT_TRUE(t.wait_for("wlcoord> ")) << t.seen();
+        ASSERT_TRUE(t.type(end));
+        EXPECT_EQ(t.wait_exit(10000), 0) << t.seen();
+    }
+    EXPECT_EQ(wct::read_file(history), kept + "ping\nq\nping\n");
 }

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +24,7 @@
 #include "cli_listener.h"
 #include "wlcoord/version.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,12 @@ constexpr char kDefaultSocket[] = "/run/wlcoord/shell.sock";
 constexpr size_t kProtoLineMax = 4096;   // a protocol line is short
 constexpr size_t kGreetingMax = 65536;   // banner and prompt before the handshake answer
 constexpr size_t kHoldMax = 1 << 20;     // output held back to learn its status first
+
+// A signal taken while interactive: SIGINT cancels the line being typed;
+// SIGTERM, SIGHUP and SIGQUIT end the cli once its history is saved.
+volatile sig_atomic_t g_signal;
+
+bool g_stopping() { return g_signal != 0 && g_signal != SIGINT; }
 
 const char kUsage[] =
     "usage: wlcoord-cli [-j] [-s PATH | -p PORT] [COMMAND WORD...]\n"
@@ -47,11 +55,15 @@ const char kUsage[] =
 #if WLCOORD_CLI_LINE_EDITING
     "Without command words, reads commands interactively, with line editing,\n"
     "history (~/.wlcoord_history) and TAB completion of menu words; \"q\" leaves\n"
+    "a menu and, at the top level, the shell; TAB also completes \"all\" and\n"
+    "the service names after reinit, restart, start and stop. Ctrl-C drops\n"
+    "the line being typed; the history is saved however the cli ends\n"
+    "(Ctrl-D, q, a lost shell, SIGTERM, SIGHUP). When standard input is not a\n"
 #else
     "Without command words, reads commands interactively (this build has no\n"
-    "line editing); \"q\" leaves\n"
+    "line editing); \"q\" leaves a menu and, at the top level, the shell.\n"
+    "When standard input is not a\n"
 #endif
-    "a menu and, at the top level, the shell. When standard input is not a\n"
     "terminal, its lines are run one after the other without prompts.\n"
     "\n"
     "options:\n"
@@ -125,7 +137,7 @@ class Conn {
             ssize_t n;
             do
                 n = recv(fd_, buf_, sizeof buf_, 0);
-            while (n < 0 && errno == EINTR);
+            while (n < 0 && errno == EINTR && !g_stopping());
             if (n <= 0)
                 return -1;
             at_ = 0;
@@ -374,6 +386,7 @@ std::vector<std::string> split(const std::string &s)
 
 #if WLCOORD_CLI_LINE_EDITING
 std::vector<std::string> g_words;     // "services status", one per command path
+std::vector<std::string> g_services;  // service names, from the status table
 std::vector<std::string> g_matches;
 size_t g_match_at;
 
@@ -399,6 +412,45 @@ bool load_words(Conn &c)
         at = nl + 1;
     }
     return true;
+}
+
+// The service names: the first column of the rows of "services status"
+// (its layout is fixed: two header lines, then one row per service).
+void load_service_names(Conn &c)
+{
+    if (std::find(g_words.begin(), g_words.end(), "services status") == g_words.end() ||
+        !c.Send("services status\n"))
+        return;
+    std::string table, proto;
+    for (;;) {
+        if (!c.Until(&proto, [&](const std::string &t) { table += t; }))
+            return;
+        if (proto.rfind("end ", 0) == 0)
+            break;
+    }
+    if (proto.rfind("end 0 ", 0) != 0)
+        return;
+    size_t at = 0;
+    for (int line = 0; at < table.size(); line++) {
+        size_t nl = table.find('\n', at);
+        if (nl == std::string::npos)
+            nl = table.size();
+        std::vector<std::string> cols = split(table.substr(at, nl - at));
+        if (line >= 2 && !cols.empty() && printable(cols[0]))
+            g_services.push_back(cols[0]);
+        at = nl + 1;
+    }
+}
+
+// Commands of the services menu whose argument is "all" or a service.
+bool takes_service(const std::vector<std::string> &at)
+{
+    if (at.size() != 2 || at[0] != "services")
+        return false;
+    for (const char *w : {"reinit", "restart", "start", "stop"})
+        if (at[1] == w)
+            return true;
+    return false;
 }
 
 char *next_match(const char *, int state)
@@ -445,9 +497,14 @@ char **complete(const char *text, int start, int)
         if (!rest.empty() && rest.find(' ') == std::string::npos)
             add(rest);
     }
-    if (!at.empty())                  // the shell's own work in every menu
+    if (takes_service(at)) {
+        add("all");
+        for (const std::string &w : g_services)
+            add(w);
+    } else if (!at.empty()) {          // the shell's own work in every menu
         for (const char *w : {"h", "help", "q"})
             add(w);
+    }
     return rl_completion_matches(text, next_match);
 }
 
@@ -495,13 +552,30 @@ std::string prompt_for(const std::string &path)
     return path == "/" ? "wlcoord> " : "wlcoord" + path + "> ";
 }
 
+void on_signal(int sig) { g_signal = sig; }
+
+// Handlers without SA_RESTART: the terminal read returns, so that a
+// cancelled line or an end is seen at once. The line editor's own
+// handlers stay out (they would pass the signal on to the whole group).
+void take_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaction(sig, &sa, nullptr);
+    rl_catch_signals = 0;
+}
+
 int interactive(Conn &c)
 {
     bool tty = isatty(STDIN_FILENO);
     std::string history;
 #if WLCOORD_CLI_LINE_EDITING
     if (tty) {
+        take_signals();
         load_words(c);
+        load_service_names(c);
         rl_readline_name = "wlcoord-cli";
         rl_attempted_completion_function = complete;
         rl_completion_entry_function = no_match;
@@ -517,8 +591,19 @@ int interactive(Conn &c)
     int rc = 0;
     for (;;) {
         std::string line;
-        if (!(tty ? read_tty_line(prompt_for(g_path), &line) : read_plain_line(&line)))
+        if (tty) {
+            bool got = read_tty_line(prompt_for(g_path), &line);
+            if (g_signal == SIGINT) {   // the line is dropped, a fresh prompt follows
+                g_signal = 0;
+                fputs("^C\n", stdout);
+                fflush(stdout);
+                continue;
+            }
+            if (!got || g_stopping())
+                break;
+        } else if (!read_plain_line(&line)) {
             break;
+        }
         if (split(line).empty())
             continue;
         if (!command_line_ok(line)) {
@@ -535,6 +620,10 @@ int interactive(Conn &c)
             break;
         }
         Reply r = read_reply(c);
+        if (g_stopping())
+            break;
+        if (g_signal == SIGINT)   // during a command: it runs on in the daemon
+            g_signal = 0;
         if (r.status < 0) {
             fprintf(stderr, "wlcoord-cli: the shell closed the connection\n");
             rc = 1;
@@ -547,9 +636,15 @@ int interactive(Conn &c)
             break;
     }
 #if WLCOORD_CLI_LINE_EDITING
-    if (tty && !history.empty())
-        write_history(history.c_str());
+    if (tty && !history.empty() && write_history(history.c_str()) != 0)
+        fprintf(stderr, "wlcoord-cli: cannot save the history in %s: %s\n", history.c_str(),
+                strerror(errno));
 #endif
+    if (g_stopping()) {   // end as the signal asked, now that the history is kept
+        int sig = g_signal;
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
     return rc;
 }
 
