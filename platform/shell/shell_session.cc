@@ -441,6 +441,7 @@ void cmdMenu(void *ctx, const char *args)
     memcpy(s->path, s->d_path, sizeof s->path);
     s->depth = depth + 1;
     s->top = s->d_top;   // the registration the whole path hangs from
+    s->json_asked = 1;   // moving between menus prints nothing, in any form
 }
 
 void cmdHelpShort(void *ctx, const char *args)
@@ -476,6 +477,7 @@ void cmdQuit(void *ctx, const char *args)
     sh_session *s = session_of(ctx);
     if (!s)
         return;
+    s->json_asked = 1;
     if (s->d_depth == 0)
         s->ending = 1;
     else if (s->depth > s->d_depth - 1)

@@ -783,10 +783,19 @@ TEST_F(Shell, JsonFormsAreValidWhateverTheTextHolds)
     EXPECT_NE(parsed.find(R"("deep": [[[[[[[[[[[[[[[]]]]]]]]]]]]]]])"), std::string::npos) << parsed;
     EXPECT_EQ(parsed.find("lost"), std::string::npos);
 
-    // A command without a machine form says so and fails.
+    // A command without a machine form says so and fails; moving between
+    // menus is no such command.
     r = c.Cmd("tm echo x");
     EXPECT_EQ(r.out, "[x]\nthis command has no JSON form\n");
     EXPECT_EQ(r.status, CMD_STATUS_NO_JSON);
+    EXPECT_EQ(c.Cmd("h").status, CMD_STATUS_NO_JSON);
+    r = c.Cmd("tm");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.path, "/tm");
+    EXPECT_EQ(c.Cmd("json").status, 0);
+    r = c.Cmd("q");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.path, "/");
 }
 
 TEST_F(Shell, HandlerSetsTheStatusOfItsCommand)
