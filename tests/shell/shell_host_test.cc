@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -474,4 +475,29 @@ TEST(ShellHost, UnixSocketIsPrivateAndBelongsToOneLiveInstance)
                            "written by others"));
     ASSERT_TRUE(Served(e.port()));
     EXPECT_NE(access("/tmp/wcshell_open.sock", F_OK), 0);
+}
+
+// Sessions of both listeners count against the one limit of 16.
+TEST(ShellHost, BothListenersShareTheSessionLimit)
+{
+    Host h;
+    ASSERT_TRUE(h.Start(0));
+    ASSERT_TRUE(h.WaitLine("shell: serving " + h.socket()));
+    std::vector<std::unique_ptr<ShellClient>> held;
+    for (int i = 0; i < 16; i++) {
+        held.push_back(std::make_unique<ShellClient>());
+        bool unix_one = i % 2 == 0;
+        ASSERT_TRUE(unix_one ? held.back()->ConnectUnix(h.socket()) : held.back()->Connect(h.port()));
+        ASSERT_TRUE(held.back()->Machine()) << i;   // served: its place is taken
+    }
+    const std::string busy = "busy: the shell already serves 16 sessions, try again later\n";
+    for (bool unix_one : {true, false}) {
+        ShellClient c;
+        ASSERT_TRUE(unix_one ? c.ConnectUnix(h.socket()) : c.Connect(h.port()));
+        std::string all;
+        ASSERT_TRUE(c.ReadToEof(&all));
+        EXPECT_EQ(all, busy) << (unix_one ? "socket" : "TCP");
+    }
+    held.back()->Close();   // a place is free again, for either
+    ASSERT_TRUE(ServedAt(h.socket()));
 }
