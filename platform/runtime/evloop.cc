@@ -35,6 +35,10 @@ constexpr uint64_t kWakeTag = ~0ull;
 // only its owner's thread end removes it.
 enum reg_kind : uint8_t { REG_FD = 1, REG_TIMER = 2, REG_OWN = 3 };
 
+// A free slot is all zero and its fields mean nothing: every reader checks
+// in_use or the tag first. So a loop's table is never written ahead of use,
+// and its pages become resident only as registrations reach them (slots are
+// taken lowest first).
 struct reg {
     uint64_t tag;       // atomic; 0 = not dispatchable
     bool in_use;        // under loop lock
@@ -98,8 +102,6 @@ loop *create_loop(int id)
         guard_init(&L->guard);
         L->epfd = ep;
         L->wakefd = wk;
-        for (reg &r : L->regs)
-            r.fd = -1;
         __atomic_store_n(&L->ready, 1, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&create_lock);
