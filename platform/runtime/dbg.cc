@@ -44,6 +44,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -113,7 +114,7 @@ __attribute__((constructor)) void watch_fork() { pthread_atfork(nullptr, nullptr
 // inherit an ignored SIGPIPE), so the signal is blocked for this one call
 // and, when the write raised it, taken back before the mask is restored.
 // A SIGPIPE that was already pending for other reasons stays pending.
-ssize_t write_nosigpipe(int fd, const char *buf, size_t len)
+ssize_t write_nosigpipe(int fd, const iovec *iov, int cnt)
 {
     sigset_t pipe_set, old;
     sigemptyset(&pipe_set);
@@ -125,7 +126,7 @@ ssize_t write_nosigpipe(int fd, const char *buf, size_t len)
         sigpending(&pending);
         was_pending = sigismember(&pending, SIGPIPE);
     }
-    ssize_t n = write(fd, buf, len);
+    ssize_t n = writev(fd, iov, cnt);
     int err = errno;
     if (n < 0 && err == EPIPE && !was_pending) {
         const timespec zero = {0, 0};
@@ -159,25 +160,30 @@ size_t drop_report(char *out, stamp st, const char *module, int id, unsigned lon
 
 enum class sink_write { plain, pipe, socket };
 
-// Writes `line` to `fd` in one write(2), preceded by the report of the
+// Writes `line` to `fd` in one system call, preceded by the report of the
 // lines the sink lost before (`dropped`, an atomic count; null for a text
 // that is not a log line) stamped with `st`. A write that fails adds its
-// line to the count.
+// line to the count. The two parts go as an iovec rather than copied into
+// one buffer, which keeps this frame small on every thread that logs.
 void put_counted(int fd, unsigned long *dropped, sink_write how, stamp st, const char *line, size_t len,
                  const char *module, int id)
 {
     unsigned long before = dropped ? __atomic_exchange_n(dropped, 0, __ATOMIC_RELAXED) : 0;
-    char out[kReportMax + 2 * kLineMax];
-    const char *buf = line;
+    char report[kReportMax];
+    iovec iov[2];
+    int cnt = 0;
     size_t n = len;
-    if (size_t m = drop_report(out, st, module, id, before)) {
-        memcpy(out + m, line, len);
-        buf = out;
-        n = m + len;
+    if (size_t m = drop_report(report, st, module, id, before)) {
+        iov[cnt++] = {report, m};
+        n += m;
     }
-    ssize_t w = how == sink_write::pipe     ? write_nosigpipe(fd, buf, n)
-                : how == sink_write::socket ? send(fd, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                            : write(fd, buf, n);
+    iov[cnt++] = {const_cast<char *>(line), len};
+    msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = (size_t)cnt;
+    ssize_t w = how == sink_write::pipe     ? write_nosigpipe(fd, iov, cnt)
+                : how == sink_write::socket ? sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                            : writev(fd, iov, cnt);
     if (w != (ssize_t)n && dropped)
         __atomic_fetch_add(dropped, before + 1, __ATOMIC_RELAXED);
 }
@@ -224,6 +230,21 @@ void put_stderr(stamp stp, const char *line, size_t len, const char *module, int
         __atomic_fetch_add(dropped, 1, __ATOMIC_RELAXED);
     if (fifo)
         pthread_mutex_unlock(&err_lock);
+}
+
+// A line for the journal on standard error: "<N>" in front of it and of
+// the note (when there is one), both in the same write. Not inlined, so
+// that its buffer is on the stack only on this path.
+__attribute__((noinline)) void put_journal(int level, const char *note, int note_len, const char *body,
+                                           int body_len, const char *module, int id)
+{
+    char jl[kReportMax + kLineMax + 8];
+    const int pri = dbg_syslog_priority(level);
+    int j = note_len ? snprintf(jl, sizeof jl, "<%d>%.*s\n", pri, note_len, note) : 0;
+    j += snprintf(jl + j, sizeof jl - (size_t)j, "<%d>%.*s\n", pri, body_len, body);
+    if (j > (int)sizeof jl - 1)
+        j = (int)sizeof jl - 1;
+    put_stderr(stamp{jl, 3}, jl, (size_t)j, module, id);
 }
 
 // A set-up message of the log itself, before any line can carry a prefix.
@@ -792,14 +813,7 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
             note_len = 0;
     }
     if (journal && pass) {
-        // "<N>" in front of each line, the note in the same write.
-        char jl[kReportMax + kLineMax + 8];
-        const int pri = dbg_syslog_priority(level);
-        int j = note_len ? snprintf(jl, sizeof jl, "<%d>%.*s\n", pri, note_len, note) : 0;
-        j += snprintf(jl + j, sizeof jl - (size_t)j, "<%d>%.*s\n", pri, body_len, body);
-        if (j > (int)sizeof jl - 1)
-            j = (int)sizeof jl - 1;
-        put_stderr(stamp{jl, 3}, jl, (size_t)j, module, id);
+        put_journal(level, note, note_len, body, body_len, module, id);
     } else if (!det && !journal) {
         put_stderr(stamp{line, kStampLen}, line, (size_t)len, module, id);
     }
