@@ -70,7 +70,7 @@ struct endpoint {
     uint32_t id;
     md_message *ring;         // circular, `size` records
     uint32_t size;
-    uint32_t head;            // oldest queued record
+    uint32_t head;            // oldest queued record; 0 whenever the queue is empty
     uint32_t count;
     bool overflow_reported;   // a full queue was reported in this pass
     uint64_t owner;           // token of the thread that called md_init(id), 0 none
@@ -84,7 +84,10 @@ endpoint eps[MD_MAX_IDS];
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
 
 // The queues' records in one zero-initialised static array: its pages become
-// resident only as the queues first reach them, and it is never freed,
+// resident only as the queues first reach them (an emptied queue starts
+// again at its first record, so a queue that never holds more than a few
+// messages keeps to its first page instead of going round its whole ring
+// in a long run), and it is never freed,
 // since platform threads may still send while the process exits. Being
 // static, it is also where a leak checker looks: a payload still queued
 // when the process ends is held by the module, not lost.
@@ -155,6 +158,7 @@ void flush_locked(endpoint *ep)
         m->payload = nullptr;
         ep->head = (ep->head + 1) % ep->size;
     }
+    ep->head = 0;
 }
 
 enum class verdict { queued, queued_first, closed, full };
@@ -219,7 +223,8 @@ bool dequeue(endpoint *ep, md_message *out)
         *out = *m;
         m->payload = nullptr;
         ep->head = (ep->head + 1) % ep->size;
-        --ep->count;
+        if (--ep->count == 0)
+            ep->head = 0;
     } else {
         ep->overflow_reported = false;
     }
