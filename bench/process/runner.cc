@@ -38,6 +38,7 @@
 // the driver-link name are private), so it needs root.
 //
 //   procbench_runner [--smoke] BUILD-DIR
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -391,6 +392,66 @@ long status_kb(pid_t pid, const char *file, const char *key)
     return -1;
 }
 
+// Rss and Private_Dirty (KiB) of each mapping of `pid`, summed by name: a
+// file by its base name, "[heap]", "[stack]", and "anonymous" for the rest
+// (thread stacks, zero-initialised data, the loader's and libc's own).
+struct MapUse {
+    long rss = 0, dirty = 0;
+};
+std::map<std::string, MapUse> by_mapping(pid_t pid)
+{
+    std::map<std::string, MapUse> r;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    MapUse *cur = nullptr;
+    while (std::getline(f, line)) {
+        if (line.compare(0, 4, "Rss:") == 0 && cur) {
+            cur->rss += atol(line.c_str() + 4);
+        } else if (line.compare(0, 14, "Private_Dirty:") == 0 && cur) {
+            cur->dirty += atol(line.c_str() + 14);
+        } else if (line.find('-') < line.find(' ') && isxdigit((unsigned char)line[0])) {
+            // "start-end perms offset dev inode [name]"
+            std::istringstream in(line);
+            std::string range, perms, off, dev, inode, name;
+            in >> range >> perms >> off >> dev >> inode;
+            std::getline(in >> std::ws, name);
+            if (name.empty())
+                name = "anonymous";
+            else if (name[0] == '/')
+                name = name.substr(name.rfind('/') + 1);
+            cur = &r[name];
+        }
+    }
+    return r;
+}
+
+// The two processes' mappings side by side (KiB), the largest first, as
+// lines to print.
+std::string mappings_table(pid_t daemon, pid_t skeleton)
+{
+    std::map<std::string, MapUse> d = by_mapping(daemon), s = by_mapping(skeleton);
+    std::vector<std::pair<long, std::string>> order;
+    for (auto &[name, use] : d)
+        order.push_back({-(use.rss + s[name].rss), name});
+    for (auto &[name, use] : s)
+        if (!d.count(name))
+            order.push_back({-use.rss, name});
+    std::sort(order.begin(), order.end());
+    std::string out = "    by mapping (one sample, last repetition), Rss / Private_Dirty KiB:\n";
+    char row[128];
+    snprintf(row, sizeof row, "      %-32s %14s %14s\n", "mapping", "daemon", "skeleton");
+    out += row;
+    for (auto &[neg, name] : order) {
+        if (neg == 0)
+            continue;
+        MapUse a = d.count(name) ? d[name] : MapUse{}, b = s.count(name) ? s[name] : MapUse{};
+        snprintf(row, sizeof row, "      %-32.32s %7ld / %4ld %7ld / %4ld\n", name.c_str(), a.rss,
+                 a.dirty, b.rss, b.dirty);
+        out += row;
+    }
+    return out;
+}
+
 // Context switches (voluntary + involuntary) of every thread, by thread id.
 std::map<std::string, long> switches(pid_t pid, std::map<std::string, std::string> *names = nullptr)
 {
@@ -533,6 +594,7 @@ struct StartFigures {
     std::vector<double> svc_ms, bits_ms, full_ms, skel_ms, term_ms, term_base_ms;
     std::vector<double> rss_kb, dirty_kb, vsz_kb, rss_base_kb, dirty_base_kb, vsz_base_kb;
     int threads = 0, threads_base = 0;
+    std::string mappings;  // by mapping, from the last repetition
 };
 
 void sample_memory(pid_t pid, std::vector<double> *rss, std::vector<double> *dirty,
@@ -584,6 +646,8 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
         poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
         sample_memory(d.pid, &f->rss_kb, &f->dirty_kb, &f->vsz_kb, &f->threads);
         sample_memory(s.pid, &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb, &f->threads_base);
+        if (i == reps - 1)
+            f->mappings = mappings_table(d.pid, s.pid);
 
         // SIGTERM until the exit, in the same alternation.
         auto term = [](Child &c, std::vector<double> *v) {
@@ -935,6 +999,7 @@ int main(int argc, char **argv)
     print_row("virtual size (VmSize)", median(f.vsz_kb) / 1024, "MiB", median(f.vsz_base_kb) / 1024,
               "");
     printf("    (threads: daemon %d, skeleton %d)\n", f.threads, f.threads_base);
+    fputs(f.mappings.c_str(), stdout);
     size_figure();
 
     // One daemon for the idle window and the loads, at the default level.
