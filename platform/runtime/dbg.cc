@@ -33,6 +33,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -465,15 +466,26 @@ const char *format_seconds(time_t sec)
     return c->text;
 }
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
 // Appends src[0, n) to out[*len, cap) with every control character
 // written as an escape (\n, \t, \r, else \xHH), as far as it fits whole.
-void put_escaped(char *out, int *len, int cap, const char *src, int n)
+// With `own`, the k-th control character of src is written as it stands
+// when own[k] is set (the format's own text); controls beyond own_n are
+// escaped.
+void put_escaped(char *out, int *len, int cap, const char *src, int n, const bool *own = nullptr,
+                 int own_n = 0)
 {
     static const char hex[] = "0123456789abcdef";
     int o = *len;
+    int k = 0;
     for (int i = 0; i < n && o < cap; ++i) {
         unsigned char c = (unsigned char)src[i];
-        if (c >= 0x20 && c != 0x7f) {
+        if (!is_control(c)) {
+            out[o++] = (char)c;
+            continue;
+        }
+        if (own && k < own_n && own[k++]) {
             out[o++] = (char)c;
             continue;
         }
@@ -491,110 +503,96 @@ void put_escaped(char *out, int *len, int cap, const char *src, int n)
     *len = o;
 }
 
-// Formats the one conversion whose text is spec[0, n) (from '%' to its
-// conversion letter, '*' already resolved) with the next argument, into
-// tmp. Returns the length written to tmp, or -1 for a conversion this
-// walk does not know (the caller then gives up on the rest).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-int format_one(char *tmp, size_t cap, const char *spec, const char *len_mod, char conv, va_list *ap)
-{
-    int r = -1;
-    const bool l = len_mod[0] == 'l' && len_mod[1] == '\0';
-    const bool ll = (len_mod[0] == 'l' && len_mod[1] == 'l') || len_mod[0] == 'q';
-    switch (conv) {
-    case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
-        if (ll)
-            r = snprintf(tmp, cap, spec, va_arg(*ap, long long));
-        else if (l)
-            r = snprintf(tmp, cap, spec, va_arg(*ap, long));
-        else if (len_mod[0] == 'j')
-            r = snprintf(tmp, cap, spec, va_arg(*ap, intmax_t));
-        else if (len_mod[0] == 'z' || len_mod[0] == 'Z')
-            r = snprintf(tmp, cap, spec, va_arg(*ap, size_t));
-        else if (len_mod[0] == 't')
-            r = snprintf(tmp, cap, spec, va_arg(*ap, ptrdiff_t));
-        else
-            r = snprintf(tmp, cap, spec, va_arg(*ap, int));
-        break;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-        if (len_mod[0] == 'L')
-            r = snprintf(tmp, cap, spec, va_arg(*ap, long double));
-        else
-            r = snprintf(tmp, cap, spec, va_arg(*ap, double));
-        break;
-    case 'c':
-        r = l ? snprintf(tmp, cap, spec, va_arg(*ap, wint_t)) : snprintf(tmp, cap, spec, va_arg(*ap, int));
-        break;
-    case 's':
-        r = l ? snprintf(tmp, cap, spec, va_arg(*ap, const wchar_t *))
-              : snprintf(tmp, cap, spec, va_arg(*ap, const char *));
-        break;
-    case 'p':
-        r = snprintf(tmp, cap, spec, va_arg(*ap, void *));
-        break;
-    case 'm':
-        r = snprintf(tmp, cap, "%s", strerror(errno));
-        break;
-    default:
-        return -1;
+// The sources of the control characters a format and its arguments write,
+// in the order printf writes them: own[k] tells whether the k-th one is
+// the format's own text (true) or comes from an argument (false).
+struct control_tags {
+    bool own[kLineMax];
+    int n;
+    void add(bool mine)
+    {
+        if (n < kLineMax)
+            own[n++] = mine;
     }
-    return r < 0 ? -1 : (r < (int)cap ? r : (int)cap - 1);
-}
-#pragma GCC diagnostic pop
+    void add_text(const char *s, size_t len)
+    {
+        for (size_t i = 0; i < len && n < kLineMax; ++i)
+            if (is_control((unsigned char)s[i]))
+                own[n++] = false;
+    }
+};
 
-// The text of a line whose format has control characters of its own (a
-// tab, a line feed inside it): the format's text is copied as it stands and
-// each conversion is formatted on its own and escaped. Positional
-// arguments are not walked (the caller never sends such a format here).
-void format_walk(char *out, int *len, int cap, const char *fmt, int fmt_len, va_list *ap)
+// The control characters that a %ls or %lc conversion writes: the
+// multibyte text of `ws` (`count` wide characters at most), within
+// `prec` bytes when a precision is given. False when a character has no
+// multibyte form (printf then fails the whole line).
+bool tag_wide(control_tags *t, const wchar_t *ws, size_t count, long prec)
 {
-    char tmp[kLineMax];
+    mbstate_t st;
+    memset(&st, 0, sizeof st);
+    char mb[MB_LEN_MAX];
+    long used = 0;
+    for (size_t i = 0; i < count && ws[i] != L'\0'; ++i) {
+        size_t m = wcrtomb(mb, ws[i], &st);
+        if (m == (size_t)-1)
+            return false;
+        if (prec >= 0 && used + (long)m > prec)
+            break;
+        used += (long)m;
+        t->add_text(mb, m);
+    }
+    return true;
+}
+
+// Walks the format (without its trailing line feeds, `fmt_len` bytes) and
+// the arguments it takes, recording where each control character of the
+// formatted text comes from: the format's literal text, or the text of a
+// %s, %c or %m conversion (numbers and pointers never write one). Nothing
+// is formatted here: the line itself is the one vsnprintf of the caller's
+// format. Positional arguments are not walked (the caller never sends
+// such a format here). A conversion this walk does not know ends it: the
+// controls after it are escaped, the safe side.
+void tag_controls(control_tags *t, const char *fmt, int fmt_len, va_list *ap, int saved_errno)
+{
+    t->n = 0;
     const char *p = fmt;
     const char *end = fmt + fmt_len;
-    while (p < end && *len < cap) {
-        const char *pct = (const char *)memchr(p, '%', (size_t)(end - p));
-        const char *lit_end = pct ? pct : end;
-        int n = (int)(lit_end - p);
-        if (n > cap - *len)
-            n = cap - *len;
-        memcpy(out + *len, p, (size_t)n);
-        *len += n;
-        if (!pct)
-            return;
-        p = pct + 1;
-        if (p < end && *p == '%') {
-            if (*len < cap)
-                out[(*len)++] = '%';
+    while (p < end) {
+        if (*p != '%') {
+            if (is_control((unsigned char)*p))
+                t->add(true);
             ++p;
             continue;
         }
-        char spec[48];
-        int s = 0;
-        spec[s++] = '%';
-        while (p < end && strchr("-+ #0'", *p) && s < 8)
-            spec[s++] = *p++;
+        ++p;
+        if (p < end && *p == '%') {
+            ++p;
+            continue;
+        }
+        while (p < end && strchr("-+ #0'", *p))
+            ++p;
         if (p < end && *p == '*') {
-            s += snprintf(spec + s, 12, "%d", va_arg(*ap, int));
+            (void)va_arg(*ap, int);
             ++p;
         } else {
-            while (p < end && *p >= '0' && *p <= '9' && s < 16)
-                spec[s++] = *p++;
+            while (p < end && *p >= '0' && *p <= '9')
+                ++p;
         }
+        long prec = -1;
         if (p < end && *p == '.') {
             ++p;
-            int prec = 0;
-            bool given = true;
             if (p < end && *p == '*') {
-                prec = va_arg(*ap, int);
-                given = prec >= 0;
+                int v = va_arg(*ap, int);
+                prec = v < 0 ? -1 : v;
                 ++p;
             } else {
-                while (p < end && *p >= '0' && *p <= '9' && prec < 100000)
-                    prec = prec * 10 + (*p++ - '0');
+                prec = 0;
+                while (p < end && *p >= '0' && *p <= '9') {
+                    if (prec < kLineMax)
+                        prec = prec * 10 + (*p - '0');
+                    ++p;
+                }
             }
-            if (given)
-                s += snprintf(spec + s, 12, ".%d", prec);
         }
         char len_mod[3] = {0, 0, 0};
         int lm = 0;
@@ -602,22 +600,82 @@ void format_walk(char *out, int *len, int cap, const char *fmt, int fmt_len, va_
             len_mod[lm++] = *p++;
         if (p >= end)
             return;
-        memcpy(spec + s, len_mod, (size_t)lm);
-        s += lm;
-        const char conv = *p++;
-        spec[s++] = conv;
-        spec[s] = '\0';
-        int r = format_one(tmp, sizeof tmp, spec, len_mod, conv, ap);
-        if (r < 0)
+        const bool l = len_mod[0] == 'l' && len_mod[1] == '\0';
+        const bool ll = (len_mod[0] == 'l' && len_mod[1] == 'l') || len_mod[0] == 'q';
+        switch (*p++) {
+        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+            if (ll)
+                (void)va_arg(*ap, long long);
+            else if (l)
+                (void)va_arg(*ap, long);
+            else if (len_mod[0] == 'j')
+                (void)va_arg(*ap, intmax_t);
+            else if (len_mod[0] == 'z' || len_mod[0] == 'Z')
+                (void)va_arg(*ap, size_t);
+            else if (len_mod[0] == 't')
+                (void)va_arg(*ap, ptrdiff_t);
+            else
+                (void)va_arg(*ap, int);
+            break;
+        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+            if (len_mod[0] == 'L')
+                (void)va_arg(*ap, long double);
+            else
+                (void)va_arg(*ap, double);
+            break;
+        case 'c':
+            if (l) {
+                const wchar_t wc = (wchar_t)va_arg(*ap, wint_t);
+                if (!tag_wide(t, &wc, 1, -1))
+                    return;
+            } else {
+                const char c = (char)va_arg(*ap, int);
+                t->add_text(&c, 1);
+            }
+            break;
+        case 's':
+            if (l) {
+                const wchar_t *ws = va_arg(*ap, const wchar_t *);
+                if (ws && !tag_wide(t, ws, (size_t)-1, prec))
+                    return;
+            } else if (const char *s = va_arg(*ap, const char *)) {
+                t->add_text(s, prec < 0 ? strlen(s) : strnlen(s, (size_t)prec));
+            }
+            break;
+        case 'p':
+            (void)va_arg(*ap, void *);
+            break;
+        case 'm': {
+            const char *e = strerror(saved_errno);
+            t->add_text(e, strlen(e));
+            break;
+        }
+        default:
             return;
-        put_escaped(out, len, cap, tmp, r);
+        }
     }
+}
+
+// put_escaped of raw[0, n), the text of a format with control characters
+// of its own, which it writes as they stand. Kept out of format_text so
+// that the usual line's stack frame does not carry the tags.
+__attribute__((noinline)) void put_own_escaped(char *out, int *len, int cap, const char *raw, int n,
+                                               const char *fmt, int fmt_len, va_list *ap, int saved_errno)
+{
+    control_tags tags;
+    tag_controls(&tags, fmt, fmt_len, ap, saved_errno);
+    put_escaped(out, len, cap, raw, n, tags.own, tags.n);
 }
 
 // The text of a line into out[*len, cap): the format's own text as it
 // stands, what its arguments contribute with control characters escaped,
 // without the format's trailing line feeds (the caller ends the line).
-void format_text(char *out, int *len, int cap, const char *fmt, va_list *ap)
+// The line is formatted once, by vsnprintf with the caller's format; when
+// the format has control characters of its own (a tab, a line feed inside
+// it), a walk of the format and a copy of the arguments tells them apart
+// from those the arguments wrote.
+__attribute__((format(printf, 4, 0))) void format_text(char *out, int *len, int cap, const char *fmt,
+                                                       va_list ap)
 {
     int fmt_len = (int)strlen(fmt);
     int feeds = 0;
@@ -627,23 +685,29 @@ void format_text(char *out, int *len, int cap, const char *fmt, va_list *ap)
     }
     bool own_controls = false;
     for (int i = 0; i < fmt_len && !own_controls; ++i)
-        own_controls = (unsigned char)fmt[i] < 0x20 || fmt[i] == 0x7f;
-    if (own_controls && !memchr(fmt, '$', (size_t)fmt_len)) {
-        format_walk(out, len, cap, fmt, fmt_len, ap);
-        return;
+        own_controls = is_control((unsigned char)fmt[i]);
+    // With positional arguments, escaping all is the safe side.
+    own_controls = own_controls && !memchr(fmt, '$', (size_t)fmt_len);
+    va_list walk;
+    int saved_errno = 0;  // for %m, as vsnprintf sees it
+    if (own_controls) {
+        va_copy(walk, ap);
+        saved_errno = errno;
     }
-    // The usual case: every control character of the text came from an
-    // argument (or, with positional arguments, escaping all is the safe
-    // side), so one vsnprintf and one pass over its text do.
     char raw[kLineMax];
-    int n = vsnprintf(raw, sizeof raw, fmt, *ap);
-    if (n < 0)
-        return;
+    int n = vsnprintf(raw, sizeof raw, fmt, ap);
     if (n >= (int)sizeof raw)
         n = (int)sizeof raw - 1;
     for (int i = 0; i < feeds && n > 0 && raw[n - 1] == '\n'; ++i)
         --n;
-    put_escaped(out, len, cap, raw, n);
+    if (!own_controls) {
+        if (n > 0)
+            put_escaped(out, len, cap, raw, n);
+        return;
+    }
+    if (n > 0)
+        put_own_escaped(out, len, cap, raw, n, fmt, fmt_len, &walk, saved_errno);
+    va_end(walk);
 }
 
 struct level_report {
@@ -793,7 +857,7 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
     va_list ap;
     va_start(ap, fmt);
     errno = saved_errno;  // for %m
-    format_text(line, &len, kLineMax - 1, fmt, &ap);
+    format_text(line, &len, kLineMax - 1, fmt, ap);
     va_end(ap);
     line[len++] = '\n';
 

@@ -528,6 +528,12 @@ TEST_F(DbgTest, ControlCharactersOfArgumentsAreEscaped)
                   "xyz", 123456789UL, -5LL, 'q', 255u, ptr, (size_t)77, 2.5, (signed char)-3, "end");
          }},
         {"own\tand \\x1b[0m", [] { Dbgf(nullptr, 0, 0, "own\tand %.*s", 20, "\x1b[0m"); }},
+        // A precision keeps an argument's later controls out of the line;
+        // %c and wide text write controls of their own.
+        {"a\\tb own\t\\x01 x\\ty\tw\\tv|\\r\tend", [] {
+             Dbgf(nullptr, 0, 0, "%.3s own\t%c %.*s\t%ls|%lc\tend", "a\tb\tc", 1, 3, "x\ty\tz", L"w\tv",
+                  (wint_t)L'\r');
+         }},
         {"errno " + std::string(strerror(ENOENT)), [] {
              errno = ENOENT;
              Dbgf(nullptr, 0, 0, "errno %m");
