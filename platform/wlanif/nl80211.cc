@@ -44,6 +44,7 @@
 #include "platform/evloop.h"
 #include "platform/wlanif.h"
 #include "wlanif/link.h"
+#include "wlanif/nl80211_msg.h"
 #include "wlcoord/service.h"
 #include "wlcoord/state.h"
 
@@ -55,6 +56,8 @@ constexpr int MAX_DUMP_WIPHY = 32;
 constexpr int MAX_DUMP_IF = 64;
 constexpr int MAX_BANDS = 8;
 constexpr int MAX_VENDOR = 16;
+// More channels than any band has: a band that lists more is malformed.
+constexpr int MAX_CHANNELS = 1024;
 constexpr int EV_RCVBUF_DEFAULT = 1024 * 1024;
 constexpr int CMD_TIMEOUT_S = 5;
 
@@ -125,9 +128,10 @@ nl_link N = {};
 // The dump being collected (main thread only).
 struct dump_state {
     int nw, ni;
+    int bad;      // malformed messages: the dump is not used
+    // Not cleared between dumps (only the first nw, ni entries count).
     dump_wiphy w[MAX_DUMP_WIPHY];
     dump_if i[MAX_DUMP_IF];
-    int bad;
 };
 dump_state D;
 
@@ -142,46 +146,105 @@ struct policies {
     policies()
     {
         memset(this, 0, sizeof *this);
-        top[NL80211_ATTR_WIPHY] = {NLA_U32, 0, 0};
+        // Integers of exactly their size: libnl checks only the minimum
+        // unless a maximum is given, and a longer one is not what it says.
+        top[NL80211_ATTR_WIPHY] = {NLA_U32, 0, 4};
         // The table holds 9 characters and the terminator.
         top[NL80211_ATTR_WIPHY_NAME] = {NLA_STRING, 2, WC_WIPHY_NAME_LEN};
-        top[NL80211_ATTR_IFINDEX] = {NLA_U32, 0, 0};
+        top[NL80211_ATTR_IFINDEX] = {NLA_U32, 0, 4};
         top[NL80211_ATTR_IFNAME] = {NLA_STRING, 2, WC_IFACE_NAME_LEN};
-        top[NL80211_ATTR_IFTYPE] = {NLA_U32, 0, 0};
+        top[NL80211_ATTR_IFTYPE] = {NLA_U32, 0, 4};
         top[NL80211_ATTR_MAC] = {NLA_UNSPEC, 6, 6};
         top[NL80211_ATTR_WIPHY_BANDS] = {NLA_NESTED, 0, 0};
         top[NL80211_ATTR_VENDOR_DATA] = {NLA_UNSPEC, 0, 0};
-        top[NL80211_ATTR_VENDOR_ID] = {NLA_U32, 0, 0};
-        top[NL80211_ATTR_VENDOR_SUBCMD] = {NLA_U32, 0, 0};
+        top[NL80211_ATTR_VENDOR_ID] = {NLA_U32, 0, 4};
+        top[NL80211_ATTR_VENDOR_SUBCMD] = {NLA_U32, 0, 4};
         band[NL80211_BAND_ATTR_FREQS] = {NLA_NESTED, 0, 0};
-        band[NL80211_BAND_ATTR_HT_CAPA] = {NLA_U16, 0, 0};
-        band[NL80211_BAND_ATTR_VHT_CAPA] = {NLA_U32, 0, 0};
+        band[NL80211_BAND_ATTR_HT_CAPA] = {NLA_U16, 0, 2};
+        band[NL80211_BAND_ATTR_VHT_CAPA] = {NLA_U32, 0, 4};
         band[NL80211_BAND_ATTR_IFTYPE_DATA] = {NLA_NESTED, 0, 0};
-        freq[NL80211_FREQUENCY_ATTR_FREQ] = {NLA_U32, 0, 0};
+        freq[NL80211_FREQUENCY_ATTR_FREQ] = {NLA_U32, 0, 4};
         freq[NL80211_FREQUENCY_ATTR_DISABLED] = {NLA_FLAG, 0, 0};
         iftd[NL80211_BAND_IFTYPE_ATTR_HE_CAP_PHY] = {NLA_UNSPEC, 0, 0};
         iftd[NL80211_BAND_IFTYPE_ATTR_EHT_CAP_PHY] = {NLA_UNSPEC, 0, 0};
         ctrl[CTRL_ATTR_FAMILY_NAME] = {NLA_STRING, 0, GENL_NAMSIZ};
-        ctrl[CTRL_ATTR_FAMILY_ID] = {NLA_U16, 0, 0};
+        ctrl[CTRL_ATTR_FAMILY_ID] = {NLA_U16, 0, 2};
     }
 };
 const policies P;
 
 uint64_t bump(uint64_t *c) { return __atomic_add_fetch(c, 1, __ATOMIC_RELAXED); }
 
-// Parses the top-level attributes of an nl80211 message; a message that
-// breaks a policy is logged and counted, and nothing of it is used.
-int parse_top(nl_msg *msg, nlattr **tb, const char *what)
+// Logs and counts a malformed message; nothing of it is used.
+int bad(const char *what, unsigned cmd, const char *why)
 {
-    genlmsghdr *g = static_cast<genlmsghdr *>(nlmsg_data(nlmsg_hdr(msg)));
-    int err = nla_parse(tb, NL80211_ATTR_MAX, genlmsg_attrdata(g, 0), genlmsg_attrlen(g, 0),
-                        const_cast<nla_policy *>(P.top));
+    NL_LOG(0, "wlanif: nl80211 %s (command %u) dropped: %s (%llu bad so far)", what, cmd, why,
+           (unsigned long long)bump(&N.n_bad));
+    return -1;
+}
+
+// The generic netlink header of a message, or null (logged) when the
+// message is too short to hold one: libnl hands on any message of at least
+// a netlink header.
+genlmsghdr *genl_of(nl_msg *msg, const char *what)
+{
+    nlmsghdr *h = nlmsg_hdr(msg);
+    if (!genlmsg_valid_hdr(h, 0)) {
+        NL_LOG(0,
+               "wlanif: nl80211 %s (%u bytes) dropped: shorter than its generic netlink header "
+               "(%llu bad so far)",
+               what, (unsigned)h->nlmsg_len, (unsigned long long)bump(&N.n_bad));
+        return nullptr;
+    }
+    return static_cast<genlmsghdr *>(nlmsg_data(h));
+}
+
+// 1 when no bytes are left over after the last whole attribute of a
+// stream: libnl's parser and its loops stop quietly at an attribute that
+// runs past the end, which would let a truncated message pass as a
+// shorter one.
+bool whole(int rem) { return rem <= 0; }
+bool whole(nlattr *head, int len)
+{
+    nlattr *a;
+    int rem;
+    nla_for_each_attr(a, head, len, rem) {}
+    return whole(rem);
+}
+
+// nla_parse against a policy, the stream whole. On failure *why says why.
+int parse(nlattr **tb, int max, nlattr *head, int len, const nla_policy *pol, const char **why)
+{
+    int err = nla_parse(tb, max, head, len, const_cast<nla_policy *>(pol));
     if (err < 0) {
-        NL_LOG(0, "wlanif: nl80211 %s (command %u) dropped: %s (%llu bad so far)", what,
-               (unsigned)g->cmd, nl_geterror(err), (unsigned long long)bump(&N.n_bad));
+        *why = nl_geterror(err);
+        return -1;
+    }
+    if (!whole(head, len)) {
+        *why = "truncated attribute";
         return -1;
     }
     return 0;
+}
+
+int parse_nested(nlattr **tb, int max, nlattr *nest, const nla_policy *pol, const char **why)
+{
+    return parse(tb, max, static_cast<nlattr *>(nla_data(nest)), nla_len(nest), pol, why);
+}
+
+// Parses the top-level attributes of an nl80211 message: its generic
+// netlink header, or null when the message breaks a policy (logged,
+// counted, nothing of it used).
+genlmsghdr *parse_top(nl_msg *msg, nlattr **tb, const char *what)
+{
+    genlmsghdr *g = genl_of(msg, what);
+    const char *why = nullptr;
+    if (g && parse(tb, NL80211_ATTR_MAX, genlmsg_attrdata(g, 0), genlmsg_attrlen(g, 0), P.top,
+                   &why) < 0) {
+        bad(what, g->cmd, why);
+        g = nullptr;
+    }
+    return g;
 }
 
 size_t name_of(const nlattr *a, char *out, size_t cap)
@@ -395,20 +458,27 @@ void reconcile()
 
 // ---- dumps ----
 
-void band_add(dump_wiphy &w, int band, nlattr *ba)
+// Merges one band nest of a wiphy part into the band of that number (the
+// split dump may spread a band's channels over several parts). -1 with
+// `why` filled when the nest is malformed.
+int band_add(dump_wiphy &w, int band, nlattr *ba, char *why, size_t cap)
 {
     nlattr *tb[NL80211_BAND_ATTR_MAX + 1];
-    if (nla_parse_nested(tb, NL80211_BAND_ATTR_MAX, ba, const_cast<nla_policy *>(P.band)) < 0) {
-        D.bad++;
-        return;
+    const char *err = nullptr;
+    if (parse_nested(tb, NL80211_BAND_ATTR_MAX, ba, P.band, &err) < 0) {
+        snprintf(why, cap, "band %d: %s", band, err);
+        return -1;
     }
+    // A band number the data's byte cannot hold is no band we know.
+    if (band > UINT8_MAX)
+        return 0;
     band_data *b = nullptr;
     for (int i = 0; i < w.nbands; i++)
         if (w.bands[i].band == band)
             b = &w.bands[i];
     if (!b) {
         if (w.nbands == MAX_BANDS)
-            return;
+            return 0;
         b = &w.bands[w.nbands++];
         memset(b, 0, sizeof *b);
         b->band = (uint8_t)band;
@@ -435,15 +505,18 @@ void band_add(dump_wiphy &w, int band, nlattr *ba)
         int rem;
         nla_for_each_nested(it, tb[NL80211_BAND_ATTR_IFTYPE_DATA], rem) {
             nlattr *t[NL80211_BAND_IFTYPE_ATTR_MAX + 1];
-            if (nla_parse_nested(t, NL80211_BAND_IFTYPE_ATTR_MAX, it,
-                                 const_cast<nla_policy *>(P.iftd)) < 0) {
-                D.bad++;
-                continue;
+            if (parse_nested(t, NL80211_BAND_IFTYPE_ATTR_MAX, it, P.iftd, &err) < 0) {
+                snprintf(why, cap, "band %d: interface-type data: %s", band, err);
+                return -1;
             }
             if (t[NL80211_BAND_IFTYPE_ATTR_HE_CAP_PHY])
                 b->caps |= CAP_HE;
             if (t[NL80211_BAND_IFTYPE_ATTR_EHT_CAP_PHY])
                 b->caps |= CAP_EHT;
+        }
+        if (!whole(rem)) {
+            snprintf(why, cap, "band %d: interface-type data: truncated attribute", band);
+            return -1;
         }
     }
     if (tb[NL80211_BAND_ATTR_FREQS]) {
@@ -451,11 +524,14 @@ void band_add(dump_wiphy &w, int band, nlattr *ba)
         int rem;
         nla_for_each_nested(f, tb[NL80211_BAND_ATTR_FREQS], rem) {
             nlattr *t[NL80211_FREQUENCY_ATTR_MAX + 1];
-            if (nla_parse_nested(t, NL80211_FREQUENCY_ATTR_MAX, f,
-                                 const_cast<nla_policy *>(P.freq)) < 0 ||
-                !t[NL80211_FREQUENCY_ATTR_FREQ]) {
-                D.bad++;
-                continue;
+            if (parse_nested(t, NL80211_FREQUENCY_ATTR_MAX, f, P.freq, &err) < 0 ||
+                (!t[NL80211_FREQUENCY_ATTR_FREQ] && (err = "no frequency"))) {
+                snprintf(why, cap, "band %d: channel %d: %s", band, nla_type(f), err);
+                return -1;
+            }
+            if (b->channels == MAX_CHANNELS) {
+                snprintf(why, cap, "band %d: more than %d channels", band, MAX_CHANNELS);
+                return -1;
             }
             uint32_t mhz = nla_get_u32(t[NL80211_FREQUENCY_ATTR_FREQ]);
             if (b->channels == 0 || mhz < b->freq_lo)
@@ -466,46 +542,85 @@ void band_add(dump_wiphy &w, int band, nlattr *ba)
             if (!t[NL80211_FREQUENCY_ATTR_DISABLED])
                 b->enabled++;
         }
+        if (!whole(rem)) {
+            snprintf(why, cap, "band %d: channels: truncated attribute", band);
+            return -1;
+        }
     }
+    return 0;
 }
+
+// A malformed part of a dump: logged, counted, and the whole dump is not
+// used (dump_apply).
+int dump_bad(const char *what, const genlmsghdr *g, const char *why)
+{
+    D.bad++;
+    if (g)
+        bad(what, g->cmd, why);
+    return NL_SKIP;
+}
+
+} // namespace
+
+namespace wlnl {
 
 int on_wiphy_part(nl_msg *msg, void *)
 {
+    static const char what[] = "wiphy dump";
     nlattr *tb[NL80211_ATTR_MAX + 1];
-    if (parse_top(msg, tb, "wiphy dump") < 0) {
-        D.bad++;
-        return NL_SKIP;
-    }
+    genlmsghdr *g = parse_top(msg, tb, what);
+    if (!g)
+        return dump_bad(what, nullptr, nullptr);
     if (!tb[NL80211_ATTR_WIPHY] || !tb[NL80211_ATTR_WIPHY_NAME])
         return NL_SKIP;
     uint32_t idx = nla_get_u32(tb[NL80211_ATTR_WIPHY]);
+    char name[WC_WIPHY_NAME_LEN];
+    name_of(tb[NL80211_ATTR_WIPHY_NAME], name, sizeof name);
+    char why[160];
+    // The table stores the index signed, and -1 marks a removed slot.
+    if (idx > INT32_MAX) {
+        snprintf(why, sizeof why, "wiphy index %u out of range", (unsigned)idx);
+        return dump_bad(what, g, why);
+    }
     dump_wiphy *w = nullptr;
-    for (int i = 0; i < D.nw; i++)
+    for (int i = 0; i < D.nw; i++) {
         if (D.w[i].idx == idx)
             w = &D.w[i];
+        else if (strcmp(D.w[i].name, name) == 0) {
+            snprintf(why, sizeof why, "wiphy %s has indexes %u and %u", name, (unsigned)D.w[i].idx,
+                     (unsigned)idx);
+            return dump_bad(what, g, why);
+        }
+    }
+    if (w && strcmp(w->name, name) != 0) {
+        snprintf(why, sizeof why, "wiphy %u is named %s and %s", (unsigned)idx, w->name, name);
+        return dump_bad(what, g, why);
+    }
     if (!w) {
         if (D.nw == MAX_DUMP_WIPHY)
             return NL_SKIP;
         w = &D.w[D.nw++];
         memset(w, 0, sizeof *w);
         w->idx = idx;
-        name_of(tb[NL80211_ATTR_WIPHY_NAME], w->name, sizeof w->name);
+        memcpy(w->name, name, sizeof name);
     }
     if (tb[NL80211_ATTR_WIPHY_BANDS]) {
         nlattr *ba;
         int rem;
         nla_for_each_nested(ba, tb[NL80211_ATTR_WIPHY_BANDS], rem)
-            band_add(*w, nla_type(ba), ba);
+            if (band_add(*w, nla_type(ba), ba, why, sizeof why) < 0)
+                return dump_bad(what, g, why);
+        if (!whole(rem))
+            return dump_bad(what, g, "bands: truncated attribute");
     }
-    // The vendor commands: an array of nl80211_vendor_cmd_info.
+    // The vendor commands: an array of nl80211_vendor_cmd_info. An entry
+    // of another size is skipped.
     if (tb[NL80211_ATTR_VENDOR_DATA]) {
         nlattr *v;
         int rem;
         nla_for_each_nested(v, tb[NL80211_ATTR_VENDOR_DATA], rem) {
-            if (nla_len(v) != (int)sizeof(nl80211_vendor_cmd_info)) {
-                D.bad++;
+            if (nla_len(v) != (int)sizeof(nl80211_vendor_cmd_info))
                 continue;
-            }
             nl80211_vendor_cmd_info c;
             memcpy(&c, nla_data(v), sizeof c);
             int dup = 0;
@@ -514,6 +629,8 @@ int on_wiphy_part(nl_msg *msg, void *)
             if (!dup && w->nvendor < MAX_VENDOR)
                 w->vendor[w->nvendor++] = c;
         }
+        if (!whole(rem))
+            return dump_bad(what, g, "vendor commands: truncated attribute");
     }
     return NL_OK;
 }
@@ -521,10 +638,8 @@ int on_wiphy_part(nl_msg *msg, void *)
 int on_if_part(nl_msg *msg, void *)
 {
     nlattr *tb[NL80211_ATTR_MAX + 1];
-    if (parse_top(msg, tb, "interface dump") < 0) {
-        D.bad++;
-        return NL_SKIP;
-    }
+    if (!parse_top(msg, tb, "interface dump"))
+        return dump_bad("interface dump", nullptr, nullptr);
     // Interfaces without a netdev (P2P device, NAN) have no name: not ours.
     if (!tb[NL80211_ATTR_IFINDEX] || !tb[NL80211_ATTR_IFNAME] || !tb[NL80211_ATTR_WIPHY] ||
         D.ni == MAX_DUMP_IF)
@@ -540,6 +655,10 @@ int on_if_part(nl_msg *msg, void *)
         memcpy(i.d.mac, nla_data(tb[NL80211_ATTR_MAC]), 6);
     return NL_OK;
 }
+
+} // namespace wlnl
+
+namespace {
 
 // Sends a request on the command socket and reads its answers until the
 // end of the dump or the acknowledgement. Returns 0 or a libnl error.
@@ -609,16 +728,16 @@ void full_dump()
     if (!N.family)
         return;
     for (int attempt = 0; attempt < 4; attempt++) {
-        memset(&D, 0, offsetof(dump_state, w));
+        wlnl::dump_begin();
         nl_msg *m = new_cmd(NL80211_CMD_GET_WIPHY, NLM_F_DUMP);
         if (m && nla_put_flag(m, NL80211_ATTR_SPLIT_WIPHY_DUMP) < 0) {
             nlmsg_free(m);
             m = nullptr;
         }
-        int err = m ? request(m, on_wiphy_part, nullptr) : -NLE_NOMEM;
+        int err = m ? request(m, wlnl::on_wiphy_part, nullptr) : -NLE_NOMEM;
         if (err >= 0) {
             m = new_cmd(NL80211_CMD_GET_INTERFACE, NLM_F_DUMP);
-            err = m ? request(m, on_if_part, nullptr) : -NLE_NOMEM;
+            err = m ? request(m, wlnl::on_if_part, nullptr) : -NLE_NOMEM;
         }
         if (err == -NLE_DUMP_INTR)
             continue;
@@ -626,11 +745,7 @@ void full_dump()
             NL_LOG(0, "wlanif: nl80211 dump failed: %s", nl_geterror(err));
             return;
         }
-        bump(&N.n_dumps);
-        NL_LOG(2, "wlanif: nl80211 dump: %d wiphys, %d interfaces", D.nw, D.ni);
-        reconcile();
-        N.dumped = 1;
-        update_handshake();
+        wlnl::dump_apply();
         return;
     }
     NL_LOG(0, "wlanif: nl80211 dump interrupted again and again; waiting for the next event");
@@ -677,6 +792,8 @@ int family_id(nl_sock *s)
 // Resolves nl80211 and joins its config group. 0, or -1 when it is absent.
 int family_up()
 {
+    if (!N.cmd)
+        return -1; // not started
     int id = family_id(N.cmd);
     if (id < 0)
         return -1;
@@ -700,15 +817,42 @@ int family_up()
 
 // ---- events ----
 
+} // namespace
+
+namespace wlnl {
+
+void dump_begin() { memset(&D, 0, offsetof(dump_state, w)); }
+
+int dump_apply()
+{
+    if (D.bad) {
+        NL_LOG(0, "wlanif: nl80211 dump dropped: %d malformed messages; the radio table is left as it was",
+               D.bad);
+        return -1;
+    }
+    bump(&N.n_dumps);
+    NL_LOG(2, "wlanif: nl80211 dump: %d wiphys, %d interfaces", D.nw, D.ni);
+    reconcile();
+    N.dumped = 1;
+    update_handshake();
+    return 0;
+}
+
+link_state state() { return {N.family, N.resync, __atomic_load_n(&N.n_bad, __ATOMIC_RELAXED)}; }
+
 void on_ctrl_event(nl_msg *msg)
 {
-    genlmsghdr *g = static_cast<genlmsghdr *>(nlmsg_data(nlmsg_hdr(msg)));
-    if (g->cmd != CTRL_CMD_NEWFAMILY && g->cmd != CTRL_CMD_DELFAMILY)
+    static const char what[] = "controller event";
+    genlmsghdr *g = genl_of(msg, what);
+    if (!g || (g->cmd != CTRL_CMD_NEWFAMILY && g->cmd != CTRL_CMD_DELFAMILY))
         return;
     nlattr *tb[CTRL_ATTR_MAX + 1];
-    if (nla_parse(tb, CTRL_ATTR_MAX, genlmsg_attrdata(g, 0), genlmsg_attrlen(g, 0),
-                  const_cast<nla_policy *>(P.ctrl)) < 0 ||
-        !tb[CTRL_ATTR_FAMILY_NAME])
+    const char *why = nullptr;
+    if (parse(tb, CTRL_ATTR_MAX, genlmsg_attrdata(g, 0), genlmsg_attrlen(g, 0), P.ctrl, &why) < 0) {
+        bad(what, g->cmd, why);
+        return;
+    }
+    if (!tb[CTRL_ATTR_FAMILY_NAME])
         return;
     if (strcmp(static_cast<const char *>(nla_data(tb[CTRL_ATTR_FAMILY_NAME])),
                NL80211_GENL_NAME) != 0)
@@ -722,12 +866,15 @@ void on_ctrl_event(nl_msg *msg)
 
 void on_nl80211_event(nl_msg *msg)
 {
-    genlmsghdr *g = static_cast<genlmsghdr *>(nlmsg_data(nlmsg_hdr(msg)));
+    genlmsghdr *g = genl_of(msg, "event");
     nlattr *tb[NL80211_ATTR_MAX + 1];
+    if (!g)
+        return;
     switch (g->cmd) {
     case NL80211_CMD_NEW_WIPHY:
         // The notification is not split and may lack bands: a dump follows.
-        N.resync = 1;
+        if (parse_top(msg, tb, "event"))
+            N.resync = 1;
         return;
     case NL80211_CMD_DEL_WIPHY:
     case NL80211_CMD_NEW_INTERFACE:
@@ -737,7 +884,7 @@ void on_nl80211_event(nl_msg *msg)
     default:
         return;
     }
-    if (parse_top(msg, tb, "event") < 0 || !tb[NL80211_ATTR_WIPHY])
+    if (!parse_top(msg, tb, "event") || !tb[NL80211_ATTR_WIPHY])
         return;
     uint32_t idx = nla_get_u32(tb[NL80211_ATTR_WIPHY]);
     wl_radio_wrlock();
@@ -779,9 +926,8 @@ void on_nl80211_event(nl_msg *msg)
 
 int on_event(nl_msg *msg, void *)
 {
+    // The handlers check the generic netlink header themselves.
     int type = nlmsg_hdr(msg)->nlmsg_type;
-    if (!genlmsg_valid_hdr(nlmsg_hdr(msg), 0))
-        return NL_SKIP;
     if (type == GENL_ID_CTRL)
         on_ctrl_event(msg);
     else if (N.family && type == N.family)
@@ -795,6 +941,10 @@ void resync_now()
         full_dump();
     update_handshake();
 }
+
+} // namespace wlnl
+
+namespace {
 
 void ev_on_fd(int, uint32_t, void *)
 {
@@ -816,7 +966,7 @@ void ev_on_fd(int, uint32_t, void *)
             break;
         }
     }
-    resync_now();
+    wlnl::resync_now();
     pthread_mutex_unlock(&nl_mu);
 }
 
@@ -826,7 +976,7 @@ void on_resync_timer(void *)
     N.resync_timer = 0;
     if (N.family && __atomic_load_n(&wcs.wiphy_count, __ATOMIC_ACQUIRE) > 0)
         N.resync = 1;
-    resync_now();
+    wlnl::resync_now();
     pthread_mutex_unlock(&nl_mu);
 }
 
@@ -895,7 +1045,7 @@ int wlnl_init(void)
     N.hs = HS_WANT;
     N.vendor_id = env_u32("WCR_VENDOR_ID", 0);
     nl_socket_disable_seq_check(N.ev);
-    nl_socket_modify_cb(N.ev, NL_CB_VALID, NL_CB_CUSTOM, on_event, nullptr);
+    nl_socket_modify_cb(N.ev, NL_CB_VALID, NL_CB_CUSTOM, wlnl::on_event, nullptr);
     N.ev_cb = nl_socket_get_cb(N.ev);
     int rcv = (int)env_u32("WCR_NL80211_RCVBUF", EV_RCVBUF_DEFAULT);
     int fd = nl_socket_get_fd(N.ev);
@@ -1003,7 +1153,7 @@ int wlnl_send(uint32_t src, uint32_t value, const void *payload, size_t len)
         [](nl_msg *msg, void *arg) -> int {
             nlattr *tb[NL80211_ATTR_MAX + 1];
             auto *x = static_cast<answer *>(arg);
-            if (parse_top(msg, tb, "vendor answer") == 0) {
+            if (parse_top(msg, tb, "vendor answer")) {
                 x->seen = 1;
                 nlattr *vd = tb[NL80211_ATTR_VENDOR_DATA];
                 x->len = vd ? (uint32_t)nla_len(vd) : 0;

@@ -1,0 +1,665 @@
+// The nl80211 link's handlers fed hostile messages, as the kernel side
+// could send them: unknown attributes, attributes of the wrong length,
+// truncated attributes, names longer than the table holds, broken band
+// nests, events about radios the table does not know. The link is linked
+// against the recording fake platform and the real radio table; every
+// message is handed over the way libnl's receive path does (a buffer of
+// exactly the message's length), so the ASan build sees any read past it.
+//
+// Each case starts from the same table (a dump of two wiphys with bands
+// and interfaces), feeds one crafted message (an event, or a dump with one
+// crafted part) and checks the level-0 line, whether a dump is asked for,
+// and the table against a snapshot taken before.
+#include <gtest/gtest.h>
+
+#include <linux/genetlink.h>
+#include <linux/nl80211.h>
+#include <netlink/attr.h>
+#include <netlink/genl/genl.h>
+#include <netlink/msg.h>
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+#include "wlanif/link.h"
+#include "wlanif/nl80211_msg.h"
+#include "wlcoord/state.h"
+
+// The radio lock of the link (wlanif.cc in the library): one thread here.
+extern "C" void wl_radio_wrlock(void) {}
+extern "C" void wl_radio_wrunlock(void) {}
+
+namespace {
+
+constexpr int FAMILY = 0x22;
+
+// A message under construction: libnl's builders, plus raw bytes where a
+// builder would refuse (an attribute that runs past the end).
+class Msg {
+public:
+    explicit Msg(uint8_t cmd, int type = FAMILY, size_t size = 16384)
+    {
+        m_ = nlmsg_alloc_size(size);
+        genlmsg_put(m_, 0, 0, type, 0, 0, cmd, 0);
+    }
+    Msg(const Msg &) = delete;
+    Msg &operator=(const Msg &) = delete;
+    ~Msg() { nlmsg_free(m_); }
+    nl_msg *get() { return m_; }
+
+    Msg &u32(int type, uint32_t v) { nla_put_u32(m_, type, v); return *this; }
+    Msg &u16(int type, uint16_t v) { nla_put_u16(m_, type, v); return *this; }
+    Msg &str(int type, const char *s) { nla_put_string(m_, type, s); return *this; }
+    Msg &raw(int type, const void *p, int len) { nla_put(m_, type, len, p); return *this; }
+    Msg &bytes(int type, std::initializer_list<uint8_t> b)
+    {
+        std::vector<uint8_t> v(b);
+        return raw(type, v.data(), (int)v.size());
+    }
+    Msg &flag(int type) { nla_put_flag(m_, type); return *this; }
+    Msg &nest(int type, const std::function<void(Msg &)> &body)
+    {
+        nlattr *n = nla_nest_start(m_, type);
+        body(*this);
+        nla_nest_end(m_, n);
+        return *this;
+    }
+    // An attribute header that claims `claim` bytes of data with only
+    // `have` bytes after it: the end of the message.
+    Msg &cut(int type, uint16_t claim, uint16_t have)
+    {
+        nlattr h = {(uint16_t)(NLA_HDRLEN + claim), (uint16_t)type};
+        std::vector<uint8_t> v(sizeof h + have, 0xab);
+        memcpy(v.data(), &h, sizeof h);
+        nlmsg_append(m_, v.data(), v.size(), 0);
+        return *this;
+    }
+    // Bytes after the last attribute, too few for a header.
+    Msg &tail(size_t n)
+    {
+        std::vector<uint8_t> v(n, 0);
+        nlmsg_append(m_, v.data(), v.size(), 0);
+        return *this;
+    }
+    // As libnl's receive path hands it over: a copy of exactly the message.
+    nl_msg *received() { return nlmsg_convert(nlmsg_hdr(m_)); }
+
+private:
+    nl_msg *m_;
+};
+
+// A message of `len` bytes that holds only a netlink header (and a part of
+// the generic netlink one).
+nl_msg *bare_header(int type, uint32_t len)
+{
+    std::vector<uint8_t> b(NLMSG_ALIGN(len), 0);
+    nlmsghdr h = {len, (uint16_t)type, 0, 0, 0};
+    memcpy(b.data(), &h, sizeof h);
+    return nlmsg_convert(reinterpret_cast<nlmsghdr *>(b.data()));
+}
+
+// ---- the standard table: phy0 (index 0, two bands, wlan0) and phy1
+// (index 1, one band, wlan1) ----
+
+void wiphy_head(Msg &m, uint32_t idx, const char *name)
+{
+    m.u32(NL80211_ATTR_WIPHY, idx).str(NL80211_ATTR_WIPHY_NAME, name).u32(NL80211_ATTR_GENERATION, 9);
+}
+
+void freq(Msg &m, int i, uint32_t mhz, bool disabled = false)
+{
+    m.nest(i, [&](Msg &f) {
+        f.u32(NL80211_FREQUENCY_ATTR_FREQ, mhz);
+        if (disabled)
+            f.flag(NL80211_FREQUENCY_ATTR_DISABLED);
+    });
+}
+
+void band_24(Msg &m)
+{
+    m.nest(NL80211_BAND_2GHZ, [](Msg &b) {
+        b.u16(NL80211_BAND_ATTR_HT_CAPA, 0x107e);
+        b.nest(NL80211_BAND_ATTR_FREQS, [](Msg &f) {
+            freq(f, 0, 2412);
+            freq(f, 1, 2437);
+            freq(f, 2, 2484, true);
+        });
+    });
+}
+
+void band_5(Msg &m)
+{
+    m.nest(NL80211_BAND_5GHZ, [](Msg &b) {
+        b.u32(NL80211_BAND_ATTR_VHT_CAPA, 0x4);
+        b.nest(NL80211_BAND_ATTR_FREQS, [](Msg &f) {
+            freq(f, 0, 5180);
+            freq(f, 1, 5825);
+        });
+    });
+}
+
+void vendor(Msg &m)
+{
+    nl80211_vendor_cmd_info c = {0x001374, 1};
+    m.nest(NL80211_ATTR_VENDOR_DATA, [&](Msg &v) { v.raw(1, &c, sizeof c); });
+}
+
+void iface(Msg &m, uint32_t ifindex, const char *name, uint32_t wiphy, uint8_t last)
+{
+    m.u32(NL80211_ATTR_IFINDEX, ifindex).str(NL80211_ATTR_IFNAME, name).u32(NL80211_ATTR_WIPHY, wiphy);
+    m.u32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_AP).bytes(NL80211_ATTR_MAC, {2, 0, 0, 0, 0, last});
+}
+
+using Build = std::function<void(Msg &)>;
+
+struct Part {
+    bool wiphy;  // a part of the wiphy dump, else of the interface dump
+    Build build;
+};
+
+// The dump that makes the standard table, in the kernel's order: wiphy
+// parts (split), then interfaces.
+std::vector<Part> standard_dump()
+{
+    return {
+        {true, [](Msg &m) { wiphy_head(m, 0, "phy0"); }},
+        {true, [](Msg &m) { wiphy_head(m, 0, "phy0"); m.nest(NL80211_ATTR_WIPHY_BANDS, band_24); }},
+        {true, [](Msg &m) { wiphy_head(m, 0, "phy0"); m.nest(NL80211_ATTR_WIPHY_BANDS, band_5); }},
+        {true, [](Msg &m) { wiphy_head(m, 0, "phy0"); vendor(m); }},
+        {true, [](Msg &m) { wiphy_head(m, 1, "phy1"); m.nest(NL80211_ATTR_WIPHY_BANDS, band_24); }},
+        {false, [](Msg &m) { iface(m, 3, "wlan0", 0, 0); }},
+        {false, [](Msg &m) { iface(m, 4, "wlan1", 1, 1); }},
+    };
+}
+
+void run_dump(const std::vector<Part> &parts)
+{
+    wlnl::dump_begin();
+    for (const auto &p : parts) {
+        Msg m(p.wiphy ? NL80211_CMD_NEW_WIPHY : NL80211_CMD_NEW_INTERFACE);
+        p.build(m);
+        nl_msg *r = m.received();
+        if (p.wiphy)
+            wlnl::on_wiphy_part(r, nullptr);
+        else
+            wlnl::on_if_part(r, nullptr);
+        nlmsg_free(r);
+    }
+    wlnl::dump_apply();
+}
+
+// The table as text: every slot ever used, its bands' bytes and its valid
+// interfaces' names and bytes.
+std::string snapshot()
+{
+    std::string s = "count=" + std::to_string(wcs.wiphy_count) + "\n";
+    char hex[3];
+    for (int i = 0; i < WC_MAX_WIPHY; i++) {
+        const wc_wiphy_entry &w = wcs.wiphy[i];
+        if (w.name[0] == '\0' && w.valid == 0)
+            continue;
+        s += "slot " + std::to_string(i) + " " + std::string(w.name, strnlen(w.name, sizeof w.name)) +
+             " index=" + std::to_string(w.index) + " valid=" + std::to_string(w.valid) +
+             " ifs=" + std::to_string(w.if_count) + "\n";
+        for (const wc_band_record *b = w.bands; b; b = b->next) {
+            s += "  band ";
+            for (uint8_t c : b->data)
+                snprintf(hex, sizeof hex, "%02x", c), s += hex;
+            s += "\n";
+        }
+        for (const auto &e : w.ifs) {
+            if (e.valid != 1)
+                continue;
+            s += "  if " + std::string(e.name, strnlen(e.name, sizeof e.name)) + " ";
+            for (uint8_t c : e.data)
+                snprintf(hex, sizeof hex, "%02x", c), s += hex;
+            s += "\n";
+        }
+    }
+    return s;
+}
+
+std::vector<std::string> level0()
+{
+    std::vector<std::string> out;
+    for (const auto &l : fake_logs())
+        if (l.level == 0)
+            out.push_back(l.text);
+    return out;
+}
+
+bool has_if(const char *name)
+{
+    for (const auto &w : wcs.wiphy)
+        for (const auto &e : w.ifs)
+            if (w.valid == 1 && e.valid == 1 && strcmp(e.name, name) == 0)
+                return true;
+    return false;
+}
+
+class Nl80211Input : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (auto &w : wcs.wiphy)
+            wc_free_wiphy_band(&w);
+        memset(wcs.wiphy, 0, sizeof wcs.wiphy);
+        wcs.wiphy_count = 0;
+        run_dump(standard_dump());
+        wlnl::resync_now(); // clears a dump asked for by an earlier case
+        ASSERT_EQ(wcs.wiphy_count, 2);
+        ASSERT_TRUE(has_if("wlan0") && has_if("wlan1"));
+        before_ = snapshot();
+        bad_ = wlnl::state().bad;
+        fake_reset();
+    }
+    void TearDown() override
+    {
+        for (auto &w : wcs.wiphy)
+            wc_free_wiphy_band(&w);
+    }
+    std::string before_;
+    uint64_t bad_ = 0;
+};
+
+// What a case expects. `line`: a piece of the one level-0 line, or null
+// when the message is accepted in silence. `same`: the table is as before.
+// `check`: what an accepted message changed.
+struct Expect {
+    const char *line;
+    bool same;
+    bool resync;
+    std::function<bool()> check;
+};
+
+void expect(const Expect &x, const std::string &before, uint64_t bad_before)
+{
+    std::vector<std::string> l0 = level0();
+    if (x.line) {
+        EXPECT_FALSE(l0.empty()) << "no level-0 line";
+        bool found = false;
+        for (const auto &l : l0)
+            found |= l.find(x.line) != std::string::npos;
+        EXPECT_TRUE(found) << "level-0 lines:\n" << ::testing::PrintToString(l0);
+        EXPECT_GT(wlnl::state().bad, bad_before);
+    } else {
+        EXPECT_TRUE(l0.empty()) << ::testing::PrintToString(l0);
+        EXPECT_EQ(wlnl::state().bad, bad_before);
+    }
+    if (x.same) {
+        EXPECT_EQ(snapshot(), before);
+    }
+    if (x.check) {
+        EXPECT_TRUE(x.check()) << snapshot();
+    }
+    EXPECT_EQ(wlnl::state().resync, x.resync ? 1 : 0);
+}
+
+// ---- events ----
+
+struct EventCase {
+    const char *name;
+    uint8_t cmd;
+    Build build;
+    Expect x;
+};
+
+void new_if(Msg &m, uint32_t wiphy, uint32_t ifindex, const char *name)
+{
+    m.u32(NL80211_ATTR_WIPHY, wiphy).u32(NL80211_ATTR_IFINDEX, ifindex).str(NL80211_ATTR_IFNAME, name);
+}
+
+const char *const DROPPED = "event (command ";
+
+TEST_F(Nl80211Input, Events)
+{
+    const EventCase cases[] = {
+        {"unknown attributes are skipped", NL80211_CMD_NEW_INTERFACE,
+         [](Msg &m) {
+             m.u32(NL80211_ATTR_MAX + 1, 7).bytes(0x3ffe, {1, 2, 3});
+             new_if(m, 1, 9, "wlan9");
+             m.u32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_STATION).u32(NL80211_ATTR_GENERATION, 3);
+         },
+         {nullptr, false, false, [] { return has_if("wlan9"); }}},
+        {"a name of 11 characters fits", NL80211_CMD_NEW_INTERFACE,
+         [](Msg &m) { new_if(m, 1, 9, "wlan9abcdef"); },
+         {nullptr, false, false, [] { return has_if("wlan9abcdef"); }}},
+        {"wiphy index of 2 bytes", NL80211_CMD_NEW_INTERFACE,
+         [](Msg &m) {
+             m.bytes(NL80211_ATTR_WIPHY, {1, 0}).u32(NL80211_ATTR_IFINDEX, 9).str(NL80211_ATTR_IFNAME, "wlan9");
+         },
+         {DROPPED, true, false, nullptr}},
+        {"ifindex of 8 bytes", NL80211_CMD_NEW_INTERFACE,
+         [](Msg &m) {
+             m.u32(NL80211_ATTR_WIPHY, 1).bytes(NL80211_ATTR_IFINDEX, {9, 0, 0, 0, 1, 0, 0, 0});
+             m.str(NL80211_ATTR_IFNAME, "wlan9");
+         },
+         {DROPPED, true, false, nullptr}},
+        {"MAC of 5 bytes", NL80211_CMD_NEW_INTERFACE,
+         [](Msg &m) { new_if(m, 1, 9, "wlan9"); m.bytes(NL80211_ATTR_MAC, {2, 0, 0, 0, 9}); },
+         {DROPPED, true, false, nullptr}},
+        {"MAC of 7 bytes", NL80211_CMD_SET_INTERFACE,
+         [](Msg &m) { new_if(m, 0, 3, "wlan0"); m.bytes(NL80211_ATTR_MAC, {2, 0, 0, 0, 9, 9, 9}); },
+         {DROPPED, true, false, nullptr}},
+        {"interface type of 2 bytes", NL80211_CMD_SET_INTERFACE,
+         [](Msg &m) { new_if(m, 0, 3, "wlan0"); m.bytes(NL80211_ATTR_IFTYPE, {2, 0}); },
+         {DROPPED, true, false, nullptr}},
+        {"a name of 12 characters", NL80211_CMD_NEW_INTERFACE,
+         [](Msg &m) { new_if(m, 1, 9, "wlan9abcdefg"); },
+         {DROPPED, true, false, nullptr}},
+        {"a name without terminator", NL80211_CMD_NEW_INTERFACE,
+         [](Msg &m) {
+             m.u32(NL80211_ATTR_WIPHY, 1).u32(NL80211_ATTR_IFINDEX, 9).raw(NL80211_ATTR_IFNAME, "wlan9", 5);
+         },
+         {DROPPED, true, false, nullptr}},
+        {"an empty name", NL80211_CMD_NEW_INTERFACE, [](Msg &m) { new_if(m, 1, 9, ""); },
+         {DROPPED, true, false, nullptr}},
+        {"an attribute that runs past the end", NL80211_CMD_NEW_INTERFACE,
+         [](Msg &m) { new_if(m, 1, 9, "wlan9"); m.cut(NL80211_ATTR_IFTYPE, 4, 2); },
+         {"truncated attribute", true, false, nullptr}},
+        {"bytes after the last attribute", NL80211_CMD_NEW_INTERFACE,
+         [](Msg &m) { new_if(m, 1, 9, "wlan9"); m.tail(3); },
+         {"truncated attribute", true, false, nullptr}},
+        {"interface of a wiphy not known: a dump", NL80211_CMD_NEW_INTERFACE,
+         [](Msg &m) { new_if(m, 7, 9, "wlan9"); }, {nullptr, true, true, nullptr}},
+        {"removal of a wiphy not known", NL80211_CMD_DEL_WIPHY,
+         [](Msg &m) { wiphy_head(m, 7, "phy7"); }, {nullptr, true, false, nullptr}},
+        {"removal of an interface not known", NL80211_CMD_DEL_INTERFACE,
+         [](Msg &m) { new_if(m, 0, 77, "wlan77"); }, {nullptr, true, false, nullptr}},
+        {"duplicate NEW_WIPHY: a dump, nothing else", NL80211_CMD_NEW_WIPHY,
+         [](Msg &m) { wiphy_head(m, 0, "phy0"); }, {nullptr, true, true, nullptr}},
+        {"NEW_WIPHY with a name of 10 characters", NL80211_CMD_NEW_WIPHY,
+         [](Msg &m) { wiphy_head(m, 2, "phy2345678"); }, {DROPPED, true, false, nullptr}},
+        {"DEL_WIPHY with an index of 8 bytes", NL80211_CMD_DEL_WIPHY,
+         [](Msg &m) { m.bytes(NL80211_ATTR_WIPHY, {0, 0, 0, 0, 1, 0, 0, 0}); },
+         {DROPPED, true, false, nullptr}},
+        {"DEL_INTERFACE with an ifindex of 2 bytes", NL80211_CMD_DEL_INTERFACE,
+         [](Msg &m) { m.u32(NL80211_ATTR_WIPHY, 0).bytes(NL80211_ATTR_IFINDEX, {3, 0}); },
+         {DROPPED, true, false, nullptr}},
+        {"an unknown command is ignored", 250,
+         [](Msg &m) { m.cut(NL80211_ATTR_WIPHY, 40, 0); }, {nullptr, true, false, nullptr}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Msg m(c.cmd);
+        c.build(m);
+        nl_msg *r = m.received();
+        wlnl::on_nl80211_event(r);
+        nlmsg_free(r);
+        expect(c.x, before_, bad_);
+        TearDown();
+    }
+}
+
+// The generic netlink controller's notifications, and messages too short
+// for a generic netlink header, through the event socket's dispatch.
+TEST_F(Nl80211Input, ControllerAndShortMessages)
+{
+    struct Case {
+        const char *name;
+        std::function<nl_msg *()> make;
+        void (*feed)(nl_msg *);
+        Expect x;
+    };
+    auto ctrl = [](uint8_t cmd, const Build &b) {
+        return [cmd, b] {
+            Msg m(cmd, GENL_ID_CTRL);
+            b(m);
+            return m.received();
+        };
+    };
+    auto ev = [](nl_msg *m) { wlnl::on_event(m, nullptr); };
+    auto nl = [](nl_msg *m) { wlnl::on_nl80211_event(m); };
+    const Case cases[] = {
+        {"another family goes", ctrl(CTRL_CMD_DELFAMILY, [](Msg &m) {
+             m.str(CTRL_ATTR_FAMILY_NAME, "nl802110").u16(CTRL_ATTR_FAMILY_ID, FAMILY);
+         }), ev, {nullptr, true, false, nullptr}},
+        {"family name without terminator", ctrl(CTRL_CMD_DELFAMILY, [](Msg &m) {
+             m.raw(CTRL_ATTR_FAMILY_NAME, "nl80211", 7);
+         }), ev, {"controller event (command 2) dropped", true, false, nullptr}},
+        {"family name longer than a family name", ctrl(CTRL_CMD_DELFAMILY, [](Msg &m) {
+             m.str(CTRL_ATTR_FAMILY_NAME, "nl80211nl80211nl80211");
+         }), ev, {"controller event (command 2) dropped", true, false, nullptr}},
+        {"family id of 4 bytes", ctrl(CTRL_CMD_DELFAMILY, [](Msg &m) {
+             m.str(CTRL_ATTR_FAMILY_NAME, "nl80211").u32(CTRL_ATTR_FAMILY_ID, FAMILY);
+         }), ev, {"controller event (command 2) dropped", true, false, nullptr}},
+        {"truncated controller message", ctrl(CTRL_CMD_DELFAMILY, [](Msg &m) {
+             m.cut(CTRL_ATTR_FAMILY_NAME, 12, 8);
+         }), ev, {"truncated attribute", true, false, nullptr}},
+        {"controller message of a bare header", [] { return bare_header(GENL_ID_CTRL, 16); }, ev,
+         {"shorter than its generic netlink header", true, false, nullptr}},
+        {"nl80211 message of a bare header", [] { return bare_header(FAMILY, 16); }, nl,
+         {"shorter than its generic netlink header", true, false, nullptr}},
+        {"nl80211 message of 18 bytes", [] { return bare_header(FAMILY, 18); }, nl,
+         {"shorter than its generic netlink header", true, false, nullptr}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        nl_msg *m = c.make();
+        c.feed(m);
+        nlmsg_free(m);
+        expect(c.x, before_, bad_);
+        TearDown();
+    }
+}
+
+// ---- dumps: the standard dump with one part crafted ----
+
+struct DumpCase {
+    const char *name;
+    std::function<void(std::vector<Part> &)> craft;
+    Expect x;
+};
+
+void replace(std::vector<Part> &d, size_t i, Build b) { d[i].build = std::move(b); }
+void append(std::vector<Part> &d, bool wiphy, Build b) { d.insert(d.begin() + (wiphy ? 4 : 5), {wiphy, std::move(b)}); }
+
+// A part of phy0's bands: one band nest built by `b`.
+Build phy0_band(int band, const Build &b)
+{
+    return [band, b](Msg &m) {
+        wiphy_head(m, 0, "phy0");
+        m.nest(NL80211_ATTR_WIPHY_BANDS, [&](Msg &bs) { bs.nest(band, b); });
+    };
+}
+
+Build phy0_freqs(const Build &f)
+{
+    return phy0_band(NL80211_BAND_2GHZ, [f](Msg &b) { b.nest(NL80211_BAND_ATTR_FREQS, f); });
+}
+
+const char *const DUMP_DROPPED = "dump dropped";
+
+TEST_F(Nl80211Input, Dumps)
+{
+    const DumpCase cases[] = {
+        {"the same dump again changes nothing", [](std::vector<Part> &) {},
+         {nullptr, true, false, nullptr}},
+        {"unknown attributes at every level are skipped",
+         [](std::vector<Part> &d) {
+             append(d, true, [](Msg &m) {
+                 wiphy_head(m, 0, "phy0");
+                 m.u32(NL80211_ATTR_MAX + 3, 1).bytes(0x3fff, {1});
+             });
+             replace(d, 1, [](Msg &m) {
+                 wiphy_head(m, 0, "phy0");
+                 m.nest(NL80211_ATTR_WIPHY_BANDS, [](Msg &bs) {
+                     bs.nest(NL80211_BAND_2GHZ, [](Msg &b) {
+                         b.u16(NL80211_BAND_ATTR_HT_CAPA, 0x107e).u32(NL80211_BAND_ATTR_MAX + 1, 5);
+                         b.nest(NL80211_BAND_ATTR_FREQS, [](Msg &f) {
+                             f.nest(0, [](Msg &x) { x.u32(NL80211_FREQUENCY_ATTR_FREQ, 2412).u32(NL80211_FREQUENCY_ATTR_MAX + 1, 1); });
+                             freq(f, 1, 2437);
+                             freq(f, 2, 2484, true);
+                         });
+                     });
+                 });
+             });
+         },
+         {nullptr, true, false, nullptr}},
+        {"a vendor entry of another size is skipped",
+         [](std::vector<Part> &d) {
+             append(d, true, [](Msg &m) {
+                 wiphy_head(m, 0, "phy0");
+                 m.nest(NL80211_ATTR_VENDOR_DATA, [](Msg &v) { v.bytes(1, {1, 2, 3}); });
+             });
+         },
+         {nullptr, true, false, nullptr}},
+        {"a band number beyond a byte is skipped",
+         [](std::vector<Part> &d) { append(d, true, phy0_band(300, [](Msg &b) { freq(b, 0, 900); })); },
+         {nullptr, true, false, nullptr}},
+        {"wiphy name of 10 characters",
+         [](std::vector<Part> &d) { replace(d, 4, [](Msg &m) { wiphy_head(m, 1, "phy1234567"); }); },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"wiphy name without terminator",
+         [](std::vector<Part> &d) {
+             replace(d, 4, [](Msg &m) { m.u32(NL80211_ATTR_WIPHY, 1).raw(NL80211_ATTR_WIPHY_NAME, "phy1", 4); });
+         },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"wiphy index of 8 bytes",
+         [](std::vector<Part> &d) {
+             replace(d, 4, [](Msg &m) {
+                 m.bytes(NL80211_ATTR_WIPHY, {1, 0, 0, 0, 0, 0, 0, 0}).str(NL80211_ATTR_WIPHY_NAME, "phy1");
+             });
+         },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"wiphy index beyond what the table stores",
+         [](std::vector<Part> &d) { append(d, true, [](Msg &m) { wiphy_head(m, 0xffffffffu, "phy9"); }); },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"one name for two wiphy indexes",
+         [](std::vector<Part> &d) { append(d, true, [](Msg &m) { wiphy_head(m, 7, "phy1"); }); },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"one wiphy index under two names",
+         [](std::vector<Part> &d) { append(d, true, [](Msg &m) { wiphy_head(m, 1, "phy7"); }); },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"a frequency of 2 bytes",
+         [](std::vector<Part> &d) {
+             append(d, true, phy0_freqs([](Msg &f) { f.nest(3, [](Msg &x) { x.u16(NL80211_FREQUENCY_ATTR_FREQ, 2467); }); }));
+         },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"a frequency nest without a frequency",
+         [](std::vector<Part> &d) {
+             append(d, true, phy0_freqs([](Msg &f) { f.nest(3, [](Msg &x) { x.flag(NL80211_FREQUENCY_ATTR_DISABLED); }); }));
+         },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"a frequency nest that runs past its band",
+         [](std::vector<Part> &d) {
+             append(d, true, phy0_freqs([](Msg &f) { freq(f, 3, 2467); f.cut(4, 12, 4); }));
+         },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"a band nest that runs past the bands",
+         [](std::vector<Part> &d) {
+             append(d, true, [](Msg &m) {
+                 wiphy_head(m, 0, "phy0");
+                 m.nest(NL80211_ATTR_WIPHY_BANDS, [](Msg &bs) { bs.cut(NL80211_BAND_6GHZ, 40, 8); });
+             });
+         },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"HT capabilities of 4 bytes",
+         [](std::vector<Part> &d) {
+             append(d, true, phy0_band(NL80211_BAND_2GHZ, [](Msg &b) { b.u32(NL80211_BAND_ATTR_HT_CAPA, 1); }));
+         },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"broken interface-type data",
+         [](std::vector<Part> &d) {
+             append(d, true, phy0_band(NL80211_BAND_2GHZ, [](Msg &b) {
+                 b.nest(NL80211_BAND_ATTR_IFTYPE_DATA, [](Msg &t) { t.tail(2); });
+             }));
+         },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"truncated vendor data",
+         [](std::vector<Part> &d) {
+             append(d, true, [](Msg &m) {
+                 wiphy_head(m, 0, "phy0");
+                 m.nest(NL80211_ATTR_VENDOR_DATA, [](Msg &v) { v.cut(1, 8, 4); });
+             });
+         },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"1024 channels in a band fit",
+         [](std::vector<Part> &d) {
+             append(d, true, phy0_freqs([](Msg &f) {
+                 for (int i = 0; i < 1024 - 3; i++)
+                     freq(f, i, 2400 + (uint32_t)i % 80);
+             }));
+         },
+         {nullptr, false, false, [] {
+              uint16_t n;
+              memcpy(&n, wcs.wiphy[0].bands->data + 2, sizeof n);
+              return n == 1024;
+          }}},
+        {"more channels in a band than any band has",
+         [](std::vector<Part> &d) {
+             append(d, true, phy0_freqs([](Msg &f) {
+                 for (int i = 0; i < 1024 - 2; i++)
+                     freq(f, i, 2400 + (uint32_t)i % 80);
+             }));
+         },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"interface with a MAC of 5 bytes",
+         [](std::vector<Part> &d) {
+             replace(d, 5, [](Msg &m) {
+                 m.u32(NL80211_ATTR_IFINDEX, 3).str(NL80211_ATTR_IFNAME, "wlan0").u32(NL80211_ATTR_WIPHY, 0);
+                 m.bytes(NL80211_ATTR_MAC, {2, 0, 0, 0, 0});
+             });
+         },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"interface with an ifindex of 8 bytes",
+         [](std::vector<Part> &d) {
+             replace(d, 5, [](Msg &m) {
+                 m.bytes(NL80211_ATTR_IFINDEX, {3, 0, 0, 0, 0, 0, 0, 0}).str(NL80211_ATTR_IFNAME, "wlan0");
+                 m.u32(NL80211_ATTR_WIPHY, 0).u32(NL80211_ATTR_IFTYPE, NL80211_IFTYPE_AP);
+                 m.bytes(NL80211_ATTR_MAC, {2, 0, 0, 0, 0, 0});
+             });
+         },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"interface name of 12 characters",
+         [](std::vector<Part> &d) { replace(d, 6, [](Msg &m) { iface(m, 4, "wlan1abcdefg", 1, 1); }); },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"interface part that runs past the end",
+         [](std::vector<Part> &d) {
+             replace(d, 6, [](Msg &m) { iface(m, 4, "wlan1", 1, 1); m.cut(NL80211_ATTR_IFTYPE, 4, 1); });
+         },
+         {DUMP_DROPPED, true, false, nullptr}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::vector<Part> d = standard_dump();
+        c.craft(d);
+        run_dump(d);
+        expect(c.x, before_, bad_);
+        TearDown();
+    }
+}
+
+// A short message as a dump part: no read past it, and the dump not used.
+TEST_F(Nl80211Input, ShortDumpPart)
+{
+    for (uint32_t len : {16u, 19u}) {
+        SCOPED_TRACE(len);
+        SetUp();
+        wlnl::dump_begin();
+        for (const auto &p : standard_dump()) {
+            Msg m(p.wiphy ? NL80211_CMD_NEW_WIPHY : NL80211_CMD_NEW_INTERFACE);
+            p.build(m);
+            nl_msg *r = m.received();
+            (p.wiphy ? wlnl::on_wiphy_part : wlnl::on_if_part)(r, nullptr);
+            nlmsg_free(r);
+        }
+        nl_msg *s = bare_header(FAMILY, len);
+        wlnl::on_wiphy_part(s, nullptr);
+        nlmsg_free(s);
+        s = bare_header(FAMILY, len);
+        wlnl::on_if_part(s, nullptr);
+        nlmsg_free(s);
+        wlnl::dump_apply();
+        expect({DUMP_DROPPED, true, false, nullptr}, before_, bad_);
+        TearDown();
+    }
+}
+
+} // namespace
