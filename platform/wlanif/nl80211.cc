@@ -217,7 +217,20 @@ int parse(nlattr **tb, int max, nlattr *head, int len, const nla_policy *pol, co
 {
     int err = nla_parse(tb, max, head, len, const_cast<nla_policy *>(pol));
     if (err < 0) {
+        // libnl does not say which attribute broke the policy: the first
+        // that breaks it alone. (Main thread only, like every handler.)
+        static char buf[96];
         *why = nl_geterror(err);
+        nlattr *a;
+        int rem;
+        nla_for_each_attr(a, head, len, rem) {
+            if (nla_parse(tb, max, a, a->nla_len, const_cast<nla_policy *>(pol)) < 0) {
+                snprintf(buf, sizeof buf, "attribute %d of %d bytes: %s", nla_type(a), nla_len(a),
+                         nl_geterror(err));
+                *why = buf;
+                break;
+            }
+        }
         return -1;
     }
     if (!whole(head, len)) {
@@ -637,17 +650,30 @@ int on_wiphy_part(nl_msg *msg, void *)
 
 int on_if_part(nl_msg *msg, void *)
 {
+    static const char what[] = "interface dump";
     nlattr *tb[NL80211_ATTR_MAX + 1];
-    if (!parse_top(msg, tb, "interface dump"))
-        return dump_bad("interface dump", nullptr, nullptr);
+    genlmsghdr *g = parse_top(msg, tb, what);
+    if (!g)
+        return dump_bad(what, nullptr, nullptr);
     // Interfaces without a netdev (P2P device, NAN) have no name: not ours.
     if (!tb[NL80211_ATTR_IFINDEX] || !tb[NL80211_ATTR_IFNAME] || !tb[NL80211_ATTR_WIPHY] ||
         D.ni == MAX_DUMP_IF)
         return NL_SKIP;
+    char name[WC_IFACE_NAME_LEN];
+    name_of(tb[NL80211_ATTR_IFNAME], name, sizeof name);
+    uint32_t ifindex = nla_get_u32(tb[NL80211_ATTR_IFINDEX]);
+    // Each is unique in the kernel; the table would hold both.
+    for (int k = 0; k < D.ni; k++)
+        if (D.i[k].d.ifindex == ifindex || strcmp(D.i[k].name, name) == 0) {
+            char why[96];
+            snprintf(why, sizeof why, "interface %s (ifindex %u) listed twice", name,
+                     (unsigned)ifindex);
+            return dump_bad(what, g, why);
+        }
     dump_if &i = D.i[D.ni++];
     memset(&i, 0, sizeof i);
-    name_of(tb[NL80211_ATTR_IFNAME], i.name, sizeof i.name);
-    i.d.ifindex = nla_get_u32(tb[NL80211_ATTR_IFINDEX]);
+    memcpy(i.name, name, sizeof name);
+    i.d.ifindex = ifindex;
     i.d.wiphy = nla_get_u32(tb[NL80211_ATTR_WIPHY]);
     if (tb[NL80211_ATTR_IFTYPE])
         i.d.iftype = nla_get_u32(tb[NL80211_ATTR_IFTYPE]);

@@ -619,6 +619,12 @@ TEST_F(Nl80211Input, Dumps)
         {"interface name of 12 characters",
          [](std::vector<Part> &d) { replace(d, 6, [](Msg &m) { iface(m, 4, "wlan1abcdefg", 1, 1); }); },
          {DUMP_DROPPED, true, false, nullptr}},
+        {"one ifindex under two names",
+         [](std::vector<Part> &d) { append(d, false, [](Msg &m) { iface(m, 3, "wlan7", 1, 7); }); },
+         {DUMP_DROPPED, true, false, nullptr}},
+        {"one interface name for two ifindexes",
+         [](std::vector<Part> &d) { append(d, false, [](Msg &m) { iface(m, 7, "wlan1", 0, 7); }); },
+         {DUMP_DROPPED, true, false, nullptr}},
         {"interface part that runs past the end",
          [](std::vector<Part> &d) {
              replace(d, 6, [](Msg &m) { iface(m, 4, "wlan1", 1, 1); m.cut(NL80211_ATTR_IFTYPE, 4, 1); });
