@@ -9,12 +9,15 @@
 //   if slot=0 name=wlan0 ifindex=2 type=station mac=02:00:00:00:00:00 wiphy=0
 //   vendor slot=0 id=0x001370 subcmd=1
 //
-// The table is read under the radio read lock; runs on a shell thread.
+// With JSON asked for (wlcoord-cli -j radio show) the same records come as
+// one object (docs/driver-link.md). The table is read under the radio read
+// lock; runs on a shell thread.
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "platform/cmd.h"
+#include "platform/json.h"
 #include "platform/wlanif.h"
 #include "wlanif/link.h"
 #include "wlcoord/service.h"
@@ -91,6 +94,149 @@ void show_if(void *ctx, int slot, const wc_interface_entry &e, int decoded)
          (unsigned)get<uint32_t>(e.data, 16));
 }
 
+// The link's description, its "word key=value ..." lines, as objects of
+// strings: {"record": word, key: value, ...}.
+void json_describe(json_writer *j, const char *text, size_t n)
+{
+    jsonArrayBegin(j, "link");
+    for (const char *p = text, *end = text + n; p < end;) {
+        const char *eol = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+        if (!eol)
+            eol = end;
+        bool first = true;
+        for (const char *w = p; w < eol;) {
+            while (w < eol && *w == ' ')
+                w++;
+            const char *we = w;
+            while (we < eol && *we != ' ')
+                we++;
+            if (we == w)
+                break;
+            if (first) {
+                jsonObjectBegin(j, nullptr);
+                jsonStringN(j, "record", w, (size_t)(we - w));
+                first = false;
+            } else {
+                const char *eq = static_cast<const char *>(memchr(w, '=', (size_t)(we - w)));
+                char key[32];
+                size_t kl = eq ? (size_t)(eq - w) : (size_t)(we - w);
+                if (kl >= sizeof key)
+                    kl = sizeof key - 1;
+                memcpy(key, w, kl);
+                key[kl] = '\0';
+                if (eq)
+                    jsonStringN(j, key, eq + 1, (size_t)(we - eq - 1));
+                else
+                    jsonBool(j, key, 1);
+            }
+            w = we;
+        }
+        if (!first)
+            jsonObjectEnd(j);
+        p = eol + 1;
+    }
+    jsonArrayEnd(j);
+}
+
+void json_hex(json_writer *j, const char *key, const uint8_t *d, size_t n)
+{
+    char hex[2 * 24 + 1];
+    for (size_t i = 0; i < n && i < 24; i++)
+        snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    jsonString(j, key, hex);
+}
+
+void json_band(json_writer *j, const uint8_t *d, int decoded)
+{
+    jsonObjectBegin(j, nullptr);
+    if (!decoded) {
+        json_hex(j, "data", d, 24);
+        jsonObjectEnd(j);
+        return;
+    }
+    static const char *const cn[] = {"HT", "VHT", "HE", "EHT"};
+    static const char *const wn[] = {"20", "40", "80", "160", "80+80"};
+    jsonString(j, "band", band_name(d[0]));
+    jsonUint(j, "channels", get<uint16_t>(d, 2));
+    jsonUint(j, "enabled", get<uint16_t>(d, 4));
+    jsonUint(j, "freq_low", get<uint32_t>(d, 8));
+    jsonUint(j, "freq_high", get<uint32_t>(d, 12));
+    jsonArrayBegin(j, "caps");
+    for (int i = 0; i < 4; i++)
+        if (d[1] & (1u << i))
+            jsonString(j, nullptr, cn[i]);
+    jsonArrayEnd(j);
+    jsonArrayBegin(j, "widths");
+    for (int i = 0; i < 5; i++)
+        if (get<uint16_t>(d, 6) & (1u << i))
+            jsonString(j, nullptr, wn[i]);
+    jsonArrayEnd(j);
+    jsonUint(j, "ht", get<uint16_t>(d, 16));
+    jsonUint(j, "vht", get<uint32_t>(d, 20));
+    jsonObjectEnd(j);
+}
+
+void json_if(json_writer *j, const wc_interface_entry &e, int decoded)
+{
+    jsonObjectBegin(j, nullptr);
+    jsonStringN(j, "name", e.name, strnlen(e.name, sizeof e.name));
+    if (!decoded) {
+        json_hex(j, "data", e.data, 20);
+        jsonObjectEnd(j);
+        return;
+    }
+    const uint8_t *m = e.data + 8;
+    char mac[18];
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    jsonUint(j, "ifindex", get<uint32_t>(e.data, 0));
+    jsonString(j, "type", iftype_name(get<uint32_t>(e.data, 4)));
+    jsonString(j, "mac", mac);
+    jsonUint(j, "wiphy", get<uint32_t>(e.data, 16));
+    jsonObjectEnd(j);
+}
+
+// The machine form: {"link": [...], "init_done": N, "wiphy_count": N,
+// "wiphys": [{"slot", "name", "index", "valid", "if_count", "bands": [...],
+// "interfaces": [...]}]}.
+void radio_show_json(void *ctx, int nl, const char *text, size_t n)
+{
+    json_writer j;
+    jsonInitCmd(&j, ctx);
+    jsonObjectBegin(&j, nullptr);
+    jsonString(&j, "driver_link", nl ? "nl80211" : "sim");
+    json_describe(&j, text, n);
+    wlanif_radio_rdlock();
+    jsonUint(&j, "init_done", wc_init_done_get());
+    jsonInt(&j, "wiphy_count", __atomic_load_n(&wcs.wiphy_count, __ATOMIC_ACQUIRE));
+    jsonArrayBegin(&j, "wiphys");
+    for (int s = 0; s < WC_MAX_WIPHY; s++) {
+        const wc_wiphy_entry &w = wcs.wiphy[s];
+        if (w.name[0] == '\0' && w.valid == 0)
+            continue; // never used
+        jsonObjectBegin(&j, nullptr);
+        jsonInt(&j, "slot", s);
+        jsonStringN(&j, "name", w.name, strnlen(w.name, sizeof w.name));
+        jsonInt(&j, "index", w.index);
+        jsonInt(&j, "valid", w.valid);
+        jsonInt(&j, "if_count", w.if_count);
+        jsonArrayBegin(&j, "bands");
+        for (const wc_band_record *b = w.bands; b; b = b->next)
+            json_band(&j, b->data, nl);
+        jsonArrayEnd(&j);
+        jsonArrayBegin(&j, "interfaces");
+        for (const auto &e : w.ifs)
+            if (e.valid == 1)
+                json_if(&j, e, nl);
+        jsonArrayEnd(&j);
+        jsonObjectEnd(&j);
+    }
+    jsonArrayEnd(&j);
+    wlanif_radio_unlock();
+    jsonObjectEnd(&j);
+    if (jsonEnd(&j) != 0)
+        cmdStatusSet(ctx, CMD_STATUS_FAILED);
+}
+
 void radio_show(void *ctx, const char *)
 {
     int nl = wlanif_link_is_nl80211();
@@ -98,6 +244,11 @@ void radio_show(void *ctx, const char *)
     static pthread_mutex_t text_mu = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&text_mu);
     size_t n = nl ? wlnl_describe(text, sizeof text) : wlsim_describe(text, sizeof text);
+    if (cmdJsonWanted(ctx)) {
+        radio_show_json(ctx, nl, text, n);
+        pthread_mutex_unlock(&text_mu);
+        return;
+    }
     // One line at a time: cmdf has a bounded line.
     for (char *p = text, *end = text + n; p < end;) {
         char *nlp = static_cast<char *>(memchr(p, '\n', (size_t)(end - p)));

@@ -1104,19 +1104,7 @@ TEST_F(Console, ASessionClosedDuringARestartHarmsNothing)
 
 namespace {
 
-// Python's JSON parser reads `json` and runs `script` on it (as `d`);
-// returns what the script printed, or "" when the text did not parse.
-std::string python_on_json(const std::string &json, const std::string &script)
-{
-    Process p;
-    if (!p.start({"/usr/bin/python3", "-c", "import json,sys\nd=json.load(sys.stdin)\n" + script}, {},
-                 true))
-        return "";
-    p.write_line(json);
-    p.close_stdin();
-    int st = p.wait_exit(20000);
-    return st == 0 ? p.output() : "";
-}
+using wct::python_on_json;
 
 // The schema of "services show" as docs/console.md gives it, checked, and
 // one line per service: id name enabled created initialised exited

@@ -525,4 +525,18 @@ long Daemon::rss_kb()
     return -1;
 }
 
+// Python's JSON parser reads `json` and runs `script` on it (as `d`);
+// returns what the script printed, or "" when the text did not parse.
+std::string python_on_json(const std::string &json, const std::string &script)
+{
+    Process p;
+    if (!p.start({"/usr/bin/python3", "-c", "import json,sys\nd=json.load(sys.stdin)\n" + script}, {},
+                 true))
+        return "";
+    p.write_line(json);
+    p.close_stdin();
+    int st = p.wait_exit(20000);
+    return st == 0 ? p.output() : "";
+}
+
 } // namespace wct

@@ -157,4 +157,8 @@ std::map<std::string, std::string> plugins_with_fault(const std::string &fault_c
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::string &path);
 
+// Python's JSON parser reads `json` and runs `script` on it (as `d`);
+// returns what the script printed, or "" when the text did not parse.
+std::string python_on_json(const std::string &json, const std::string &script);
+
 } // namespace wct

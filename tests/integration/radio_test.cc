@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,36 @@ protected:
     Process drv_;
     std::unique_ptr<Daemon> d_;
 };
+
+// The radio table's machine form says what its text form says, as valid
+// JSON (Python's parser reads it).
+TEST_F(Radio, RadioShowHasAMachineFormThatMatchesItsText)
+{
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
+    start_drvsim({"--wiphys", "2", "--ifaces", "3"});
+    start_daemon();
+    ASSERT_NE(drv_.wait_output("drvsim: announced 2 wiphys"), npos);
+    ASSERT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
+    int st = -1;
+    std::string text = d_->cli({"radio", "show"}, &st);
+    ASSERT_EQ(st, 0) << text;
+    // "wiphy slot=S name=N index=I valid=V ifs=K" -> "N I V K", one a line.
+    std::string want;
+    std::regex wiphy("wiphy slot=\\d+ name=(\\S+) index=(-?\\d+) valid=(\\d+) ifs=(\\d+)");
+    for (std::sregex_iterator m(text.begin(), text.end(), wiphy), end; m != end; ++m)
+        want += (*m)[1].str() + " " + (*m)[2].str() + " " + (*m)[3].str() + " " + (*m)[4].str() + "\n";
+    ASSERT_NE(want, "") << text;
+    std::string json = d_->cli({"-j", "radio", "show"}, &st);
+    ASSERT_EQ(st, 0) << json;
+    std::string got = wct::python_on_json(json,
+        "assert d['driver_link']=='sim', d['driver_link']\n"
+        "assert d['wiphy_count']==2 and d['init_done']==63, d\n"
+        "assert d['link'][0]['record']=='link', d['link']\n"
+        "for w in d['wiphys']:\n"
+        "  assert len(w['interfaces'])==w['if_count'], w\n"
+        "  print(w['name'], w['index'], w['valid'], w['if_count'])\n");
+    EXPECT_EQ(got, want) << json;
+}
 
 TEST_F(Radio, DriverUnloadRunsTheDeinitCycleInOrder)
 {
