@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Optional parts that need a library from outside (the cli's line editing,
 # a driver link to a real kernel): each has a cache option
 # WLCOORD_WITH_<NAME> = AUTO (default: built when the library is there),

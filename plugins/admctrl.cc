@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Admission-control sample plug-in (libadmctrl.so): service id 4.
 //
 // Admission control admits a new flow only while the reserved traffic stays

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deterministic-scheduler sample plug-in (libdetsched.so): service id 2.
 // Its entry takes no argument: the service knows its own id.
 //

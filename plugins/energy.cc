@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Energy sample plug-in (libenergysvc.so): the energy service, id 5.
 //
 // A radio that carries no interface serves nobody and may be put into power

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ERP sample plug-in (liberpservice.so): the ERP service, id 3, used
 // instead of the built-in ERP body when its plug-in is enabled.
 //

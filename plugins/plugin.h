@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Common part of the sample service plug-ins.
 //
 // The plug-in contract in short (docs/plugins.md has the whole of it):

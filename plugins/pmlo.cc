@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // P-MLO sample plug-in (libpmlo.so): the P-MLO service, id 1.
 //
 // Multi-link operation spreads a client's traffic over several radios.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # scripts/build.sh DIR [cmake options...]: configures and builds the tree in
 # DIR with the daemon's plug-in folder inside the build (DIR/plugins/).
 set -eu

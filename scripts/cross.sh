@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # scripts/cross.sh TRIPLE [cmake options...]: builds the tree for TRIPLE
 # with Debian's cross compiler (g++-TRIPLE) in build-TRIPLE/ and runs its
 # tests under user-mode emulation (qemu-user with the target's libraries

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the daemon and runs it in the foreground on the simulated driver and
 # the sample plug-ins, all five services enabled, logging on the terminal.
 # Ctrl-C stops it. Meanwhile, from another terminal:

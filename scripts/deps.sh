@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the build, the tests and the demo need.
 #   scripts/deps.sh                 the native build
 #   scripts/deps.sh --cross TRIPLE  a cross build (scripts/cross.sh): the

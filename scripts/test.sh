@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds and runs the tests.
 #   scripts/test.sh          normal build, Debian packages (built, installed
 #                            into a throw-away root, run, removed; lintian),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test programs that start the target's own programs (the daemon, the
 // simulated driver, the cli) on a cross build start them through the
 // user-mode emulator that runs the tests: the build machine's kernel cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "services" menu through the real daemon, each figure beside a
 // baseline measured in the same run, the two sides alternating which runs
 // first, medians:

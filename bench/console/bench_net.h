@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loopback helpers of the console benchmarks: placement, clients, the echo
 // baseline, clock, median and the alternating interleave.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trip of a "status"-like command through the command shell, beside
 // a loopback TCP echo of the same bytes measured in the same run.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A log storm as a plug-in makes it: a loop calling wc_map_snr_to_mcs and
 // wc_get_wiphy_from_index (both write a level-1 line on most calls) with
 // the daemon detached and logging to syslog, at the default level 1,

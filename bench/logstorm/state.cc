@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's records that the lookups and the platform name.
 #include "wlcoord/service.h"
 #include "platform/dbg.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One on-demand stop and start of a service, as a library or plug-in of the
 // daemon calls them: service_stop(4) (CTRL_EXIT, join, dlclose of the
 // admission-control plug-in) then service_start(4) (dlopen, thread

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # bench/process/run-process.sh [--smoke] BUILD-DIR: whole-process figures of
 # the daemon (procbench_runner). The on-demand stop/start cycle is
 # bench_ondemand, which bench/run starts with the other bench_* programs.

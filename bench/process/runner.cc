@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-process figures of the daemon, each beside a baseline measured in
 // the same run (medians of repetitions; the two sides alternate which runs
 // first; the runner on the first CPU it was started on, everything it

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Baseline process of the whole-process figures: the daemon's shape with
  * nothing in it, in plain C (libc and the loader, as the daemon maps them).
  * Eight threads, as many as the daemon runs when idle: main, five with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Radio table operations, and driver payloads through the link, each beside
 // a baseline measured in the same run:
 //  - table operations beside a bare scan of ten slots for an index;

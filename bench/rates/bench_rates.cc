@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Link-rate lookups as a plug-in calls them: through the PLT into a shared
 // object that holds the lookups, with every log level off. Each figure is
 // printed beside a same-run baseline, a direct-indexed 256-entry table load

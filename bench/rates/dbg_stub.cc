@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The debug log for the benchmark: every level off, and a count of the
 // lines that get through anyway. A shared object of its own, as the real
 // log is, so the lookups reach dbg_level through the GOT as in the daemon.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the lookups need from the daemon (the state record), and the
 // baseline: a direct-indexed 256-entry table load behind an exported
 // function, in the same shared object as the lookups and called through

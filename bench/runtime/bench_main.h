@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared main of the runtime benchmarks: unless told otherwise, every figure
 // is repeated with its baseline in random interleaving and reported as
 // median (and mean, stddev) over the repetitions.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints the user-space instructions per round trip of the message module
 # (service -> endpoint 0 echo -> service) beside those of a bare eventfd +
 # epoll ping-pong between two threads, counted with callgrind over all

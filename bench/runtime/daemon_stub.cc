@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon defines and exports these; libwcplat binds to them by name.
 #include "wlcoord/service.h"
 #include "wlcoord/state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debug log figures, each beside a baseline in the same run:
 //   Dbgf at a disabled level, against a plain load and compare of a level;
 //   Dbgf enabled from 1, 2 and 6 threads, against write(2) of a

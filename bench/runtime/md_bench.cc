@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message module figures with 1, 2, 4 and 5 concurrent senders, each beside
 // a baseline that does the same work in the same run:
 //   round trip: sender k (service k) sends a control message to endpoint 0,

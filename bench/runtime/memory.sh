@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # bench/runtime/memory.sh [BUILD-DIR] [SESSIONS]: VSZ, RSS and Private_Dirty
 # of the daemon (five services on the simulated driver, periodic work off)
 # once it is idle, then after SESSIONS (default 1000) wlcoord-cli sessions

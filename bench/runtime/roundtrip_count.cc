@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round trips for an instruction count under callgrind (callgrind.sh):
 //   roundtrip_count md N        N control-message round trips service ->
 //                               endpoint 0 (echo listener) -> service

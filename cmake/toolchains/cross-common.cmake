@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the toolchain files in this folder: Debian's cross compilers
 # (g++-<triple>), the target's libraries under /usr/<triple> and, for the
 # multiarch ports, /usr/lib/<triple>; tests run under qemu-user with the

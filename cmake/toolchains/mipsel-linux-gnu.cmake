@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # little-endian 32-bit MIPS (o32): cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mipsel-linux-gnu.cmake
 set(WLCOORD_CROSS_TRIPLE mipsel-linux-gnu)
 set(WLCOORD_CROSS_QEMU qemu-mipsel)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Operator command shell of the runtime library.
  *
  * cshInit(port) serves 127.0.0.1:port (loopback only; WCR_SHELL_TCP=0

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Database manager: the main connection and one per service.
  *
  * No engine stands behind it on this platform; it keeps honest state and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Debug log of the runtime library.
  *
  * One line per call, prefix "YYYY-MM-DD HH:MM:SS.mmm MODULE[id] L<level>: ".

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Built-in ERP body, run on the ERP thread when no ERP plug-in is enabled.
  *
  * It registers the service's control handlers and, unless the period

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Event loop of the runtime library: one epoll loop per service id 0..5.
  *
  * A loop is run by one thread at a time (the thread of that service).

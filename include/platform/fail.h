@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Fault injection for tests: failures on request through the WCR_FAIL
  * setting, a comma-separated list of `name` or `name:id`, read once at the
  * first check and kept for the life of the process (see docs/platform.md).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A small JSON writer for machine forms of shell commands.
  *
  * Writes one value (usually an object) piecewise through a sink, with the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The small platform libraries, for plug-ins written against it: each
  * concern has its own header, included here. New code includes the header
  * of what it uses.

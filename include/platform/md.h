@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Message module: one endpoint per service id 0..5.
  *
  * Endpoint 0 accepts messages from process start. A service endpoint accepts

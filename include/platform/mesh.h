@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Mesh interface of the P-MLO thread.
  *
  * The interface is brought up by the calling service and goes down when

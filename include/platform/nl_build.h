@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Builder of netlink-style driver payloads for md_send_driver_msg.
  *
  * Thread safety: may be called from any thread.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Period of the plug-ins' and the built-in ERP body's periodic work.
  *
  * Thread safety: may be called from any thread.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Profile (configuration) reader of the runtime library.
  *
  * INI syntax: "[section]", "key = value", comments from '#' or ';' at the

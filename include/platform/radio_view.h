@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What services need of the radio table: the valid wiphys, in table order,
  * copied under the radio read lock (wlanif_radio_rdlock), so that a service
  * never holds the lock while it works on them.

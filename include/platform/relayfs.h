@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Relay-file poller: polling of the relay files of ids 0..5.
  *
  * Switching on or off is harmless when repeated; other ids give -1.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Service report, the driver message of the plug-ins and the ERP body:
  * nlmsghdr of type PLAT_NL_REPORT + id, then three u32 attributes: the
  * sender's id and the service's two figures (built by platform/nl_build.h,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Service side of the control protocol, for plug-ins and the built-in ERP
  * body. The library handles the control messages that reach endpoints 1..5:
  *

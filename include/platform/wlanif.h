@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Wi-Fi interface library: the link to the driver.
  *
  * The main thread's link runs on loop 0; the driver is reached over an

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Start-up, control and plug-in loading entry points of the daemon. */
 #ifndef WLCOORD_DAEMON_H
 #define WLCOORD_DAEMON_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Link-rate tables and lookups: SNR to MCS, SNR to PHY rate, MCS to PER,
  * frequency to band and channel. Constant data; any thread may call.
  * Multi-byte numbers are in the CPU's byte order (little-endian except on

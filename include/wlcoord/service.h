@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Service ids and the shared service table.
  *
  * service_data is read and written by the daemon's threads, the plug-ins and

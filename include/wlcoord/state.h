@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The daemon state record `wcs` and its radio table.
  *
  * Readers of the radio table hold wlanif_radio_rdlock() (platform/wlanif.h)

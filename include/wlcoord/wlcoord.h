@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Everything a plug-in or platform library may use of the daemon. */
 #ifndef WLCOORD_WLCOORD_H
 #define WLCOORD_WLCOORD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two pieces of the C++ runtime that the platform's containers need,
 // so that neither the daemon nor this library loads libstdc++ (about 1.2 MiB
 // resident with the libm it pulls in, more than everything else of the

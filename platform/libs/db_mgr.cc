@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Database manager: the main connection and one connection per service.
 //
 // There is no database engine behind it on this platform; it keeps honest

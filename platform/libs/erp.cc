@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built-in ERP body: the ERP service when its plug-in is not enabled.
 //
 // erp_main_init runs on the ERP thread, after its endpoint is hooked into

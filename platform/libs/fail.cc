@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection: WCR_FAIL names the library inits that are to fail.
 //
 // The setting is read and parsed once, on the first call of plat_fail from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WCR_FAIL parser and matcher: pure functions over a caller-owned list.
 #include "fail_list.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list of injected failures named by WCR_FAIL (internal to libwcplat).
 //
 // Syntax: entries separated by commas, each `name` (fails for every id) or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the small libraries (internal to libwcplat).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mesh interface of the P-MLO thread.
 //
 // No mesh peers exist on this platform: the interface records that it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Netlink-style driver payloads for the services (see plat_nl_build).
 #include <linux/netlink.h>
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-thread ownership of the small libraries' state (see libs_internal.h).
 //
 // One exit hook, registered with the runtime on the first open, closes what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Period of the periodic work of the plug-ins and the built-in ERP body.
 //
 // WCR_PLUGIN_PERIOD_MS: whole milliseconds, 0 to 3600000; 0 switches the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Radio-table snapshot for services (see platform/radio_view.h).
 #include "libs_internal.h"
 #include "platform/radio_view.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Relay-file poller.
 //
 // The simulated driver writes no relay files, so there is nothing to read:

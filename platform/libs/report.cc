@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service report (see platform/report.h).
 #include "libs_internal.h"
 #include "platform/md.h"

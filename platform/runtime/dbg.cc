@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debug log.
 //
 // Each call formats one whole line into a bounded buffer on the stack and

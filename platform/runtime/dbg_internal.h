@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Pieces of the debug log shared by its files (internal to libwcplat):
  * dbg.cc formats lines and owns the file and standard-error sinks,
  * dbg_syslog.cc the syslog client and the per-call-site limit,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operator's "log" menu: what the debug log does now (levels per
 // module, sinks and their losses) and the levels changed at run time.
 // Handlers run on a shell session's thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The debug log's syslog sink and the per-call-site limit of the sinks that
 // an operator's logger reads (syslog, the journal's stream).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Event loop: one epoll instance per service id, created on first use.
 //
 // Thread safety: registrations and removals may be made on any loop from any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-thread generations. A thread's generation starts with its first
 // platform call that names a service id and ends with the thread: the
 // pthread key destructor runs the exit hooks on the ending thread, so every

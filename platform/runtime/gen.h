@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Per-thread generations of the platform (internal to libwcplat).
  *
  * A thread gets a generation with its first platform call that names a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Callback guard (internal to libwcplat): lets a table of callbacks be
  * changed from any thread while one thread dispatches it, with the promise
  * that once a removal has returned no callback of that entry runs again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide malloc settings, made when libwcplat is loaded, before the
 // process starts any thread.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Links between the runtime's own modules (internal to libwcplat). */
 #ifndef PLATFORM_RUNTIME_INTERNAL_H
 #define PLATFORM_RUNTIME_INTERNAL_H

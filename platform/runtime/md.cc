@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message module: one endpoint per service id 0..5.
 //
 // An endpoint is a bounded queue of message records guarded by the

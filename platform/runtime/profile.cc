@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Profile (configuration) reader.
 //
 // Syntax, line by line:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Service side of the control protocol, for ids 1..5. Runs on the service's
 // own thread, inside evloopOnce(id), after the endpoint's own listeners.
 //

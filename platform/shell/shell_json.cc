@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JSON writer: separators, string escaping, UTF-8 checking.
 #include "platform/json.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line assembly: telnet filtering, line ends and the length bound.
 #include "shell/shell_line.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Line assembly for the command shell (internal).
  *
  * Turns the raw byte stream of a connection into bounded command lines:

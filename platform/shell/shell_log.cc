@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shell's debug module record, looked up on first use.
 #include "shell/shell_log.h"
 

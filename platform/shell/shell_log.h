@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The shell's debug module (internal). */
 #ifndef PLATFORM_SHELL_LOG_H
 #define PLATFORM_SHELL_LOG_H

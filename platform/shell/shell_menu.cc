@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Top-level menu table: cmdSubMenuAdd, lookups by sessions, removal of the
 // menus of a service thread when that thread ends.
 #include "shell/shell_menu.h"

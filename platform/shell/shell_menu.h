@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Top-level menu table of the command shell (internal).
  *
  * cmdSubMenuAdd fills a bounded table of slots. A slot added by a service

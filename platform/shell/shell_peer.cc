@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket owners through the kernel's socket diagnostics, or /proc/net/tcp
 // on a kernel without them.
 #include "shell/shell_peer.h"

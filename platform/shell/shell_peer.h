@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Owners of loopback TCP sockets, from the kernel's socket diagnostics
  * (NETLINK_SOCK_DIAG, inet_diag), or /proc/net/tcp{,6} where the kernel has
  * none (internal; the shell and wlcoord-cli).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cshInit: the listening sockets (127.0.0.1 and the instance's Unix
 // socket), an accepting thread for each, one thread per session (bounded,
 // shared by both), the peer check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A session: line handling, menu navigation, the library's own handlers,
 // cmdf and the machine mode.
 #include "shell/shell_session.h"

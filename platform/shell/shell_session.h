@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* One operator session of the command shell (internal).
  *
  * A session runs on a thread of its own: it reads lines, looks their words

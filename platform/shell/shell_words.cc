@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmdWordFirst: the first word of a handler's argument text.
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames of the driver link: parser and builder (see frame.h).
 #include "wlanif/frame.h"
 

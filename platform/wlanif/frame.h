@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Frames of the driver link (internal to libwcplat and wlcoord-drvsim).
  *
  * One SOCK_SEQPACKET packet carries one or more netlink-style messages: an

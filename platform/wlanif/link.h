@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What the two driver links of the Wi-Fi interface library share (internal
  * to libwcplat): the radio lock, the choice of the link and the nl80211
  * link's entry points, called by wlanif.cc when that link is in use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wi-Fi interface library: the nl80211 link (the kernel's cfg80211).
 //
 // Two generic netlink sockets, both owned by the main thread:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nl80211 link's message handlers (internal to libwcplat): what the
 // link does with one message as libnl hands it to a callback, without the
 // sockets. nl80211.cc runs them from its dumps and its event socket; the

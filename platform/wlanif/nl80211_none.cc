@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wi-Fi interface library built without libnl-genl: no nl80211 link, the
 // simulated link only (WLCOORD_WITH_NL80211=OFF, or libnl-genl not found).
 #include "wlanif/link.h"

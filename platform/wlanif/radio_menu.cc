@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "radio" menu of the operator shell: the driver link in use, its state
 // and the radio table as the link filled it. One record per line, words of
 // key=value, so that wlcoord-cli and the tests can read it:

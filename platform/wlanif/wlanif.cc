@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wi-Fi interface library: the main thread's link to the driver.
 //
 // The driver listens on the abstract Unix socket "\0wlcoord-drv/<ifname>"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The "services" menu of the command shell: status, reinit all, restart
  * all. Handlers run on a shell thread, never on a service thread. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The "services" menu's handlers (called by the shell with its context and
  * the argument text) and the service-name lookup. */
 #ifndef WC_CONSOLE_MENU_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The daemon state record and the configuration read. */
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Main-thread initialisation and the main event callback: driver payloads
  * go on to the driver, CTRL_DEINIT_DONE is counted, CTRL_EXIT and the
  * terminate event shut everything down. */

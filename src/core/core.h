@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Internal interfaces of the daemon core (start-up, configuration, main
  * thread control, signals). */
 #ifndef WC_CORE_CORE_H

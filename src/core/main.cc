@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Process entry: the start-up sequence, the command line and the shutdown
  * joins. Each stage is supplied by one module; their order is fixed here. */
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The event-loop runner, the process name and the process-id lookup. */
 #include <dirent.h>
 #include <errno.h>

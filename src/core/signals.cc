@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Signals and the fatal shutdown.
  *
  * The handler runs on whichever thread the kernel picks. It only takes the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Small helpers shared by the daemon's Parts. */
 #ifndef WC_CORE_UTIL_H
 #define WC_CORE_UTIL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Internal interface of the radio table (wiphys and their interfaces). */
 #ifndef WC_RADIO_RADIO_H
 #define WC_RADIO_RADIO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The radio table: ten wiphy slots inside wcs, each with sixteen interface
  * slots, filled by the platform libraries as the driver reports radios.
  *

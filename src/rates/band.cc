@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Frequency to band code. */
 #include "rates/rates_internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Frequency to channel table: the 20 MHz channels of the 2.4, 5 and 6 GHz
  * bands with their IEEE 802.11 channel numbers.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* SNR to MCS and SNR to PHY rate lookups.
  *
  * Any thread may call them at any time: they read constant tables only.

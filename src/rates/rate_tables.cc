@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* SNR to MCS, SNR to PHY rate and MCS to PER tables, and the index tables
  * that the lookups answer from.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Internals of the link-rate tables, shared by the files of src/rates only.
  *
  * The lookups answer from per-row index tables: for every 8-bit SNR the

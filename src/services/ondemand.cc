@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* On-demand start and stop of single services, for the libraries and
  * plug-ins. The enable field doubles as the run-time state: a start sets
  * it to 1, a stop back to 0, and a start is refused while it is non-zero. */

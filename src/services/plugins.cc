@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Plug-in loading: the five loaders, sec_init and sec_deinit. */
 #include <dlfcn.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Supervision records: when the current thread of a service began, how
  * often its thread was created, its last failure line. Written by the
  * supervision, read by the console from a shell thread. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Internal interfaces of service supervision. */
 #ifndef WC_SERVICES_SERVICES_H
 #define WC_SERVICES_SERVICES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The service table and the per-service debug options. */
 #include "wlcoord/service.h"
 

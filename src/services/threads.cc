@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Service threads: the five thread functions, creation and join.
  *
  * Creation and joining of service threads are serialised: restart all (a

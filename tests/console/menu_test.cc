@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "services" menu: its records and the operator texts of its handlers.
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration read: interface name cases and the enable keys.
 #include <string.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Main-thread initialisation, the main event callback and the deinit-done
 // count.
 #include <stdlib.h>

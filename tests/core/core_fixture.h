@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixture of the core unit tests: a clean daemon state and a clean fake
 // platform before each test, no thread or open plug-in left after it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-id lookup against the real daemon. The lookups run in a pid
 // namespace of their own with its own /proc, so that no other daemon on the
 // machine takes part and the pids are known.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up order: the platform calls of every stage, their arguments, and
 // the log lines between them, on the main thread.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A stand-in service plug-in for the supervision tests: its entry returns
  * the number in WCT_ENTRY_RESULT (default 0). Built without an entry when
  * WCT_ENTRY is not defined.

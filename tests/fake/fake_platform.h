@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recording fake of the platform, for unit tests of the daemon's code.
 //
 // Every platform call is recorded as one text, "name(arg,arg)", in call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames of the driver link as the daemon receives them: every message of a
 // packet is stepped through and parsed; whatever is accepted is checked to
 // stay within the packet and within the fields it is copied to.

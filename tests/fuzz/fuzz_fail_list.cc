@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WCR_FAIL parser: any text parses without reading or writing out of
 // bounds, keeps at most FAIL_LIST_MAX entries, each a terminated name that
 // then matches itself.

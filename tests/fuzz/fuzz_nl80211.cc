@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nl80211 link's message handlers fed a stream of netlink messages, as
 // libnl's receive path hands them over (each message copied to a buffer of
 // exactly its length). A run of messages flagged NLM_F_MULTI is one dump

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the profile reader with arbitrary file contents, then looks up
 // every key the daemon reads.
 #include <stddef.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target of the command shell's input side: line assembly (telnet,
 // control bytes, length bound) and the handling of each line in a session
 // (menus, machine requests, HTTP detection) over a socket pair.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # tests/fuzz/run.sh [SECONDS]: configures a clang build folder (build-fuzz/)
 # with WLCOORD_FUZZ=ON, builds the fuzz targets (libFuzzer, ASan, UBSan) and
 # runs each over its corpus for SECONDS (default 20). Inputs that crash are

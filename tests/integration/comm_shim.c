@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Preloaded into the daemon by the tests: reports the process name on
  * standard error when the process calls exit(), so a test can see the name
  * a process had even when it ends at once (usage text, version). */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operator console end to end: the "services" menu of the real daemon,
 // driven through wlcoord-cli and through raw shell sessions. Golden status
 // output, the reinit and restart forms, the library's own commands, a

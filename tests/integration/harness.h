@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test harness for black-box runs of the real daemon and its tools.
 //
 // Every test process isolates itself first (as root): a network namespace

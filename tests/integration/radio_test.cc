@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon and wlcoord-drvsim: the road of a driver loss end to end,
 // many unload/load cycles in a row, payloads of the services reaching the
 // driver, payloads without a driver, and bad input from the driver.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The threads whose code is ours (the shell's accepting and session threads,
 // the signal hand-off thread) run on bounded stacks with a guard page below,
 // and the deepest paths they take fit with room to spare.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon: command line, process name, configuration read, bad
 // configuration files, the exported symbol table.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "services status" table as the operator sees it through wlcoord-cli:
 // read strictly (every line rebuilt from its values must equal the line
 // received) and waited on.

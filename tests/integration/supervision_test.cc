@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon supervising the sample and fault plug-ins: start-up
 // order, signals, failed set-ups, the deinit / reinit cycle.
 #include <gtest/gtest.h>

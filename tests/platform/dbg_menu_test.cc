@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shell's "log" menu over a real shell session: what "log show" tells,
 // levels set per module and for all, kept for a thread of the module set up
 // later, and the arguments refused.

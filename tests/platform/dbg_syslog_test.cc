@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debug log towards an operator's logger: the syslog client against a real
 // datagram listener (format, a listener that stops reading, a syslog daemon
 // that restarts), the per-call-site limit, the journal's stream, and faults

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debug log: line prefix, levels, file sink, whole lines across threads,
 // bounded lines, module records, the sink after the process forked, a
 // standard error whose reader stalls or goes away, what the arguments may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Event loop: fd watches, timers, abort, and generations of registrations.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers: a service-like thread that runs loop `id` and executes jobs
 // on it, and a recorder that tests wait on with a deadline.
 #ifndef TESTS_PLATFORM_HARNESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Malloc arenas: threads that allocate at the same time share one arena, so
 // none of them reserves another 64 MiB of address space.
 #include <gtest/gtest.h>

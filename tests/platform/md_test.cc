@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message module: delivery, acceptance, generations, payload ownership.
 #include <gtest/gtest.h>
 #include <stdlib.h>

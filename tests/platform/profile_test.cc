@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Profile reader: syntax, section map, defaults, and bad input of every kind.
 #include <gtest/gtest.h>
 #include <stdio.h>

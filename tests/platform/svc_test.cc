@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Service side of the control protocol, seen from the main thread's endpoint.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test plug-ins for the fault cases of the plug-in contract.
 //
 // One source, built once per case and per plug-in file name (see

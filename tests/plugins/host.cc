@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon stand-in of host.h.
 #include "host.h"
 

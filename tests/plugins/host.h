@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the daemon around one service, for the tests of the
 // service bodies (sample plug-ins, fault plug-ins, the built-in ERP body).
 //

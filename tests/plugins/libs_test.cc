@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small platform libraries: WCR_FAIL, database manager, mesh interface,
 // relay-file poller, periodic-work setting, driver payloads and reports,
 // and the built-in ERP body on its loop.

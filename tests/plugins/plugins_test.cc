@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample plug-ins and the fault plug-ins, loaded into a stand-in of the
 // daemon (host.h): entry, control handlers, driver reports, unloading.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver link against wlcoord-drvsim: handshake, reports into the radio
 // table, payloads out, the hold of the handshake while a deinitialise
 // cycle runs, driver loss and reconnection, bad input, peer credentials.

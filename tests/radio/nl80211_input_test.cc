@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nl80211 link's handlers fed hostile messages, as the kernel side
 // could send them: unknown attributes, attributes of the wrong length,
 // truncated attributes, names longer than the table holds, broken band

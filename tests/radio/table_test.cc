@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Radio table: wiphy and interface slots, their log lines and the start of
 // the deinitialise cycle when the last wiphy goes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the daemon's dynamic symbol table for the four exported rate and
 # channel tables: each present, of its fixed byte size, and in read-only
 # data (nm type 'R'), since plug-ins read them in place by name.

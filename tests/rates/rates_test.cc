@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Link-rate lookups and tables: results, log lines (text, level, caller's
 // id), byte layout of the exported tables, and exhaustive agreement with
 // the published value rows, which are typed in again here rather than read

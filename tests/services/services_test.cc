@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Service threads, their creation and join, plug-in loading, on-demand
 // start and stop, and the thread-to-service lookup of signals.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wlcoord-cli against the test shell of shell_test.cc (its menus "tm" and
 // "ping"), and against a port nobody serves.
 #include <gtest/gtest.h>

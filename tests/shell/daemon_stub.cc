@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon defines and exports these; libwcplat binds to them by name.
 // The shell's tests run without a daemon: the records exist, the radio and
 // rate operations (used only by the driver link) do nothing.

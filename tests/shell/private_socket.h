@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A folder of the test's own for the shell's Unix socket, so that test
 // processes running side by side never meet at the default path. Removed
 // with the socket at destruction.

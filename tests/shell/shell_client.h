@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test client of the command shell: a loopback TCP connection with reads
 // that wait for a marker up to a deadline.
 #ifndef TESTS_SHELL_CLIENT_H

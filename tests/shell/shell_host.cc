@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process that does nothing but serve the shell, for tests that stop it,
 // limit it or start it on a taken port: `shell_host PORT`. Prints
 // "started R PORT" (cshInit's result, the port served or 0) on stdout; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shell in a process of its own (shell_host): peers that are gone
 // before the shell looks at them, refused peers that keep streaming, a
 // shortage of descriptors and a port someone else holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the shell, the loopback-only address, the idle timeout and the
 // bounds of the menu table. Each test starts the shell itself.
 #include <gtest/gtest.h>

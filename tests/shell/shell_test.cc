@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command shell over real loopback connections, with a menu of the
 // tests' own.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adds and removes mac80211_hwsim radios through its generic netlink
 // family, one at a time (the module parameter only sets them all at load).
 //

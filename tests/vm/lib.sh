@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers of the VM tests (bash, sourced; run inside the guest as root).
 # $B is the build tree. Everything the tests write goes under $T (/run).
 B=${B:?build tree}

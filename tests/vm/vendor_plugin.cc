@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test plug-in for the VM tests: the energy service (libenergysvc.so) that
 // sends, at start and at every re-initialisation, one driver payload for
 // mac80211_hwsim's test vendor command (vendor 0x001374, sub-command 1, a u32 attribute 8).

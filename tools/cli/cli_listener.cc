@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owner of the shell the cli reached, through the kernel's socket
 // diagnostics, as the shell checks its own peers.
 #include "cli_listener.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who serves the port wlcoord-cli reached: anyone may listen on a loopback
 // port first, so the cli talks only to a listener of root or of its own user.
 #ifndef TOOLS_CLI_LISTENER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wlcoord-cli: the operator client of the daemon's command shell.
 //
 // Speaks the shell's machine mode (see docs/shell.md): "\x01machine" first,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wlcoord-drvsim: plays the Wi-Fi driver on the daemon's driver link.
 //
 //   wlcoord-drvsim [--wiphys N] [--ifaces M] [--quiet] IFNAME

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Size reference for the daemon's footprint: the smallest C program of the
  * same shape (eight threads, each waiting in an epoll loop on an eventfd,
  * woken and ended by the main thread). Built with the same compiler and
