@@ -10,11 +10,13 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1250,8 +1252,13 @@ class Terminal {
         if (pid_ == 0) {
             setenv("HOME", home.c_str(), 1);
             setenv("TERM", "dumb", 1);
-            std::string cli = wct::bin_path("wlcoord-cli");
-            execl(cli.c_str(), cli.c_str(), "-s", socket.c_str(), (char *)nullptr);
+            // Through the emulator on a cross build.
+            std::vector<std::string> words = wct::emulated({wct::bin_path("wlcoord-cli"), "-s", socket});
+            std::vector<char *> argv;
+            for (std::string &w : words)
+                argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
             _exit(127);
         }
     }
@@ -1261,12 +1268,38 @@ class Terminal {
             kill(pid_, SIGKILL);
             wait_exit(5000);
         }
+        if (slave_ >= 0)
+            close(slave_);
         if (fd_ >= 0)
             close(fd_);
     }
     bool ok() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
-    bool type(const std::string &keys) { return write(fd_, keys.data(), keys.size()) == (ssize_t)keys.size(); }
+    // Keys reach the cli only once its line editor has the terminal in raw
+    // mode: typed while it is still cooked (between two lines), a Ctrl-D is
+    // taken by the terminal itself as the end of an empty cooked line and
+    // never reaches the editor.
+    bool type(const std::string &keys)
+    {
+        return wait_raw() && write(fd_, keys.data(), keys.size()) == (ssize_t)keys.size();
+    }
+    bool wait_raw(int timeout_ms = 10000)
+    {
+        if (slave_ < 0)
+            slave_ = open(ptsname(fd_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        long deadline = now_ms() + timeout_ms;
+        for (;;) {
+            termios t{};
+            if (slave_ < 0 || tcgetattr(slave_, &t) != 0)
+                return false;
+            if (!(t.c_lflag & ICANON))
+                return true;
+            // No event tells of a terminal's mode change: look again soon.
+            if (now_ms() >= deadline)
+                return false;
+            poll(nullptr, 0, 1);
+        }
+    }
     // Waits until `what` has come after what the last wait consumed.
     bool wait_for(const std::string &what, int timeout_ms = 10000)
     {
@@ -1318,6 +1351,7 @@ class Terminal {
   private:
     pid_t pid_ = -1;
     int fd_ = -1;
+    int slave_ = -1;   // our own opening of the cli's terminal, to read its mode
     std::string seen_;
     size_t from_ = 0;
 };
@@ -1326,6 +1360,10 @@ class Terminal {
 
 TEST_F(Console, InteractiveCliCompletesCancelsAndKeepsItsHistory)
 {
+    std::string help;
+    wct::run({wct::bin_path("wlcoord-cli"), "--help"}, &help, 10000);   // (the harness adds the emulator)
+    if (help.find("this build has no") != npos)
+        GTEST_SKIP() << "this wlcoord-cli was built without libedit (no line editing)";
     start_all();
     Daemon &d = *d_;
     wct::TempDir home;

@@ -553,6 +553,7 @@ std::string prompt_for(const std::string &path)
     return path == "/" ? "wlcoord> " : "wlcoord" + path + "> ";
 }
 
+#if WLCOORD_CLI_LINE_EDITING
 void on_signal(int sig) { g_signal = sig; }
 
 // Handlers without SA_RESTART: the terminal read returns, so that a
@@ -567,6 +568,7 @@ void take_signals()
         sigaction(sig, &sa, nullptr);
     rl_catch_signals = 0;
 }
+#endif
 
 int interactive(Conn &c)
 {
