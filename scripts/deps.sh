@@ -11,7 +11,7 @@ set -eu
 pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libnl-3-dev libedit-dev clang libclang-rt-14-dev valgrind binutils iproute2
       util-linux sysvinit-utils procps netcat-openbsd libnl-genl-3-dev
-      dpkg-dev lintian systemd python3
+      dpkg-dev lintian systemd python3 clang-format
       qemu-system-x86 linux-image-amd64 busybox-static cpio iw hostapd"
 arch=""
 if [ "${1:-}" = "--cross" ]; then

@@ -15,6 +15,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 "$top/scripts/deps.sh"
+"$top/scripts/format-check.sh"
 jobs=$(nproc)
 
 stage() {

@@ -13,9 +13,9 @@ libs_owned db_service_conns = {"database connection", {}};
 
 namespace {
 
-int db_main_open; // 1 while the main connection is open (atomic access)
+int db_main_open;  // 1 while the main connection is open (atomic access)
 
-} // namespace
+}  // namespace
 
 int db_mgr_init(void)
 {

@@ -34,7 +34,7 @@ constexpr uint16_t erp_ref_freq[] = {2412, 5180, 5955};
 
 struct erp_state {
     uint32_t id;
-    int timer;          // evloop timer handle, 0 while the work is off
+    int timer;  // evloop timer handle, 0 while the work is off
     plat_reporter rep;
 };
 erp_state erp;
@@ -46,10 +46,17 @@ uint32_t erp_radio_rate(int32_t index)
 {
     uint32_t width = 0;
     switch (wc_get_band_from_freq(erp_ref_freq[(uint32_t)index % 3])) {
-    case WC_BAND_2G: width = 1; break;
-    case WC_BAND_5G: width = 3; break;
-    case WC_BAND_6G: width = 4; break;
-    default: break; // outside the three bands: no rate
+    case WC_BAND_2G:
+        width = 1;
+        break;
+    case WC_BAND_5G:
+        width = 3;
+        break;
+    case WC_BAND_6G:
+        width = 4;
+        break;
+    default:
+        break;  // outside the three bands: no rate
     }
     return wc_map_snr_to_phy_rate((uint8_t)erp.id, ERP_NOMINAL_SNR, ERP_NSS, width);
 }
@@ -60,7 +67,7 @@ void erp_tick(void *)
     plat_radio_snapshot(&v);
     uint32_t total = 0;
     for (uint32_t i = 0; i < v.count; ++i) {
-        if (v.radio[i].if_count > 0) // a radio without interfaces carries nothing
+        if (v.radio[i].if_count > 0)  // a radio without interfaces carries nothing
             total += erp_radio_rate(v.radio[i].index);
     }
     plat_report(&erp.rep, erp.id, v.count, total);
@@ -77,7 +84,7 @@ int erp_work(bool on)
     }
     uint32_t period = plat_period_ms();
     if (period == 0 || erp.timer > 0)
-        return 0; // switched off by the setting, or running already
+        return 0;  // switched off by the setting, or running already
     erp.rep = plat_reporter{};
     int t = evloopTimerAdd((int)erp.id, period, period, erp_tick, nullptr);
     if (t < 0) {
@@ -108,7 +115,7 @@ void erp_on_exit(uint32_t id)
 
 const svc_ops erp_ops = {erp_on_start, erp_on_deinit, erp_on_reinit, erp_on_exit};
 
-} // namespace
+}  // namespace
 
 int erp_main_init(void)
 {

@@ -15,7 +15,7 @@
 namespace {
 
 pthread_once_t fail_once = PTHREAD_ONCE_INIT;
-fail_list fail_names; // written once under fail_once, read-only afterwards
+fail_list fail_names;  // written once under fail_once, read-only afterwards
 
 void fail_report(const char *what, const char *text, size_t len)
 {
@@ -29,7 +29,7 @@ void fail_load(void)
         Dbgf(wcs.dbg, 0, 1, "plat_fail: WCR_FAIL names %d failure(s)", n);
 }
 
-} // namespace
+}  // namespace
 
 int plat_fail(const char *what, int id)
 {

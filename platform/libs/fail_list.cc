@@ -42,7 +42,7 @@ void add_entry(fail_list *list, const char *b, const char *e, fail_list_err_fn e
 {
     trim(&b, &e);
     if (b == e)
-        return; // empty entry, e.g. "a,,b" or a trailing comma
+        return;  // empty entry, e.g. "a,,b" or a trailing comma
     const char *colon = static_cast<const char *>(memchr(b, ':', (size_t)(e - b)));
     const char *name_end = colon ? colon : e;
     const char *nb = b;
@@ -82,7 +82,7 @@ void add_entry(fail_list *list, const char *b, const char *e, fail_list_err_fn e
     f->id = id;
 }
 
-} // namespace
+}  // namespace
 
 int fail_list_parse(fail_list *list, const char *text, fail_list_err_fn err)
 {

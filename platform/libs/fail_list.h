@@ -16,7 +16,7 @@ constexpr size_t FAIL_NAME_MAX = 47;
 
 struct fail_entry {
     char name[FAIL_NAME_MAX + 1];
-    int id;     // -1: every id
+    int id;  // -1: every id
 };
 
 struct fail_list {

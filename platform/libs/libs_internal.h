@@ -20,7 +20,7 @@ static inline int libs_caller_id(void)
 // closes when that thread ends (a connection does not outlive its thread).
 // A slot holds the opening thread's generation token, 0 when closed.
 struct libs_owned {
-    const char *what;                  // for the log line at thread end
+    const char *what;  // for the log line at thread end
     uint64_t token[WC_MAX_SERVICES];
 };
 

@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t NL_PAYLOAD_MAX = 65536;
 
-} // namespace
+}  // namespace
 
 void *plat_nl_build(uint16_t type, uint32_t src, const plat_nl_attr *attrs, unsigned n)
 {
@@ -28,7 +28,7 @@ void *plat_nl_build(uint16_t type, uint32_t src, const plat_nl_attr *attrs, unsi
     auto *buf = static_cast<unsigned char *>(md_payload_alloc(len));
     if (!buf)
         return nullptr;
-    memset(buf, 0, len); // padding bytes go out zeroed
+    memset(buf, 0, len);  // padding bytes go out zeroed
     auto *h = reinterpret_cast<nlmsghdr *>(buf);
     h->nlmsg_len = (uint32_t)len;
     h->nlmsg_type = type;

@@ -38,7 +38,7 @@ void on_thread_exit(int, uint64_t token)
 
 void register_hook(void) { gen_on_thread_exit(on_thread_exit); }
 
-} // namespace
+}  // namespace
 
 bool libs_owned_open(libs_owned *o, int id)
 {

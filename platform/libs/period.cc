@@ -16,7 +16,7 @@ namespace {
 constexpr uint32_t PERIOD_DEFAULT_MS = 1000;
 constexpr uint32_t PERIOD_MAX_MS = 3600000;
 
-} // namespace
+}  // namespace
 
 uint32_t plat_period_ms(void)
 {

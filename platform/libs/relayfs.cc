@@ -10,11 +10,11 @@
 
 namespace {
 
-uint32_t relayfs_ids; // bit id: polling on (atomic access)
+uint32_t relayfs_ids;  // bit id: polling on (atomic access)
 
 bool valid_id(int id) { return id >= 0 && id < WC_MAX_SERVICES; }
 
-} // namespace
+}  // namespace
 
 int add_relayfs_to_poll(int id)
 {

@@ -62,41 +62,41 @@ volatile int dbg_level[DBG_MAX_IDS] = {1, 1, 1, 1, 1, 1, 1};
 
 namespace {
 
-constexpr int kLineMax = 1024;        // bytes of one line, newline included
-constexpr int kNameMax = 32;          // interned module names
+constexpr int kLineMax = 1024;  // bytes of one line, newline included
+constexpr int kNameMax = 32;    // interned module names
 constexpr int kNameLen = 24;
-constexpr int kModules = 32;          // dbgModuleFind records
+constexpr int kModules = 32;  // dbgModuleFind records
 constexpr int kDefaultLevel = 1;
-constexpr int kReportMax = 160;       // "... dbg: N log lines dropped" in front of a line
-constexpr int kStampLen = 24;         // "YYYY-MM-DD HH:MM:SS.mmm "
-constexpr int kNoOverride = -1000;    // no run-time level set by the operator
-constexpr int kSettingMax = 256;      // the level setting kept for "log show"
+constexpr int kReportMax = 160;     // "... dbg: N log lines dropped" in front of a line
+constexpr int kStampLen = 24;       // "YYYY-MM-DD HH:MM:SS.mmm "
+constexpr int kNoOverride = -1000;  // no run-time level set by the operator
+constexpr int kSettingMax = 256;    // the level setting kept for "log show"
 
-pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;   // names, modules, sinks set-up
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // names, modules, sinks set-up
 
 char names[kNameMax][kNameLen];
 int name_count;
-int name_override[kNameMax];                        // kNoOverride, or the level "log level" set
+int name_override[kNameMax];  // kNoOverride, or the level "log level" set
 int override_all = kNoOverride;
-uint64_t case_reported;                             // names whose case mismatch was reported
-char setting_key[64];                               // the level setting seen first, for "log show"
+uint64_t case_reported;  // names whose case mismatch was reported
+char setting_key[64];    // the level setting seen first, for "log show"
 char setting_text[kSettingMax];
 int setting_seen;
-char setting_reported[kSettingMax];                 // the last setting whose faults were reported
-const char *slot_name[DBG_MAX_IDS];                 // atomic pointers
+char setting_reported[kSettingMax];  // the last setting whose faults were reported
+const char *slot_name[DBG_MAX_IDS];  // atomic pointers
 
-dbg_module modules[kModules + 1];                   // the last one is shared overflow
+dbg_module modules[kModules + 1];  // the last one is shared overflow
 char module_full[kModules][64];
 int module_count;
 
 pthread_once_t sinks_once = PTHREAD_ONCE_INIT;
-int file_fd = -1;                                   // WCR_DBG_FILE
-unsigned long file_dropped;                         // atomic
+int file_fd = -1;                                      // WCR_DBG_FILE
+unsigned long file_dropped;                            // atomic
 pthread_mutex_t err_lock = PTHREAD_MUTEX_INITIALIZER;  // standard error: poll and write
-unsigned long err_dropped;                          // atomic
-int detached;                                       // atomic
-int syslog_on;                                      // WCR_DBG_SYSLOG=1; set once, before any line
-int journal_set;                                    // JOURNAL_STREAM named a stream; set once
+unsigned long err_dropped;                             // atomic
+int detached;                                          // atomic
+int syslog_on;    // WCR_DBG_SYSLOG=1; set once, before any line
+int journal_set;  // JOURNAL_STREAM named a stream; set once
 dev_t journal_dev;
 ino_t journal_ino;
 
@@ -155,8 +155,8 @@ size_t drop_report(char *out, stamp st, const char *module, int id, unsigned lon
     if (dropped == 0)
         return 0;
     const bool journal = st.len > 0 && st.text[0] == '<';
-    int n = snprintf(out, kReportMax, "%.*s%s[%d] L0: dbg: %lu log lines dropped\n", journal ? 3 : st.len,
-                     journal ? "<3>" : st.text, module, id, dropped);
+    int n = snprintf(out, kReportMax, "%.*s%s[%d] L0: dbg: %lu log lines dropped\n",
+                     journal ? 3 : st.len, journal ? "<3>" : st.text, module, id, dropped);
     return n > 0 && n < kReportMax ? (size_t)n : 0;
 }
 
@@ -167,8 +167,8 @@ enum class sink_write { plain, pipe, socket };
 // that is not a log line) stamped with `st`. A write that fails adds its
 // line to the count. The two parts go as an iovec rather than copied into
 // one buffer, which keeps this frame small on every thread that logs.
-void put_counted(int fd, unsigned long *dropped, sink_write how, stamp st, const char *line, size_t len,
-                 const char *module, int id)
+void put_counted(int fd, unsigned long *dropped, sink_write how, stamp st, const char *line,
+                 size_t len, const char *module, int id)
 {
     unsigned long before = dropped ? __atomic_exchange_n(dropped, 0, __ATOMIC_RELAXED) : 0;
     char report[kReportMax];
@@ -218,7 +218,9 @@ void put_stderr(stamp stp, const char *line, size_t len, const char *module, int
         return;
     }
     const bool fifo = S_ISFIFO(st.st_mode);
-    sink_write how = S_ISSOCK(st.st_mode) ? sink_write::socket : fifo ? sink_write::pipe : sink_write::plain;
+    sink_write how = S_ISSOCK(st.st_mode) ? sink_write::socket
+                     : fifo               ? sink_write::pipe
+                                          : sink_write::plain;
     if (!fifo && !(S_ISCHR(st.st_mode) && st.st_rdev != makedev(1, 3) && isatty(2))) {
         put_counted(2, dropped, how, stp, line, len, module, id);
         return;
@@ -226,7 +228,8 @@ void put_stderr(stamp stp, const char *line, size_t len, const char *module, int
     if (fifo)
         pthread_mutex_lock(&err_lock);
     pollfd p = {2, POLLOUT, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+    if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) &&
+        !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
         put_counted(2, dropped, how, stp, line, len, module, id);
     else if (dropped)
         __atomic_fetch_add(dropped, 1, __ATOMIC_RELAXED);
@@ -237,8 +240,9 @@ void put_stderr(stamp stp, const char *line, size_t len, const char *module, int
 // A line for the journal on standard error: "<N>" in front of it and of
 // the note (when there is one), both in the same write. Not inlined, so
 // that its buffer is on the stack only on this path.
-__attribute__((noinline)) void put_journal(int level, const char *note, int note_len, const char *body,
-                                           int body_len, const char *module, int id)
+__attribute__((noinline)) void put_journal(int level, const char *note, int note_len,
+                                           const char *body, int body_len, const char *module,
+                                           int id)
 {
     char jl[kReportMax + kLineMax + 8];
     const int pri = dbg_syslog_priority(level);
@@ -286,7 +290,9 @@ void read_sink_settings()
     if (on && strcmp(on, "1") == 0)
         syslog_on = 1;
     else if (on && *on && strcmp(on, "0") != 0)
-        setup_message("dbg: WCR_DBG_SYSLOG=\"%.80s\": expected 0 or 1; syslog stays off in the foreground", on);
+        setup_message(
+            "dbg: WCR_DBG_SYSLOG=\"%.80s\": expected 0 or 1; syslog stays off in the foreground",
+            on);
     const char *js = getenv("JOURNAL_STREAM");
     unsigned long long dev, ino;
     char end;
@@ -312,7 +318,8 @@ void open_sinks()
     const char *path = getenv("WCR_DBG_FILE");
     if (!path || !*path)
         return;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    int fd = open(
+        path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
         int err = errno;
         struct stat st;
@@ -320,7 +327,8 @@ void open_sinks()
         if (seen && S_ISLNK(st.st_mode))
             setup_message("dbg: WCR_DBG_FILE %s is a symbolic link; not used", path);
         else if (seen && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
-            setup_message("dbg: WCR_DBG_FILE %s is not a regular file or a character device; not used", path);
+            setup_message(
+                "dbg: WCR_DBG_FILE %s is not a regular file or a character device; not used", path);
         else
             setup_message("dbg: cannot open WCR_DBG_FILE %s: %s", path, strerror(err));
         return;
@@ -332,7 +340,8 @@ void open_sinks()
         return;
     }
     if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-        setup_message("dbg: WCR_DBG_FILE %s is not a regular file or a character device; not used", path);
+        setup_message("dbg: WCR_DBG_FILE %s is not a regular file or a character device; not used",
+                      path);
         close(fd);
         return;
     }
@@ -343,7 +352,8 @@ void open_sinks()
         return;
     }
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-        setup_message("dbg: WCR_DBG_FILE %s has %lu hard links; not used", path, (unsigned long)st.st_nlink);
+        setup_message("dbg: WCR_DBG_FILE %s has %lu hard links; not used", path,
+                      (unsigned long)st.st_nlink);
         close(fd);
         return;
     }
@@ -415,7 +425,8 @@ int parse_level(const char *text, const char *module, level_fault fault, void *c
             if (read_level(p, len, &v)) {
                 def = v;
             } else if (fault) {
-                snprintf(what, sizeof what, "\"%.*s\" is neither a level (%d to %d) nor MODULE=LEVEL",
+                snprintf(what, sizeof what,
+                         "\"%.*s\" is neither a level (%d to %d) nor MODULE=LEVEL",
                          (int)(len > 40 ? 40 : len), p, DBG_LEVEL_MIN, DBG_LEVEL_MAX);
                 fault(ctx, pos, what);
             }
@@ -427,8 +438,8 @@ int parse_level(const char *text, const char *module, level_fault fault, void *c
             const size_t vlen = len - name_len - 1;
             if (!read_level(eq + 1, vlen, &v)) {
                 if (fault) {
-                    snprintf(what, sizeof what, "\"%.*s\" is not a level (%d to %d)", (int)(vlen > 40 ? 40 : vlen),
-                             eq + 1, DBG_LEVEL_MIN, DBG_LEVEL_MAX);
+                    snprintf(what, sizeof what, "\"%.*s\" is not a level (%d to %d)",
+                             (int)(vlen > 40 ? 40 : vlen), eq + 1, DBG_LEVEL_MIN, DBG_LEVEL_MAX);
                     fault(ctx, (int)(eq + 1 - text), what);
                 }
             } else {
@@ -604,7 +615,12 @@ void tag_controls(control_tags *t, const char *fmt, int fmt_len, va_list *ap, in
         const bool l = len_mod[0] == 'l' && len_mod[1] == '\0';
         const bool ll = (len_mod[0] == 'l' && len_mod[1] == 'l') || len_mod[0] == 'q';
         switch (*p++) {
-        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
+        case 'd':
+        case 'i':
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X':
             if (ll)
                 (void)va_arg(*ap, long long);
             else if (l)
@@ -618,7 +634,14 @@ void tag_controls(control_tags *t, const char *fmt, int fmt_len, va_list *ap, in
             else
                 (void)va_arg(*ap, int);
             break;
-        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
             if (len_mod[0] == 'L')
                 (void)va_arg(*ap, long double);
             else
@@ -661,7 +684,8 @@ void tag_controls(control_tags *t, const char *fmt, int fmt_len, va_list *ap, in
 // of its own, which it writes as they stand. Kept out of format_text so
 // that the usual line's stack frame does not carry the tags.
 __attribute__((noinline)) void put_own_escaped(char *out, int *len, int cap, const char *raw, int n,
-                                               const char *fmt, int fmt_len, va_list *ap, int saved_errno)
+                                               const char *fmt, int fmt_len, va_list *ap,
+                                               int saved_errno)
 {
     control_tags tags;
     tag_controls(&tags, fmt, fmt_len, ap, saved_errno);
@@ -675,8 +699,8 @@ __attribute__((noinline)) void put_own_escaped(char *out, int *len, int cap, con
 // the format has control characters of its own (a tab, a line feed inside
 // it), a walk of the format and a copy of the arguments tells them apart
 // from those the arguments wrote.
-__attribute__((format(printf, 4, 0))) void format_text(char *out, int *len, int cap, const char *fmt,
-                                                       va_list ap)
+__attribute__((format(printf, 4, 0))) void format_text(char *out, int *len, int cap,
+                                                       const char *fmt, va_list ap)
 {
     int fmt_len = (int)strlen(fmt);
     int feeds = 0;
@@ -729,10 +753,12 @@ void report_fault(void *ctx, int pos, const char *what)
 void report_case(void *ctx, const char *name, size_t len)
 {
     const level_report *r = static_cast<const level_report *>(ctx);
-    if (len == strlen(r->module) && strncasecmp(name, r->module, len) == 0 && strncmp(name, r->module, len) != 0)
-        Dbgf(nullptr, r->id, 0, "dbg: %s=\"%s\": at %d: \"%.*s\" names no module; module names match "
-             "exactly (this one is %s); ignored", r->key, r->text, (int)(name - r->text), (int)len, name,
-             r->module);
+    if (len == strlen(r->module) && strncasecmp(name, r->module, len) == 0 &&
+        strncmp(name, r->module, len) != 0)
+        Dbgf(nullptr, r->id, 0,
+             "dbg: %s=\"%s\": at %d: \"%.*s\" names no module; module names match "
+             "exactly (this one is %s); ignored",
+             r->key, r->text, (int)(name - r->text), (int)len, name, r->module);
 }
 
 // The level of a module set up now: what the operator set at run time,
@@ -765,8 +791,8 @@ extern "C" int dbgInit1(int id, const dbg_options *opt)
     const bool tell = setting && strncmp(setting_reported, setting, sizeof setting_reported) != 0;
     if (tell)
         snprintf(setting_reported, sizeof setting_reported, "%s", setting);
-    const bool tell_case = setting && name_index >= 0 && name_index < 64 &&
-                           !(case_reported & (1ull << name_index));
+    const bool tell_case =
+        setting && name_index >= 0 && name_index < 64 && !(case_reported & (1ull << name_index));
     if (tell_case)
         case_reported |= 1ull << name_index;
     if (!setting_seen && opt->level_key) {
@@ -818,7 +844,7 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
     if (!dbg_enabled((unsigned)id, level) || !fmt)
         return;
     if (h && h->on == 0)
-        return;  // the handle's switch word mutes it
+        return;                     // the handle's switch word mutes it
     const int saved_errno = errno;  // a log line leaves errno as it found it
     pthread_once(&sinks_once, open_sinks);
 
@@ -863,7 +889,8 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
     line[len++] = '\n';
 
     if (fd >= 0)
-        put_counted(fd, &file_dropped, sink_write::plain, stamp{line, kStampLen}, line, (size_t)len, module, id);
+        put_counted(fd, &file_dropped, sink_write::plain, stamp{line, kStampLen}, line, (size_t)len,
+                    module, id);
 
     // The limited sinks get the line without our date (syslog and the
     // journal stamp their own), after a note of what was suppressed.
@@ -872,8 +899,8 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
     char note[kReportMax];
     int note_len = 0;
     if (pass && suppressed) {
-        note_len = snprintf(note, sizeof note, "%s[%d] L%d: dbg: %lu similar lines suppressed", module, id, level,
-                            suppressed);
+        note_len = snprintf(note, sizeof note, "%s[%d] L%d: dbg: %lu similar lines suppressed",
+                            module, id, level, suppressed);
         if (note_len < 0 || note_len >= (int)sizeof note)
             note_len = 0;
     }

@@ -33,7 +33,7 @@ void dbg_syslog_forked(void);
 
 /* The per-call-site limit of the syslog and journal sinks. */
 struct dbg_limit_config {
-    unsigned interval_ms;   /* 0: no limit */
+    unsigned interval_ms; /* 0: no limit */
     unsigned burst;
 };
 /* Reads WCR_DBG_RATELIMIT ("interval_ms,burst"); a bad setting is reported
@@ -56,7 +56,7 @@ void dbg_menu_register(void);
 struct dbg_sink_state {
     int detached;
     int syslog_on;
-    int journal;              /* standard error is the journal's stream */
+    int journal; /* standard error is the journal's stream */
     int file_open;
     unsigned long err_dropped, file_dropped;
 };

@@ -39,31 +39,36 @@ void show(void *ctx, const char *)
     if (s.detached)
         cmdf(ctx, "  stderr  off (detached)\n");
     else
-        cmdf(ctx, "  stderr  on%s, %lu dropped\n", s.journal ? " (journal stream, limited)" : "", s.err_dropped);
+        cmdf(ctx, "  stderr  on%s, %lu dropped\n", s.journal ? " (journal stream, limited)" : "",
+             s.err_dropped);
     if (s.syslog_on) {
         int err = 0;
         const int up = dbg_syslog_state(&err);
-        cmdf(ctx, "  syslog  on, %s %s%s%s, %lu dropped\n", dbg_syslog_path(), up ? "connected" : "not connected",
-             !up && err ? ": " : "", !up && err ? strerror(err) : "", dbg_syslog_dropped());
+        cmdf(ctx, "  syslog  on, %s %s%s%s, %lu dropped\n", dbg_syslog_path(),
+             up ? "connected" : "not connected", !up && err ? ": " : "",
+             !up && err ? strerror(err) : "", dbg_syslog_dropped());
     } else {
         cmdf(ctx, "  syslog  off (WCR_DBG_SYSLOG=1 turns it on in the foreground)\n");
     }
     if (s.file_open)
-        cmdf(ctx, "  file    on (WCR_DBG_FILE=%s), %lu dropped\n", getenv("WCR_DBG_FILE"), s.file_dropped);
+        cmdf(ctx, "  file    on (WCR_DBG_FILE=%s), %lu dropped\n", getenv("WCR_DBG_FILE"),
+             s.file_dropped);
     else
         cmdf(ctx, "  file    off\n");
     const dbg_limit_config c = dbg_limit_get();
     if (c.interval_ms)
-        cmdf(ctx, "limit: %u lines per call site per %u ms (syslog, journal), %lu suppressed\n", c.burst,
-             c.interval_ms, dbg_limit_suppressed_total());
+        cmdf(ctx, "limit: %u lines per call site per %u ms (syslog, journal), %lu suppressed\n",
+             c.burst, c.interval_ms, dbg_limit_suppressed_total());
     else
         cmdf(ctx, "limit: off\n");
 }
 
 void usage(void *ctx)
 {
-    cmdf(ctx, "usage: log level [MODULE=]N  (N from %d to %d; module names as \"log show\" lists them)\n",
-         DBG_LEVEL_MIN, DBG_LEVEL_MAX);
+    cmdf(
+        ctx,
+        "usage: log level [MODULE=]N  (N from %d to %d; module names as \"log show\" lists them)\n",
+        DBG_LEVEL_MIN, DBG_LEVEL_MAX);
     cmdStatusSet(ctx, CMD_STATUS_USAGE);
 }
 
@@ -92,7 +97,8 @@ void level(void *ctx, const char *args)
     }
     const int set = dbg_level_set(module, (int)v);
     if (set == -2) {
-        cmdf(ctx, "log level: no module named \"%s\"; names match exactly, see \"log show\"\n", module);
+        cmdf(ctx, "log level: no module named \"%s\"; names match exactly, see \"log show\"\n",
+             module);
         cmdStatusSet(ctx, CMD_STATUS_USAGE);
         return;
     }
@@ -101,22 +107,21 @@ void level(void *ctx, const char *args)
          module ? module : "every module", v);
 }
 
-const char *const show_help[] = {"show -- levels per module, sinks, dropped and suppressed lines", nullptr};
-const char *const level_help[] = {"level [MODULE=]N -- set the log level of every module or of one",
-                                  "Usage:",
-                                  "\tN: every module, also threads started later",
-                                  "\tMODULE=N: that module only (WC, PMLO, ...: see log show)",
-                                  "\tlevels: 0 failures, 1 state changes, 2 progress, 3 per-event traces",
-                                  nullptr};
+const char *const show_help[] = {"show -- levels per module, sinks, dropped and suppressed lines",
+                                 nullptr};
+const char *const level_help[] = {
+    "level [MODULE=]N -- set the log level of every module or of one",
+    "Usage:",
+    "\tN: every module, also threads started later",
+    "\tMODULE=N: that module only (WC, PMLO, ...: see log show)",
+    "\tlevels: 0 failures, 1 state changes, 2 progress, 3 per-event traces",
+    nullptr};
 const char *const log_help[] = {"log -- debug log levels and sinks", nullptr};
 
 const menu_entry log_entries[] = {
-    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp},
-    {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
-    {"q", cmdQuit, nullptr, cmdQuitHelp},
-    {"show", show, nullptr, show_help},
-    {"level", level, nullptr, level_help},
-    {nullptr, nullptr, nullptr, nullptr},
+    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp}, {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
+    {"q", cmdQuit, nullptr, cmdQuitHelp},           {"show", show, nullptr, show_help},
+    {"level", level, nullptr, level_help},          {nullptr, nullptr, nullptr, nullptr},
 };
 
 const menu_entry log_menu = {"log", cmdMenu, log_entries, log_help};

@@ -34,19 +34,19 @@
 
 namespace {
 
-constexpr int kMsgMax = 1024 + 160;   // a log line and the header in front of it
-constexpr long kReconnectMs = 1000;   // after a failed connect, the next try
+constexpr int kMsgMax = 1024 + 160;  // a log line and the header in front of it
+constexpr long kReconnectMs = 1000;  // after a failed connect, the next try
 constexpr char kIdent[] = "wlcoord";
 constexpr char kDefaultPath[] = "/dev/log";
 
 pthread_once_t sock_once = PTHREAD_ONCE_INIT;
 pthread_mutex_t connect_lock = PTHREAD_MUTEX_INITIALIZER;
-int sock = -1;                        // atomic; never closed
-int connected;                        // atomic
-int last_errno;                       // atomic: why the last send or connect failed
-long last_fail_ms = -kReconnectMs;    // atomic: when a connect failed last
-unsigned long dropped;                // atomic
-int pid;                              // atomic
+int sock = -1;                      // atomic; never closed
+int connected;                      // atomic
+int last_errno;                     // atomic: why the last send or connect failed
+long last_fail_ms = -kReconnectMs;  // atomic: when a connect failed last
+unsigned long dropped;              // atomic
+int pid;                            // atomic
 sockaddr_un addr;
 socklen_t addr_len;
 
@@ -111,8 +111,8 @@ const char *stamp(time_t sec)
     if (c->sec != sec) {
         struct tm tm;
         localtime_r(&sec, &tm);
-        snprintf(c->text, sizeof c->text, "%s %2d %02d:%02d:%02d", months[tm.tm_mon % 12], tm.tm_mday,
-                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+        snprintf(c->text, sizeof c->text, "%s %2d %02d:%02d:%02d", months[tm.tm_mon % 12],
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         c->sec = sec;
     }
     return c->text;
@@ -127,8 +127,8 @@ bool send_one(int level, const char *msg, size_t len)
     char buf[kMsgMax];
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    int n = snprintf(buf, sizeof buf, "<%d>%s %s[%d]: ", LOG_DAEMON | dbg_syslog_priority(level), stamp(ts.tv_sec),
-                     kIdent, __atomic_load_n(&pid, __ATOMIC_RELAXED));
+    int n = snprintf(buf, sizeof buf, "<%d>%s %s[%d]: ", LOG_DAEMON | dbg_syslog_priority(level),
+                     stamp(ts.tv_sec), kIdent, __atomic_load_n(&pid, __ATOMIC_RELAXED));
     if (n < 0 || n >= (int)sizeof buf)
         return false;
     if (len > sizeof buf - (size_t)n)
@@ -145,8 +145,8 @@ bool send_one(int level, const char *msg, size_t len)
         __atomic_store_n(&last_errno, err, __ATOMIC_RELAXED);
         // The daemon went away (its socket is gone or nobody holds it):
         // a new one may be at the path already.
-        const bool gone = err == ECONNREFUSED || err == ENOTCONN || err == ENOENT || err == EDESTADDRREQ ||
-                          err == ECONNRESET || err == EPIPE;
+        const bool gone = err == ECONNREFUSED || err == ENOTCONN || err == ENOENT ||
+                          err == EDESTADDRREQ || err == ECONNRESET || err == EPIPE;
         if (!gone)
             return false;
         __atomic_store_n(&connected, 0, __ATOMIC_RELAXED);
@@ -160,20 +160,20 @@ bool send_one(int level, const char *msg, size_t len)
 
 constexpr unsigned kDefaultIntervalMs = 5000;
 constexpr unsigned kDefaultBurst = 10;
-constexpr int kSites = 128;           // a power of two
+constexpr int kSites = 128;  // a power of two
 constexpr int kProbes = 4;
 
 struct site {
     const void *key;
-    long start_ms;                    // start of the site's current interval
-    unsigned count;                   // lines passed in it
-    unsigned long suppressed;         // since the site last passed a line
+    long start_ms;             // start of the site's current interval
+    unsigned count;            // lines passed in it
+    unsigned long suppressed;  // since the site last passed a line
 };
 
 pthread_mutex_t sites_lock = PTHREAD_MUTEX_INITIALIZER;
-site sites[kSites + 1];               // the last one is shared by sites that found no place
+site sites[kSites + 1];  // the last one is shared by sites that found no place
 dbg_limit_config config = {kDefaultIntervalMs, kDefaultBurst};  // set once, before any line
-unsigned long suppressed_total;       // atomic
+unsigned long suppressed_total;                                 // atomic
 
 // Parses an unsigned decimal number of at most 9 digits at *p.
 bool parse_number(const char **p, unsigned *out)
@@ -197,10 +197,14 @@ bool parse_number(const char **p, unsigned *out)
 int dbg_syslog_priority(int level)
 {
     switch (level) {
-    case 0: return LOG_ERR;
-    case 1: return LOG_NOTICE;
-    case 2: return LOG_INFO;
-    default: return LOG_DEBUG;
+    case 0:
+        return LOG_ERR;
+    case 1:
+        return LOG_NOTICE;
+    case 2:
+        return LOG_INFO;
+    default:
+        return LOG_DEBUG;
     }
 }
 
@@ -210,7 +214,8 @@ void dbg_syslog_send(int level, const char *msg, size_t len, const char *module,
     unsigned long before = __atomic_exchange_n(&dropped, 0, __ATOMIC_RELAXED);
     if (before) {
         char report[96];
-        int n = snprintf(report, sizeof report, "%s[%d] L0: dbg: %lu log lines dropped", module, id, before);
+        int n = snprintf(report, sizeof report, "%s[%d] L0: dbg: %lu log lines dropped", module, id,
+                         before);
         if (n <= 0 || n >= (int)sizeof report || !send_one(0, report, (size_t)n)) {
             __atomic_fetch_add(&dropped, before + 1, __ATOMIC_RELAXED);
             return;
@@ -254,8 +259,9 @@ void dbg_limit_setup(void (*report)(const char *text))
     if (!ok || *p != '\0') {
         char msg[256];
         snprintf(msg, sizeof msg,
-                 "dbg: WCR_DBG_RATELIMIT=\"%.80s\": at %d: expected INTERVAL_MS,BURST or 0; keeping %u,%u", text,
-                 (int)(p - text), config.interval_ms, config.burst);
+                 "dbg: WCR_DBG_RATELIMIT=\"%.80s\": at %d: expected INTERVAL_MS,BURST or 0; "
+                 "keeping %u,%u",
+                 text, (int)(p - text), config.interval_ms, config.burst);
         report(msg);
         return;
     }
@@ -308,4 +314,7 @@ int dbg_limit_pass(const void *key, unsigned long *suppressed)
     return pass;
 }
 
-unsigned long dbg_limit_suppressed_total(void) { return __atomic_load_n(&suppressed_total, __ATOMIC_RELAXED); }
+unsigned long dbg_limit_suppressed_total(void)
+{
+    return __atomic_load_n(&suppressed_total, __ATOMIC_RELAXED);
+}

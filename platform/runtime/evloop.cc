@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr int kMaxRegs = 256;       // registrations per loop
-constexpr int kBatch = 32;          // events taken per epoll_wait
+constexpr int kMaxRegs = 256;  // registrations per loop
+constexpr int kBatch = 32;     // events taken per epoll_wait
 constexpr uint64_t kWakeTag = ~0ull;
 
 // REG_OWN: a watch the runtime keeps for itself (the message module's
@@ -41,27 +41,27 @@ enum reg_kind : uint8_t { REG_FD = 1, REG_TIMER = 2, REG_OWN = 3 };
 // and its pages become resident only as registrations reach them (slots are
 // taken lowest first).
 struct reg {
-    uint64_t tag;       // atomic; 0 = not dispatchable
-    bool in_use;        // under loop lock
+    uint64_t tag;  // atomic; 0 = not dispatchable
+    bool in_use;   // under loop lock
     reg_kind kind;
     bool oneshot;
     int fd;
-    int handle;         // timer handle
-    uint64_t owner;     // generation token of the registering thread
+    int handle;      // timer handle
+    uint64_t owner;  // generation token of the registering thread
     evloop_fd_cb fd_cb;
     evloop_timer_cb timer_cb;
     void *arg;
 };
 
 struct loop {
-    int ready;          // atomic; set once epfd/wakefd exist
+    int ready;  // atomic; set once epfd/wakefd exist
     pthread_mutex_t lock;
     cb_guard guard;
     int epfd;
     int wakefd;
-    uint64_t owner;        // atomic: token of the thread running the loop
-    uint64_t aborted;      // atomic: token of the generation that was aborted
-    uint64_t seq;          // under lock
+    uint64_t owner;    // atomic: token of the thread running the loop
+    uint64_t aborted;  // atomic: token of the generation that was aborted
+    uint64_t seq;      // under lock
     reg regs[kMaxRegs];
 };
 
@@ -467,8 +467,8 @@ extern "C" int evloopFdDel(int id, int fd)
     return 0;
 }
 
-extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms,
-                              evloop_timer_cb cb, void *arg)
+extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evloop_timer_cb cb,
+                              void *arg)
 {
     loop *L = get_loop(id);
     if (!L || !cb) {

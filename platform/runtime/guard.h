@@ -18,8 +18,8 @@
 #include <stdint.h>
 
 struct cb_guard {
-    pthread_cond_t idle;   /* signalled, under the table's lock, when `running` clears */
-    int running;           /* entry being dispatched, -1 none */
+    pthread_cond_t idle; /* signalled, under the table's lock, when `running` clears */
+    int running;         /* entry being dispatched, -1 none */
     int waiters;
 };
 

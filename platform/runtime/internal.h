@@ -13,10 +13,10 @@ extern "C" {
 #endif
 
 /* svc.cc: the service side of the control protocol. */
-void svc_loop_ready(int id);                     /* evloopRunPrepare(id), ids 1..5 */
-void svc_handle_message(int id, md_message *m);  /* after the endpoint's listeners */
-void svc_before_broadcast(uint32_t code);        /* md_send_ctrl_msg_to_all_service */
-void svc_thread_end(int id, uint64_t token);     /* the ending thread's generation */
+void svc_loop_ready(int id);                    /* evloopRunPrepare(id), ids 1..5 */
+void svc_handle_message(int id, md_message *m); /* after the endpoint's listeners */
+void svc_before_broadcast(uint32_t code);       /* md_send_ctrl_msg_to_all_service */
+void svc_thread_end(int id, uint64_t token);    /* the ending thread's generation */
 
 /* evloop.cc: a watch of the runtime's own, like evloopFdAdd but invisible
  * to evloopFdDel/evloopFdMod: only the thread end of the registering thread

@@ -47,7 +47,7 @@
 
 namespace {
 
-constexpr int kListeners = 16;                 // per endpoint
+constexpr int kListeners = 16;  // per endpoint
 // Queue bounds. Endpoint 0 takes every service's reports (the busiest case
 // is five services sending every 2 ms, 2500 messages a second): 2048
 // records hold 0.8 s of that while the main thread is busy elsewhere. A
@@ -57,26 +57,26 @@ constexpr uint32_t kQueueService = 256;
 constexpr uint32_t kSystemType = 0xffffffffu;  // internal: a system event in the queue
 
 struct listener {
-    uint64_t tag;       // atomic; 0 = free or removed
-    bool in_use;        // under lock
+    uint64_t tag;  // atomic; 0 = free or removed
+    bool in_use;   // under lock
     uint32_t kind;
     uint32_t event_id;
     md_event_cb cb;
-    uint64_t owner;     // under lock: token of the registering thread
+    uint64_t owner;  // under lock: token of the registering thread
 };
 
 struct endpoint {
-    pthread_mutex_t lock;     // everything below but the eventfd
+    pthread_mutex_t lock;  // everything below but the eventfd
     int wakefd;
     uint32_t id;
-    md_message *ring;         // circular, `size` records
+    md_message *ring;  // circular, `size` records
     uint32_t size;
-    uint32_t head;            // oldest queued record; 0 whenever the queue is empty
+    uint32_t head;  // oldest queued record; 0 whenever the queue is empty
     uint32_t count;
-    bool overflow_reported;   // a full queue was reported in this pass
-    uint64_t owner;           // token of the thread that called md_init(id), 0 none
+    bool overflow_reported;  // a full queue was reported in this pass
+    uint64_t owner;          // token of the thread that called md_init(id), 0 none
     cb_guard guard;
-    int listener_hi;          // atomic: entries in use are below this index
+    int listener_hi;  // atomic: entries in use are below this index
     uint64_t listener_seq;
     listener listeners[kListeners];
 };
@@ -206,8 +206,7 @@ int enqueue(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *pay
         break;
     case verdict::full:
         Dbgf(log_handle(), 0, first_overflow ? 0 : 3,
-             "md: endpoint %u queue is full, message %u/%u from %u dropped", dst, type, value,
-             src);
+             "md: endpoint %u queue is full, message %u/%u from %u dropped", dst, type, value, src);
         break;
     }
     free_payload(type, payload);
@@ -388,8 +387,7 @@ extern "C" int md_listen_table_register(int id, uint32_t kind, uint32_t event_id
     return 0;
 }
 
-extern "C" int md_send_msg(uint32_t src, uint32_t dst, uint32_t type, uint32_t value,
-                           void *payload)
+extern "C" int md_send_msg(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *payload)
 {
     if (type == kSystemType) {
         free(payload);

@@ -27,7 +27,7 @@ dbg_module *log_handle() { return dbgModuleFind(0, "notify"); }
 
 // The manager's address, read once from the environment.
 sockaddr_un addr;
-socklen_t addr_len;   // 0: no manager
+socklen_t addr_len;  // 0: no manager
 pthread_once_t addr_once = PTHREAD_ONCE_INIT;
 
 void read_address()
@@ -44,15 +44,15 @@ void read_address()
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, s, n);
     if (s[0] == '@')
-        addr.sun_path[0] = '\0';   // abstract: no terminator counted
+        addr.sun_path[0] = '\0';  // abstract: no terminator counted
     else
-        n++;                       // a path: with its terminator
+        n++;  // a path: with its terminator
     addr_len = (socklen_t)(offsetof(sockaddr_un, sun_path) + n);
 }
 
-uint16_t expected;   // atomic: bits that make the daemon ready, 0 = not armed
-int ready_sent;      // atomic
-int ready_now;       // atomic: the last check found init_done full
+uint16_t expected;  // atomic: bits that make the daemon ready, 0 = not armed
+int ready_sent;     // atomic
+int ready_now;      // atomic: the last check found init_done full
 
 // Expected bits of services that are still there.
 uint16_t still_expected()
@@ -81,7 +81,7 @@ void check_ready(uint16_t now)
 
 void watchdog_ping(void *) { plat_notify("WATCHDOG=1"); }
 
-} // namespace
+}  // namespace
 
 int plat_notify(const char *text)
 {
@@ -126,13 +126,13 @@ int plat_notify_start(int loop, uint16_t bits)
         return 0;
     const char *pid = getenv("WATCHDOG_PID");
     if (pid && *pid && strtol(pid, nullptr, 10) != (long)getpid())
-        return 0;   // meant for another process
+        return 0;  // meant for another process
     char *end = nullptr;
     errno = 0;
     unsigned long long us = strtoull(usec, &end, 10);
     if (errno != 0 || *end != '\0' || us == 0) {
-        Dbgf(log_handle(), 0, 0, "notify: WATCHDOG_USEC \"%.*s\" is not a number, no watchdog",
-             32, usec);
+        Dbgf(log_handle(), 0, 0, "notify: WATCHDOG_USEC \"%.*s\" is not a number, no watchdog", 32,
+             usec);
         return -1;
     }
     // Half the manager's time-out, in whole milliseconds (at least 1).

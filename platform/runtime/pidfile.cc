@@ -17,9 +17,9 @@ namespace {
 
 dbg_module *log_handle() { return dbgModuleFind(0, "pidfile"); }
 
-char written[PATH_MAX];   // path written, "" when none (main thread only)
+char written[PATH_MAX];  // path written, "" when none (main thread only)
 
-} // namespace
+}  // namespace
 
 int plat_pidfile_write(void)
 {

@@ -41,8 +41,8 @@
 
 namespace {
 
-constexpr size_t kLineMax = 1024;          // bytes of one line, without its newline
-constexpr size_t kFileMax = 256 * 1024;    // bytes of the file that are read
+constexpr size_t kLineMax = 1024;        // bytes of one line, without its newline
+constexpr size_t kFileMax = 256 * 1024;  // bytes of the file that are read
 
 struct section_name {
     int number;
@@ -53,7 +53,7 @@ constexpr section_name kSections[] = {
 };
 
 struct pair {
-    int section;        // section number, 0 for a section that has none
+    int section;  // section number, 0 for a section that has none
     int line;
     std::string key;
     std::string value;
@@ -90,7 +90,7 @@ void trim(const char **b, const char **e)
 struct reader {
     profile *p;
     const char *file;
-    int section = -1;         // -1: before any header; -2: under a bad header
+    int section = -1;  // -1: before any header; -2: under a bad header
     bool bad_section_noted = false;
     bool outside_noted = false;
 };
@@ -118,8 +118,9 @@ void parse_line(reader &r, int line, const char *b, const char *e)
         while (rest < e && is_blank(*rest))
             ++rest;
         if (!close || rest != e) {
-            report(r, line, close ? "text after ']' in a section header, section ignored"
-                                  : "section header without ']', section ignored");
+            report(r, line,
+                   close ? "text after ']' in a section header, section ignored"
+                         : "section header without ']', section ignored");
             r.section = -2;
             r.bad_section_noted = false;
             return;
@@ -158,8 +159,8 @@ void parse_line(reader &r, int line, const char *b, const char *e)
         return;
     }
     for (pair &old : r.p->pairs) {
-        if (old.section == r.section && old.key.compare(0, std::string::npos, kb,
-                                                        (size_t)(ke - kb)) == 0) {
+        if (old.section == r.section &&
+            old.key.compare(0, std::string::npos, kb, (size_t)(ke - kb)) == 0) {
             Dbgf(log_handle(), 0, 1, "profile: %s:%d: key repeats line %d, this value applies",
                  r.file, line, old.line);
             old.value.assign(vb, ve);
@@ -235,8 +236,9 @@ bool load(profile *p, const char *path)
             }
         }
         if (cut) {
-            Dbgf(log_handle(), 0, 0, "profile: %s:%d: file larger than %zu bytes, the rest is ignored",
-                 path, lineno, kFileMax);
+            Dbgf(log_handle(), 0, 0,
+                 "profile: %s:%d: file larger than %zu bytes, the rest is ignored", path, lineno,
+                 kFileMax);
             len = 0;
             overlong = false;
             break;

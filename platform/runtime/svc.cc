@@ -50,18 +50,18 @@
 namespace {
 
 struct svc_state {
-    const svc_ops *ops;       // atomic
-    uint64_t ops_owner;       // atomic: generation that registered ops
-    uint64_t latest;          // atomic: newest generation seen for this id
-    uint64_t ended;           // under cycle_mu: newest generation that ended
-    int deinitialised;        // atomic (the service thread's own state)
-    uint64_t reported;        // under cycle_mu: last cycle this id reported in
+    const svc_ops *ops;  // atomic
+    uint64_t ops_owner;  // atomic: generation that registered ops
+    uint64_t latest;     // atomic: newest generation seen for this id
+    uint64_t ended;      // under cycle_mu: newest generation that ended
+    int deinitialised;   // atomic (the service thread's own state)
+    uint64_t reported;   // under cycle_mu: last cycle this id reported in
 };
 
 svc_state states[WC_MAX_SERVICES];
 pthread_mutex_t cycle_mu = PTHREAD_MUTEX_INITIALIZER;
-int deinit_pending;           // atomic; written under cycle_mu
-uint64_t cycle_no;            // under cycle_mu: number of the newest cycle
+int deinit_pending;  // atomic; written under cycle_mu
+uint64_t cycle_no;   // under cycle_mu: number of the newest cycle
 
 constexpr uint16_t kServiceBits = 0x3e;  // bits 1..5
 

@@ -87,12 +87,13 @@ void quoted(json_writer *j, const char *s, size_t n)
                 put(e, 6);
             } else {
                 cp -= 0x10000;
-                snprintf(e, sizeof e, "\\u%04x\\u%04x", 0xd800 + (cp >> 10), 0xdc00 + (cp & 0x3ffu));
+                snprintf(e, sizeof e, "\\u%04x\\u%04x", 0xd800 + (cp >> 10),
+                         0xdc00 + (cp & 0x3ffu));
                 put(e, 12);
             }
             i += len;
         } else {
-            put("\\ufffd", 6);   // not UTF-8: one replacement per byte
+            put("\\ufffd", 6);  // not UTF-8: one replacement per byte
             i++;
         }
     }
@@ -107,7 +108,7 @@ bool member(json_writer *j, const char *key)
     if (j->skipped)
         return false;
     if (j->depth == 0 && j->has_member[0]) {
-        j->failed = 1;   // a second value at the top would not be JSON
+        j->failed = 1;  // a second value at the top would not be JSON
         return false;
     }
     if (j->has_member[j->depth])
@@ -155,12 +156,9 @@ void close_level(json_writer *j, bool array)
     emit(j, array ? "]" : "}", 1);
 }
 
-void to_cmd(void *ctx, const char *bytes, size_t len)
-{
-    cmdf(ctx, "%.*s", (int)len, bytes);
-}
+void to_cmd(void *ctx, const char *bytes, size_t len) { cmdf(ctx, "%.*s", (int)len, bytes); }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -227,4 +225,4 @@ int jsonEnd(json_writer *j)
     return j->failed ? -1 : 0;
 }
 
-} // extern "C"
+}  // extern "C"

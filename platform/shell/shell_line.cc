@@ -9,10 +9,10 @@ namespace {
 
 enum : uint8_t {
     TN_DATA = 0,
-    TN_IAC,       // after IAC
-    TN_OPT,       // after IAC WILL/WONT/DO/DONT: one option byte follows
-    TN_SB,        // inside IAC SB ... IAC SE
-    TN_SB_IAC,    // IAC inside a subnegotiation
+    TN_IAC,     // after IAC
+    TN_OPT,     // after IAC WILL/WONT/DO/DONT: one option byte follows
+    TN_SB,      // inside IAC SB ... IAC SE
+    TN_SB_IAC,  // IAC inside a subnegotiation
 };
 
 constexpr unsigned char IAC = 255, DONT = 254, WILL = 251, SB = 250, SE = 240;
@@ -36,17 +36,14 @@ int finish(sh_line *l)
     return ev;
 }
 
-} // namespace
+}  // namespace
 
-void sh_line_init(sh_line *l)
-{
-    memset(l, 0, sizeof *l);
-}
+void sh_line_init(sh_line *l) { memset(l, 0, sizeof *l); }
 
 size_t sh_line_feed(sh_line *l, const unsigned char *p, size_t n, int *event)
 {
     *event = SH_LINE_NONE;
-    if (l->ended) {                         // the last line was handed out
+    if (l->ended) {  // the last line was handed out
         l->ended = 0;
         l->len = 0;
         l->overlong = 0;
@@ -55,7 +52,7 @@ size_t sh_line_feed(sh_line *l, const unsigned char *p, size_t n, int *event)
         unsigned char c = p[i];
         switch (l->telnet) {
         case TN_IAC:
-            if (c == IAC) {                 // escaped 0xff: a data byte
+            if (c == IAC) {  // escaped 0xff: a data byte
                 l->telnet = TN_DATA;
                 put(l, c);
             } else if (c >= WILL && c <= DONT) {
@@ -64,7 +61,7 @@ size_t sh_line_feed(sh_line *l, const unsigned char *p, size_t n, int *event)
                 l->telnet = TN_SB;
                 l->sb_len = 0;
             } else {
-                l->telnet = TN_DATA;        // two-byte command (NOP, AYT, ...)
+                l->telnet = TN_DATA;  // two-byte command (NOP, AYT, ...)
             }
             continue;
         case TN_OPT:
@@ -90,7 +87,7 @@ size_t sh_line_feed(sh_line *l, const unsigned char *p, size_t n, int *event)
             continue;
         }
         if (c == '\n' || c == '\0') {
-            if (l->after_cr) {              // LF or NUL after CR: same line end
+            if (l->after_cr) {  // LF or NUL after CR: same line end
                 l->after_cr = 0;
                 continue;
             }
@@ -106,7 +103,7 @@ size_t sh_line_feed(sh_line *l, const unsigned char *p, size_t n, int *event)
         }
         l->after_cr = 0;
         if ((c < 0x20 && c != '\t' && c != (unsigned char)SH_SOH) || c == 0x7f)
-            continue;                       // control bytes carry no command
+            continue;  // control bytes carry no command
         put(l, c);
     }
     return n;

@@ -13,24 +13,24 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define SH_LINE_MAX 1024      /* bytes of one command line, without terminator */
-#define SH_SB_MAX 64          /* bytes of a telnet subnegotiation we skip at most */
-#define SH_SOH '\x01'         /* first byte of a machine-protocol request */
+#define SH_LINE_MAX 1024   /* bytes of one command line, without terminator */
+#define SH_SB_MAX   64     /* bytes of a telnet subnegotiation we skip at most */
+#define SH_SOH      '\x01' /* first byte of a machine-protocol request */
 
 enum sh_line_event {
-    SH_LINE_NONE = 0,         /* all bytes consumed, no line complete */
-    SH_LINE_READY = 1,        /* l->buf holds a terminated line of l->len bytes */
-    SH_LINE_TOO_LONG = 2,     /* a line over SH_LINE_MAX ended; its bytes are gone */
+    SH_LINE_NONE = 0,     /* all bytes consumed, no line complete */
+    SH_LINE_READY = 1,    /* l->buf holds a terminated line of l->len bytes */
+    SH_LINE_TOO_LONG = 2, /* a line over SH_LINE_MAX ended; its bytes are gone */
 };
 
 typedef struct sh_line {
     char buf[SH_LINE_MAX + 1];
     size_t len;
-    uint8_t telnet;           /* telnet parser state */
-    uint8_t after_cr;         /* last byte ended a line with CR */
-    uint8_t overlong;         /* current line passed SH_LINE_MAX */
-    uint8_t sb_len;           /* bytes skipped in the current subnegotiation */
-    uint8_t ended;            /* buf holds a line handed out by the last call */
+    uint8_t telnet;   /* telnet parser state */
+    uint8_t after_cr; /* last byte ended a line with CR */
+    uint8_t overlong; /* current line passed SH_LINE_MAX */
+    uint8_t sb_len;   /* bytes skipped in the current subnegotiation */
+    uint8_t ended;    /* buf holds a line handed out by the last call */
 } sh_line;
 
 void sh_line_init(sh_line *l);

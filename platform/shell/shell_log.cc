@@ -4,7 +4,7 @@
 
 dbg_module *sh_log(void)
 {
-    static dbg_module *module;   // set once; dbgModuleFind returns the same record every time
+    static dbg_module *module;  // set once; dbgModuleFind returns the same record every time
     dbg_module *m = __atomic_load_n(&module, __ATOMIC_ACQUIRE);
     if (!m) {
         m = dbgModuleFind(0, "shell");

@@ -83,7 +83,7 @@ void register_hook()
              "shell: cannot register the thread-exit hook; menus of service threads will stay\n");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -93,7 +93,7 @@ const char *const cmdQuitHelp[] = {"q -- leave this menu (at the top: end the se
 
 int cmdSubMenuAdd(int id, const menu_entry *menu)
 {
-    (void)id;   // one shell per process: there is only table 0
+    (void)id;  // one shell per process: there is only table 0
     if (!menu || !name_ok(menu->name)) {
         Dbgf(sh_log(), 0, 0, "shell: cmdSubMenuAdd: %s\n",
              menu ? "menu name is empty or holds blanks" : "null menu");
@@ -139,7 +139,7 @@ int cmdSubMenuAdd(int id, const menu_entry *menu)
     return 0;
 }
 
-} // extern "C"
+}  // extern "C"
 
 int sh_menu_find(const char *name, sh_menu_ref *ref)
 {

@@ -17,7 +17,7 @@
 
 #include "platform/cmd.h"
 
-#define SH_MENU_MAX 32   /* top-level entries that cmdSubMenuAdd accepts */
+#define SH_MENU_MAX 32 /* top-level entries that cmdSubMenuAdd accepts */
 
 /* A held use of a slot: its index, the serial of the registration, and
  * the entry itself (valid while the use is held). */

@@ -59,8 +59,10 @@ int proc_diag(uint8_t family, uint32_t states, Each each, char *why, size_t cap)
         char src[33], dst[33];
         unsigned sport, dport, st;
         unsigned long uid, inode;
-        if (sscanf(line, " %*u: %32[0-9A-Fa-f]:%4X %32[0-9A-Fa-f]:%4X %2X %*X:%*X %*X:%*X %*X %lu %*d %lu",
-                   src, &sport, dst, &dport, &st, &uid, &inode) != 7 ||
+        if (sscanf(
+                line,
+                " %*u: %32[0-9A-Fa-f]:%4X %32[0-9A-Fa-f]:%4X %2X %*X:%*X %*X:%*X %*X %lu %*d %lu",
+                src, &sport, dst, &dport, &st, &uid, &inode) != 7 ||
             strlen(src) != (size_t)words * 8 || strlen(dst) != (size_t)words * 8 || st >= 32 ||
             !(states & (1u << st)))
             continue;
@@ -110,7 +112,7 @@ int diag(uint8_t family, uint32_t states, bool dump, const inet_diag_sockid &id,
         snprintf(why, cap, "socket diagnostics unavailable: %s", strerror(err));
         return err;
     }
-    timeval tv{2, 0};   // the kernel answers at once; this only bounds a broken kernel
+    timeval tv{2, 0};  // the kernel answers at once; this only bounds a broken kernel
     setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     struct {
@@ -128,7 +130,8 @@ int diag(uint8_t family, uint32_t states, bool dump, const inet_diag_sockid &id,
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
+    if (sendto(nl.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) <
+        0) {
         int err = errno;
         snprintf(why, cap, "socket diagnostics request: %s", strerror(err));
         return err;
@@ -145,7 +148,8 @@ int diag(uint8_t family, uint32_t states, bool dump, const inet_diag_sockid &id,
             return err;
         }
         size_t left = (size_t)n;
-        for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE)
                 return 0;
             if (h->nlmsg_type == NLMSG_ERROR) {
@@ -169,10 +173,10 @@ bool same(const inet_diag_sockid &a, const inet_diag_sockid &b)
            a.idiag_src[0] == b.idiag_src[0] && a.idiag_dst[0] == b.idiag_dst[0];
 }
 
-} // namespace
+}  // namespace
 
-int sh_tcp_lookup(const sockaddr_in *local, const sockaddr_in *remote, sh_tcp_sock *out,
-                  char *why, size_t cap)
+int sh_tcp_lookup(const sockaddr_in *local, const sockaddr_in *remote, sh_tcp_sock *out, char *why,
+                  size_t cap)
 {
     inet_diag_sockid id{};
     id.idiag_sport = local->sin_port;
@@ -183,7 +187,7 @@ int sh_tcp_lookup(const sockaddr_in *local, const sockaddr_in *remote, sh_tcp_so
     id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     bool found = false;
     auto each = [&](const inet_diag_msg *d) {
-        if (!found && same(d->id, id)) {   // exactly this 4-tuple, nothing near it
+        if (!found && same(d->id, id)) {  // exactly this 4-tuple, nothing near it
             *out = info_of(d);
             found = true;
         }
@@ -242,7 +246,7 @@ int sh_unix_peer_uid(int fd, uid_t *uid, char *why, size_t cap)
         snprintf(why, cap, "SO_PEERCRED: %s", strerror(errno));
         return -1;
     }
-    if (cred.pid <= 0) {   // no process stood behind the peer
+    if (cred.pid <= 0) {  // no process stood behind the peer
         snprintf(why, cap, "the peer has no credentials");
         return -1;
     }

@@ -17,14 +17,14 @@
 
 struct sh_tcp_sock {
     uid_t uid;
-    unsigned state;   /* TCP_ESTABLISHED, TCP_LISTEN, ... (netinet/tcp.h) */
-    unsigned inode;   /* 0: no socket file holds it any more (or not yet accepted) */
+    unsigned state; /* TCP_ESTABLISHED, TCP_LISTEN, ... (netinet/tcp.h) */
+    unsigned inode; /* 0: no socket file holds it any more (or not yet accepted) */
 };
 
 /* The socket bound to `local` and connected to `remote`. Returns 0 and
  * fills *out; -1 with the reason in why[0..cap). */
-int sh_tcp_lookup(const sockaddr_in *local, const sockaddr_in *remote, sh_tcp_sock *out,
-                  char *why, size_t cap);
+int sh_tcp_lookup(const sockaddr_in *local, const sockaddr_in *remote, sh_tcp_sock *out, char *why,
+                  size_t cap);
 
 /* Calls visit(sock, arg) for every listening socket that can take a
  * connection to 127.0.0.1:port (bound to 127.0.0.1, 0.0.0.0, :: or

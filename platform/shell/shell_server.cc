@@ -29,7 +29,7 @@ namespace {
 constexpr int SESSIONS_MAX = 16;
 constexpr int IDLE_DEFAULT_S = 300;
 constexpr int IDLE_MAX_S = 86400;
-constexpr int SEND_TIMEOUT_S = 10;          // an operator who stops reading stalls a handler this long
+constexpr int SEND_TIMEOUT_S = 10;  // an operator who stops reading stalls a handler this long
 // The accepting and session threads' stacks, with a guard page below: the
 // deepest path, restart all from a session, touches about 20 KiB
 // (tests/integration/stack_test.cc).
@@ -38,23 +38,23 @@ constexpr size_t SESSION_STACK = 256u << 10;
 constexpr char SOCKET_DEFAULT[] = "/run/wlcoord/shell.sock";
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-int serving;            // cshInit succeeded (under lock)
+int serving;  // cshInit succeeded (under lock)
 
 // One listening socket and what its accepting thread needs.
 struct listener {
     int fd = -1;
-    int spare = -1;     // kept open so that accept can shed a connection when fds run out
+    int spare = -1;  // kept open so that accept can shed a connection when fds run out
     bool tcp = false;
-    char name[sizeof(sockaddr_un::sun_path) + 32] = "";   // for log lines
+    char name[sizeof(sockaddr_un::sun_path) + 32] = "";  // for log lines
 };
 listener tcp_l;
 listener unix_l;
-char socket_path[sizeof(sockaddr_un::sun_path)];   // set before the threads start
-int socket_served;      // read by cshSocket from any thread
-int bound_port;         // read by cshPort from any thread
+char socket_path[sizeof(sockaddr_un::sun_path)];  // set before the threads start
+int socket_served;                                // read by cshSocket from any thread
+int bound_port;                                   // read by cshPort from any thread
 int idle_ms = -1;
-int active;             // sessions running (under lock)
-unsigned sessions_seen; // (under lock)
+int active;              // sessions running (under lock)
+unsigned sessions_seen;  // (under lock)
 
 // Faults raised by the code itself stay deliverable, and so do the
 // daemon's shutdown signals: one aimed at a shell thread (tgkill) would
@@ -63,8 +63,8 @@ void block_signals(sigset_t *old)
 {
     sigset_t set;
     sigfillset(&set);
-    static const int taken[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGABRT,
-                                SIGINT,  SIGTERM, SIGQUIT, SIGTRAP};
+    static const int taken[] = {SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGSYS,
+                                SIGABRT, SIGINT, SIGTERM, SIGQUIT, SIGTRAP};
     for (int sig : taken)
         sigdelset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, old);
@@ -90,7 +90,7 @@ int read_idle_setting()
 // is read first (a little of it), so that the close of an ordinary client
 // does not turn into a reset that could destroy the line; a peer that
 // keeps streaming gets the reset instead of holding this thread.
-constexpr size_t REFUSED_READ_MAX = 16 * 1024;   // far more than a few command lines
+constexpr size_t REFUSED_READ_MAX = 16 * 1024;  // far more than a few command lines
 
 void say_refusal(int fd, const char *line)
 {
@@ -142,7 +142,8 @@ void *session_main(void *arg)
     if (known != 0) {
         Dbgf(sh_log(), 0, 0, "shell: session %u refused: cannot tell who connects (%s)\n",
              start.number, why);
-        say_refusal(fd, "refused: cannot tell who is connecting; the shell serves only root and the daemon's user\n");
+        say_refusal(fd, "refused: cannot tell who is connecting; the shell serves only root and "
+                        "the daemon's user\n");
         return session_end(fd);
     }
     if (uid != 0 && uid != geteuid()) {
@@ -252,7 +253,7 @@ int open_listener(int port, int *out, int *bound)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);   // never reachable from the network
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never reachable from the network
     socklen_t len = sizeof a;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 128) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
@@ -275,7 +276,7 @@ void report_unavailable(int port, int err, int level)
                        strerror(err));
 }
 
-int wanted_port;   // set before the accepting thread starts
+int wanted_port;  // set before the accepting thread starts
 
 constexpr int BIND_RETRY_FIRST_MS = 1000;
 constexpr int BIND_RETRY_MAX_MS = 60000;
@@ -314,7 +315,7 @@ void *accept_main(void *arg)
         return nullptr;
     int &listen_fd = l->fd;
     int &spare_fd = l->spare;
-    int delay = 0;            // back-off while short of descriptors or memory
+    int delay = 0;  // back-off while short of descriptors or memory
     bool shortage = false;
     unsigned turned_away = 0;
     for (;;) {
@@ -354,7 +355,7 @@ void *accept_main(void *arg)
             }
             spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (fd >= 0 && spare_fd >= 0)
-                continue;   // one shed; the next connection is served if it can be
+                continue;  // one shed; the next connection is served if it can be
         }
         // Nothing to shed with: wait a little longer each time (at most
         // 1 s); the connections wait in the queue meanwhile.
@@ -374,7 +375,8 @@ bool read_tcp_setting()
         return true;
     if (strcmp(v, "0") == 0)
         return false;
-    Dbgf(sh_log(), 0, 0, "shell: WCR_SHELL_TCP='%s' is neither 0 nor 1; the TCP listener stays on\n", v);
+    Dbgf(sh_log(), 0, 0,
+         "shell: WCR_SHELL_TCP='%s' is neither 0 nor 1; the TCP listener stays on\n", v);
     return true;
 }
 
@@ -439,8 +441,9 @@ int open_unix_listener(const char *path, int *out)
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (!*path || strlen(path) >= sizeof a.sun_path) {
-        Dbgf(sh_log(), 0, 0, "shell: socket path '%s' is empty or longer than %zu bytes; not served\n",
-             path, sizeof a.sun_path - 1);
+        Dbgf(sh_log(), 0, 0,
+             "shell: socket path '%s' is empty or longer than %zu bytes; not served\n", path,
+             sizeof a.sun_path - 1);
         return -1;
     }
     memcpy(a.sun_path, path, strlen(path) + 1);
@@ -452,8 +455,8 @@ int open_unix_listener(const char *path, int *out)
     if (err == EADDRINUSE) {
         struct stat st;
         if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-            Dbgf(sh_log(), 0, 0, "shell: cannot serve %s: something that is not a socket is there\n",
-                 path);
+            Dbgf(sh_log(), 0, 0,
+                 "shell: cannot serve %s: something that is not a socket is there\n", path);
             return -1;
         }
         int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -461,10 +464,11 @@ int open_unix_listener(const char *path, int *out)
         int cerr = errno;
         if (probe >= 0)
             close(probe);
-        if (r == 0 || cerr == EAGAIN) {   // answered, or its queue is full: alive
+        if (r == 0 || cerr == EAGAIN) {  // answered, or its queue is full: alive
             Dbgf(sh_log(), 0, 0,
                  "shell: %s is held by another live daemon; this shell does not serve it "
-                 "(set WCR_SHELL_SOCKET to a path of its own)\n", path);
+                 "(set WCR_SHELL_SOCKET to a path of its own)\n",
+                 path);
             plat_notify_status("shell: %s is held by another live daemon", path);
             return -1;
         }
@@ -508,7 +512,7 @@ int start_accepting(listener *l)
     return err;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -541,7 +545,7 @@ int cshInit(int port)
         }
         if (err != 0) {
             tcp_l.fd = -1;
-            report_unavailable(port, err, 0);   // the accepting thread keeps trying
+            report_unavailable(port, err, 0);  // the accepting thread keeps trying
         }
         wanted_port = port;
         tcp_l.tcp = true;
@@ -555,7 +559,7 @@ int cshInit(int port)
     }
 
     sigset_t old;
-    block_signals(&old);   // inherited by the accepting threads and the sessions they start
+    block_signals(&old);  // inherited by the accepting threads and the sessions they start
     bool tcp_runs = tcp && start_accepting(&tcp_l) == 0;
     bool unix_runs = unix_fd >= 0 && start_accepting(&unix_l) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -579,14 +583,11 @@ int cshInit(int port)
     return 0;
 }
 
-int cshPort(void)
-{
-    return __atomic_load_n(&bound_port, __ATOMIC_ACQUIRE);
-}
+int cshPort(void) { return __atomic_load_n(&bound_port, __ATOMIC_ACQUIRE); }
 
 const char *cshSocket(void)
 {
     return __atomic_load_n(&socket_served, __ATOMIC_ACQUIRE) ? socket_path : nullptr;
 }
 
-} // extern "C"
+}  // extern "C"

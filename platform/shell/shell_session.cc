@@ -17,7 +17,8 @@ namespace {
 
 constexpr uint32_t SESSION_MAGIC = 0x5345534eu;
 
-const char BANNER[] = "wlcoord operator shell -- h lists the commands, help explains them, q quits\n";
+const char BANNER[] =
+    "wlcoord operator shell -- h lists the commands, help explains them, q quits\n";
 
 sh_session *session_of(void *ctx)
 {
@@ -52,10 +53,7 @@ void put(sh_session *s, const char *p, size_t n, int from_handler)
     }
 }
 
-void puts_raw(sh_session *s, const char *text)
-{
-    put(s, text, strlen(text), 0);
-}
+void puts_raw(sh_session *s, const char *text) { put(s, text, strlen(text), 0); }
 
 // Output of the shell itself (not of a handler): formatted, short.
 void say(sh_session *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -81,10 +79,7 @@ void printable(char *dst, size_t cap, const char *src)
     dst[i] = '\0';
 }
 
-const char *summary(const menu_entry *e)
-{
-    return e->help && e->help[0] ? e->help[0] : e->name;
-}
+const char *summary(const menu_entry *e) { return e->help && e->help[0] ? e->help[0] : e->name; }
 
 const menu_entry *find_in(const menu_entry *table, const char *word)
 {
@@ -175,11 +170,11 @@ void end_reply(sh_session *s, int was_request_machine)
         if (!s->last_nl)
             puts_raw(s, "\n");
         if (s->ending)
-            puts_raw(s, "\x01" "bye\n");
+            puts_raw(s, "\001bye\n");
         if (!was_request_machine) {
             path_text(s, path, sizeof path);
             char marker[sizeof path + 32];
-            snprintf(marker, sizeof marker, "\x01" "end %d %s\n", s->status, path);
+            snprintf(marker, sizeof marker, "\001end %d %s\n", s->status, path);
             puts_raw(s, marker);
         }
     } else if (s->ending) {
@@ -199,7 +194,7 @@ void dispatch(sh_session *s, int depth, const char *text)
     char word[SH_LINE_MAX + 1];
     text = skip_blanks(text);
     size_t n = strcspn(text, " \t");
-    if (n > SH_LINE_MAX)   // only from a handler calling cmdMenu with text of its own
+    if (n > SH_LINE_MAX)  // only from a handler calling cmdMenu with text of its own
         n = SH_LINE_MAX;
     memcpy(word, text, n);
     word[n] = '\0';
@@ -235,7 +230,7 @@ void dispatch(sh_session *s, int depth, const char *text)
     fn(s, rest);
 }
 
-} // namespace
+}  // namespace
 
 const menu_entry sh_builtin_menu[] = {
     {"h", cmdHelpShort, nullptr, cmdHelpShortHelp},
@@ -435,14 +430,14 @@ void cmdMenu(void *ctx, const char *args)
     }
     s->d_path[depth] = e;
     const char *rest = skip_blanks(args ? args : "");
-    if (*rest) {                      // "menu cmd": run cmd inside, stay here
+    if (*rest) {  // "menu cmd": run cmd inside, stay here
         dispatch(s, depth + 1, rest);
         return;
     }
     memcpy(s->path, s->d_path, sizeof s->path);
     s->depth = depth + 1;
-    s->top = s->d_top;   // the registration the whole path hangs from
-    s->json_asked = 1;   // moving between menus prints nothing, in any form
+    s->top = s->d_top;  // the registration the whole path hangs from
+    s->json_asked = 1;  // moving between menus prints nothing, in any form
 }
 
 void cmdHelpShort(void *ctx, const char *args)
@@ -485,4 +480,4 @@ void cmdQuit(void *ctx, const char *args)
         s->depth = s->d_depth - 1;
 }
 
-} // extern "C"
+}  // extern "C"

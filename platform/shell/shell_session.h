@@ -34,25 +34,25 @@
 #include "shell/shell_line.h"
 #include "shell/shell_menu.h"
 
-#define SH_DEPTH_MAX 4        /* menu nesting the shell follows */
-#define SH_OUT_MAX 4096       /* output gathered before a write */
-#define SH_CMDF_MAX 65536     /* bytes one cmdf call prints at most; more is cut with a note */
-#define SH_TABLE_MAX 256      /* entries of one sub-entry table the shell walks at most */
-#define SH_PROMPT "wlcoord"
+#define SH_DEPTH_MAX 4     /* menu nesting the shell follows */
+#define SH_OUT_MAX   4096  /* output gathered before a write */
+#define SH_CMDF_MAX  65536 /* bytes one cmdf call prints at most; more is cut with a note */
+#define SH_TABLE_MAX 256   /* entries of one sub-entry table the shell walks at most */
+#define SH_PROMPT    "wlcoord"
 
 typedef struct sh_session {
     uint32_t magic;
     int fd;
-    unsigned number;          /* for log lines */
-    int idle_ms;              /* -1: no idle timeout */
+    unsigned number; /* for log lines */
+    int idle_ms;     /* -1: no idle timeout */
     int machine;
-    int broken;               /* a write failed */
-    int ending;               /* close after this line */
-    int silent_end;           /* close without a farewell (HTTP) */
-    int status;               /* of the line being handled */
-    int json;                 /* the operator wants machine forms */
-    int json_asked;           /* the handler of this line looked at json */
-    int last_nl;              /* the output so far ends with a line feed */
+    int broken;     /* a write failed */
+    int ending;     /* close after this line */
+    int silent_end; /* close without a farewell (HTTP) */
+    int status;     /* of the line being handled */
+    int json;       /* the operator wants machine forms */
+    int json_asked; /* the handler of this line looked at json */
+    int last_nl;    /* the output so far ends with a line feed */
 
     /* Current menu: path[0..depth-1] are the entries with sub-entries
      * entered; path[0] belongs to the top-level registration `top`. */

@@ -18,12 +18,9 @@ struct word_buffer {
 };
 thread_local word_buffer words;
 
-} // namespace
+}  // namespace
 
-void sh_words_reset(void)
-{
-    words.used = 0;
-}
+void sh_words_reset(void) { words.used = 0; }
 
 extern "C" const char *cmdWordFirst(const char *text)
 {

@@ -11,19 +11,19 @@ enum attr_kind : uint8_t { K_NONE, K_U32, K_STR, K_BIN, K_NEST };
 
 struct attr_policy {
     attr_kind kind;
-    uint16_t len; // K_STR: largest length with the terminator; K_BIN: exact length
+    uint16_t len;  // K_STR: largest length with the terminator; K_BIN: exact length
 };
 
 // What each attribute may hold. Unknown attributes are skipped, so that a
 // newer driver can add some.
 constexpr attr_policy policy[WCDL_A_MAX] = {
     {K_NONE, 0},
-    {K_U32, 4},                        // VERSION
-    {K_STR, WC_WIPHY_NAME_LEN},        // WIPHY_NAME
-    {K_U32, 4},                        // WIPHY_INDEX
-    {K_NEST, 0},                       // BANDS
-    {K_STR, WC_IFACE_NAME_LEN},        // IFNAME
-    {K_BIN, WCDL_IF_DATA_LEN},         // IF_DATA
+    {K_U32, 4},                  // VERSION
+    {K_STR, WC_WIPHY_NAME_LEN},  // WIPHY_NAME
+    {K_U32, 4},                  // WIPHY_INDEX
+    {K_NEST, 0},                 // BANDS
+    {K_STR, WC_IFACE_NAME_LEN},  // IFNAME
+    {K_BIN, WCDL_IF_DATA_LEN},   // IF_DATA
 };
 
 constexpr uint32_t bit(int a) { return 1u << a; }
@@ -160,7 +160,7 @@ int take_attr(uint16_t type, const uint8_t *data, size_t dlen, wcdl_msg *m, cons
     }
 }
 
-} // namespace
+}  // namespace
 
 int wcdl_next(const uint8_t *buf, size_t len, size_t *off, size_t *msg_off, size_t *msg_len,
               const char **err)
@@ -279,7 +279,7 @@ uint8_t *reserve(wcdl_buf *w, size_t n)
 void set16(uint8_t *p, uint16_t v) { memcpy(p, &v, sizeof v); }
 void set32(uint8_t *p, uint32_t v) { memcpy(p, &v, sizeof v); }
 
-} // namespace
+}  // namespace
 
 void wcdl_begin(wcdl_buf *w, uint16_t type, uint32_t seq)
 {
@@ -308,7 +308,10 @@ void wcdl_put(wcdl_buf *w, uint16_t attr, const void *data, size_t len)
 
 void wcdl_put_u32(wcdl_buf *w, uint16_t attr, uint32_t v) { wcdl_put(w, attr, &v, sizeof v); }
 
-void wcdl_put_str(wcdl_buf *w, uint16_t attr, const char *s) { wcdl_put(w, attr, s, strlen(s) + 1); }
+void wcdl_put_str(wcdl_buf *w, uint16_t attr, const char *s)
+{
+    wcdl_put(w, attr, s, strlen(s) + 1);
+}
 
 size_t wcdl_nest_begin(wcdl_buf *w, uint16_t attr)
 {

@@ -27,8 +27,8 @@ extern "C" {
 #define WCDL_MAX_FRAME (64u * 1024u + 64u)
 /* Largest service payload that fits in one PAYLOAD message. */
 #define WCDL_MAX_PAYLOAD (64u * 1024u)
-#define WCDL_MAX_BANDS 8
-#define WCDL_BAND_LEN 24
+#define WCDL_MAX_BANDS   8
+#define WCDL_BAND_LEN    24
 #define WCDL_IF_DATA_LEN 20
 
 /* Message types (nlmsg_type; below 0x10 is netlink's own). */
@@ -75,8 +75,8 @@ typedef struct wcdl_msg {
     uint8_t if_data[WCDL_IF_DATA_LEN];
     uint32_t nbands;
     uint8_t bands[WCDL_MAX_BANDS][WCDL_BAND_LEN];
-    uint32_t src, value;      /* PAYLOAD */
-    const uint8_t *payload;   /* PAYLOAD: points into the parsed buffer */
+    uint32_t src, value;    /* PAYLOAD */
+    const uint8_t *payload; /* PAYLOAD: points into the parsed buffer */
     uint32_t payload_len;
 } wcdl_msg;
 
@@ -103,7 +103,7 @@ typedef struct wcdl_buf {
     uint8_t *b;
     size_t cap;
     size_t len;
-    size_t msg;  /* offset of the message being built */
+    size_t msg; /* offset of the message being built */
     int err;
 } wcdl_buf;
 

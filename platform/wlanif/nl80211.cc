@@ -66,26 +66,26 @@ constexpr int CMD_TIMEOUT_S = 5;
 enum : uint8_t { CAP_HT = 1, CAP_VHT = 2, CAP_HE = 4, CAP_EHT = 8 };
 enum : uint16_t { W20 = 1, W40 = 2, W80 = 4, W160 = 8, W80P80 = 16 };
 struct band_data {
-    uint8_t band;        // enum nl80211_band
-    uint8_t caps;        // CAP_*
-    uint16_t channels;   // all channels
-    uint16_t enabled;    // channels not disabled
-    uint16_t widths;     // W*
-    uint32_t freq_lo;    // MHz
-    uint32_t freq_hi;    // MHz
-    uint16_t ht_capa;    // HT capability info
+    uint8_t band;       // enum nl80211_band
+    uint8_t caps;       // CAP_*
+    uint16_t channels;  // all channels
+    uint16_t enabled;   // channels not disabled
+    uint16_t widths;    // W*
+    uint32_t freq_lo;   // MHz
+    uint32_t freq_hi;   // MHz
+    uint16_t ht_capa;   // HT capability info
     uint16_t pad;
-    uint32_t vht_capa;   // VHT capability info
+    uint32_t vht_capa;  // VHT capability info
 };
 static_assert(sizeof(band_data) == 24, "band data is 24 bytes");
 
 // Interface data (20 bytes, host byte order).
 struct if_data {
     uint32_t ifindex;
-    uint32_t iftype;     // enum nl80211_iftype
+    uint32_t iftype;  // enum nl80211_iftype
     uint8_t mac[6];
     uint16_t pad;
-    uint32_t wiphy;      // kernel wiphy index
+    uint32_t wiphy;  // kernel wiphy index
 };
 static_assert(sizeof(if_data) == 20, "interface data is 20 bytes");
 
@@ -109,11 +109,11 @@ struct nl_link {
     nl_sock *ev;
     nl_sock *cmd;
     nl_cb *ev_cb;
-    int family;          // 0 while nl80211 is absent
-    int config_grp;      // joined group id, 0 when none
-    int dumped;          // a dump completed since the family came
+    int family;      // 0 while nl80211 is absent
+    int config_grp;  // joined group id, 0 when none
+    int dumped;      // a dump completed since the family came
     hs_state hs;
-    int resync;          // a full dump is due after the current batch
+    int resync;  // a full dump is due after the current batch
     int resync_timer;
     int left_out;        // a wiphy of the last dump found the table full
     uint32_t vendor_id;  // WCR_VENDOR_ID, 0 = payloads refused
@@ -129,7 +129,7 @@ nl_link N = {};
 // The dump being collected (main thread only).
 struct dump_state {
     int nw, ni;
-    int bad;      // malformed messages: the dump is not used
+    int bad;  // malformed messages: the dump is not used
     // Not cleared between dumps (only the first nw, ni entries count).
     dump_wiphy w[MAX_DUMP_WIPHY];
     dump_if i[MAX_DUMP_IF];
@@ -224,7 +224,8 @@ int parse(nlattr **tb, int max, nlattr *head, int len, const nla_policy *pol, co
         *why = nl_geterror(err);
         nlattr *a;
         int rem;
-        nla_for_each_attr(a, head, len, rem) {
+        nla_for_each_attr(a, head, len, rem)
+        {
             if (nla_parse(tb, max, a, a->nla_len, const_cast<nla_policy *>(pol)) < 0) {
                 snprintf(buf, sizeof buf, "attribute %d of %d bytes: %s", nla_type(a), nla_len(a),
                          nl_geterror(err));
@@ -368,8 +369,8 @@ void table_put_if(int s, const char *name, const if_data &d)
     for (auto &x : w->ifs)
         if (x.valid == 1 && strncmp(x.name, e.name, sizeof x.name) == 0)
             memcpy(x.data, e.data, sizeof x.data);
-    NL_LOG(2, "wlanif: interface %s (ifindex %u, type %u) on wiphy %s", e.name,
-           (unsigned)d.ifindex, (unsigned)d.iftype, w->name);
+    NL_LOG(2, "wlanif: interface %s (ifindex %u, type %u) on wiphy %s", e.name, (unsigned)d.ifindex,
+           (unsigned)d.iftype, w->name);
 }
 
 // Removes interface `ifindex` wherever it is. Radio lock held for writing.
@@ -435,7 +436,7 @@ void reconcile()
             size_t n = strlen(d.name);
             int32_t r = wc_add_to_wiphy_list(d.name, (int32_t)n + 1, (int32_t)d.idx);
             if (r < 0 || r >= WC_MAX_WIPHY) {
-                N.left_out = 1; // the table said why; tried again when one goes
+                N.left_out = 1;  // the table said why; tried again when one goes
                 continue;
             }
             s = r;
@@ -517,7 +518,8 @@ int band_add(dump_wiphy &w, int band, nlattr *ba, char *why, size_t cap)
     if (tb[NL80211_BAND_ATTR_IFTYPE_DATA]) {
         nlattr *it;
         int rem;
-        nla_for_each_nested(it, tb[NL80211_BAND_ATTR_IFTYPE_DATA], rem) {
+        nla_for_each_nested(it, tb[NL80211_BAND_ATTR_IFTYPE_DATA], rem)
+        {
             nlattr *t[NL80211_BAND_IFTYPE_ATTR_MAX + 1];
             if (parse_nested(t, NL80211_BAND_IFTYPE_ATTR_MAX, it, P.iftd, &err) < 0) {
                 snprintf(why, cap, "band %d: interface-type data: %s", band, err);
@@ -536,7 +538,8 @@ int band_add(dump_wiphy &w, int band, nlattr *ba, char *why, size_t cap)
     if (tb[NL80211_BAND_ATTR_FREQS]) {
         nlattr *f;
         int rem;
-        nla_for_each_nested(f, tb[NL80211_BAND_ATTR_FREQS], rem) {
+        nla_for_each_nested(f, tb[NL80211_BAND_ATTR_FREQS], rem)
+        {
             nlattr *t[NL80211_FREQUENCY_ATTR_MAX + 1];
             if (parse_nested(t, NL80211_FREQUENCY_ATTR_MAX, f, P.freq, &err) < 0 ||
                 (!t[NL80211_FREQUENCY_ATTR_FREQ] && (err = "no frequency"))) {
@@ -574,7 +577,7 @@ int dump_bad(const char *what, const genlmsghdr *g, const char *why)
     return NL_SKIP;
 }
 
-} // namespace
+}  // namespace
 
 namespace wlnl {
 
@@ -621,9 +624,9 @@ int on_wiphy_part(nl_msg *msg, void *)
     if (tb[NL80211_ATTR_WIPHY_BANDS]) {
         nlattr *ba;
         int rem;
-        nla_for_each_nested(ba, tb[NL80211_ATTR_WIPHY_BANDS], rem)
-            if (band_add(*w, nla_type(ba), ba, why, sizeof why) < 0)
-                return dump_bad(what, g, why);
+        nla_for_each_nested(ba, tb[NL80211_ATTR_WIPHY_BANDS],
+                            rem) if (band_add(*w, nla_type(ba), ba, why, sizeof why) <
+                                     0) return dump_bad(what, g, why);
         if (!whole(rem))
             return dump_bad(what, g, "bands: truncated attribute");
     }
@@ -632,7 +635,8 @@ int on_wiphy_part(nl_msg *msg, void *)
     if (tb[NL80211_ATTR_VENDOR_DATA]) {
         nlattr *v;
         int rem;
-        nla_for_each_nested(v, tb[NL80211_ATTR_VENDOR_DATA], rem) {
+        nla_for_each_nested(v, tb[NL80211_ATTR_VENDOR_DATA], rem)
+        {
             if (nla_len(v) != (int)sizeof(nl80211_vendor_cmd_info))
                 continue;
             nl80211_vendor_cmd_info c;
@@ -683,7 +687,7 @@ int on_if_part(nl_msg *msg, void *)
     return NL_OK;
 }
 
-} // namespace wlnl
+}  // namespace wlnl
 
 namespace {
 
@@ -820,7 +824,7 @@ int family_id(nl_sock *s)
 int family_up()
 {
     if (!N.cmd)
-        return -1; // not started
+        return -1;  // not started
     int id = family_id(N.cmd);
     if (id < 0)
         return -1;
@@ -844,7 +848,7 @@ int family_up()
 
 // ---- events ----
 
-} // namespace
+}  // namespace
 
 namespace wlnl {
 
@@ -853,7 +857,9 @@ void dump_begin() { memset(&D, 0, offsetof(dump_state, w)); }
 int dump_apply()
 {
     if (D.bad) {
-        NL_LOG(0, "wlanif: nl80211 dump dropped: %d malformed messages; the radio table is left as it was",
+        NL_LOG(0,
+               "wlanif: nl80211 dump dropped: %d malformed messages; the radio table is left as it "
+               "was",
                D.bad);
         return -1;
     }
@@ -881,8 +887,8 @@ void on_ctrl_event(nl_msg *msg)
     }
     if (!tb[CTRL_ATTR_FAMILY_NAME])
         return;
-    if (strcmp(static_cast<const char *>(nla_data(tb[CTRL_ATTR_FAMILY_NAME])),
-               NL80211_GENL_NAME) != 0)
+    if (strcmp(static_cast<const char *>(nla_data(tb[CTRL_ATTR_FAMILY_NAME])), NL80211_GENL_NAME) !=
+        0)
         return;
     if (g->cmd == CTRL_CMD_DELFAMILY) {
         family_gone();
@@ -927,7 +933,7 @@ void on_nl80211_event(nl_msg *msg)
             table_del_if(nla_get_u32(tb[NL80211_ATTR_IFINDEX]));
     } else if (tb[NL80211_ATTR_IFINDEX] && tb[NL80211_ATTR_IFNAME]) {
         if (s < 0) {
-            N.resync = 1; // an interface of a wiphy not known yet
+            N.resync = 1;  // an interface of a wiphy not known yet
         } else {
             char name[WC_IFACE_NAME_LEN];
             name_of(tb[NL80211_ATTR_IFNAME], name, sizeof name);
@@ -969,7 +975,7 @@ void resync_now()
     update_handshake();
 }
 
-} // namespace wlnl
+}  // namespace wlnl
 
 namespace {
 
@@ -1038,7 +1044,7 @@ uint32_t env_u32(const char *name, uint32_t def)
     return (uint32_t)x;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -1144,11 +1150,13 @@ int wlnl_send(uint32_t src, uint32_t value, const void *payload, size_t len)
     int listed = 0;
     if (slot >= 0)
         for (int i = 0; i < N.nvendor[slot]; i++)
-            listed |= N.vendor[slot][i].vendor_id == N.vendor_id && N.vendor[slot][i].subcmd == value;
+            listed |=
+                N.vendor[slot][i].vendor_id == N.vendor_id && N.vendor[slot][i].subcmd == value;
     if (slot < 0 || !listed || !N.vendor_id) {
         uint64_t c = bump(&N.n_refused);
         if ((c & (c - 1)) == 0)
-            NL_LOG(1, "%s: payload of service %u refused: %s%s vendor 0x%06x command %u (%llu so far)",
+            NL_LOG(1,
+                   "%s: payload of service %u refused: %s%s vendor 0x%06x command %u (%llu so far)",
                    fn, src, slot < 0 ? "no wiphy holds interface " : "the driver does not list",
                    slot < 0 ? ifname : "", (unsigned)N.vendor_id, (unsigned)value,
                    (unsigned long long)c);
@@ -1185,7 +1193,8 @@ int wlnl_send(uint32_t src, uint32_t value, const void *payload, size_t len)
                 nlattr *vd = tb[NL80211_ATTR_VENDOR_DATA];
                 x->len = vd ? (uint32_t)nla_len(vd) : 0;
                 if (vd)
-                    memcpy(x->head, nla_data(vd), x->len < sizeof x->head ? x->len : sizeof x->head);
+                    memcpy(x->head, nla_data(vd),
+                           x->len < sizeof x->head ? x->len : sizeof x->head);
             }
             return NL_OK;
         },
@@ -1233,4 +1242,4 @@ size_t wlnl_describe(char *buf, size_t cap)
     return len;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -32,12 +32,12 @@ void on_nl80211_event(nl_msg *msg);
 void resync_now();
 
 struct link_state {
-    int family;     // nl80211 family id, 0 while absent
-    int resync;     // a full dump is due after the current batch
-    uint64_t bad;   // malformed messages so far
+    int family;    // nl80211 family id, 0 while absent
+    int resync;    // a full dump is due after the current batch
+    uint64_t bad;  // malformed messages so far
 };
 link_state state();
 
-} // namespace wlnl
+}  // namespace wlnl
 
 #endif

@@ -34,10 +34,9 @@ const char *band_name(uint8_t b)
 
 const char *iftype_name(uint32_t t)
 {
-    static const char *const names[] = {"unspecified", "adhoc",   "station",    "ap",
-                                        "ap_vlan",     "wds",     "monitor",    "mesh_point",
-                                        "p2p_client",  "p2p_go",  "p2p_device", "ocb",
-                                        "nan"};
+    static const char *const names[] = {
+        "unspecified", "adhoc",      "station", "ap",         "ap_vlan", "wds", "monitor",
+        "mesh_point",  "p2p_client", "p2p_go",  "p2p_device", "ocb",     "nan"};
     return t < sizeof names / sizeof names[0] ? names[t] : "other";
 }
 
@@ -73,8 +72,8 @@ void show_band(void *ctx, int slot, const uint8_t *d, int decoded)
          "band slot=%d band=%s channels=%u enabled=%u freq=%u-%u caps=%s widths=%s ht=0x%04x "
          "vht=0x%08x\n",
          slot, band_name(d[0]), (unsigned)get<uint16_t>(d, 2), (unsigned)get<uint16_t>(d, 4),
-         (unsigned)get<uint32_t>(d, 8), (unsigned)get<uint32_t>(d, 12), *c ? c : "-",
-         *w ? w : "-", (unsigned)get<uint16_t>(d, 16), (unsigned)get<uint32_t>(d, 20));
+         (unsigned)get<uint32_t>(d, 8), (unsigned)get<uint32_t>(d, 12), *c ? c : "-", *w ? w : "-",
+         (unsigned)get<uint16_t>(d, 16), (unsigned)get<uint32_t>(d, 20));
 }
 
 void show_if(void *ctx, int slot, const wc_interface_entry &e, int decoded)
@@ -90,9 +89,8 @@ void show_if(void *ctx, int slot, const wc_interface_entry &e, int decoded)
     }
     const uint8_t *m = e.data + 8;
     cmdf(ctx, "if slot=%d name=%s ifindex=%u type=%s mac=%02x:%02x:%02x:%02x:%02x:%02x wiphy=%u\n",
-         slot, name, (unsigned)get<uint32_t>(e.data, 0),
-         iftype_name(get<uint32_t>(e.data, 4)), m[0], m[1], m[2], m[3], m[4], m[5],
-         (unsigned)get<uint32_t>(e.data, 16));
+         slot, name, (unsigned)get<uint32_t>(e.data, 0), iftype_name(get<uint32_t>(e.data, 4)),
+         m[0], m[1], m[2], m[3], m[4], m[5], (unsigned)get<uint32_t>(e.data, 16));
 }
 
 // The link's description, its "word key=value ..." lines, as objects of
@@ -213,7 +211,7 @@ void radio_show_json(void *ctx, int nl, const char *text, size_t n)
     for (int s = 0; s < WC_MAX_WIPHY; s++) {
         const wc_wiphy_entry &w = wcs.wiphy[s];
         if (w.name[0] == '\0' && w.valid == 0)
-            continue; // never used
+            continue;  // never used
         jsonObjectBegin(&j, nullptr);
         jsonInt(&j, "slot", s);
         jsonStringN(&j, "name", w.name, strnlen(w.name, sizeof w.name));
@@ -264,7 +262,7 @@ void radio_show(void *ctx, const char *)
     for (int s = 0; s < WC_MAX_WIPHY; s++) {
         const wc_wiphy_entry &w = wcs.wiphy[s];
         if (w.name[0] == '\0' && w.valid == 0)
-            continue; // never used
+            continue;  // never used
         char name[WC_WIPHY_NAME_LEN + 1] = {};
         memcpy(name, w.name, strnlen(w.name, sizeof w.name));
         cmdf(ctx, "wiphy slot=%d name=%s index=%d valid=%d ifs=%d\n", s, name, w.index, w.valid,
@@ -283,15 +281,13 @@ const char *const radio_show_help[] = {
 const char *const radio_help[] = {"radio -- radios known to the driver link", nullptr};
 
 const menu_entry radio_entries[] = {
-    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp},
-    {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
-    {"q", cmdQuit, nullptr, cmdQuitHelp},
-    {"show", radio_show, nullptr, radio_show_help},
+    {"h", cmdHelpShort, nullptr, cmdHelpShortHelp}, {"help", cmdHelpLong, nullptr, cmdHelpLongHelp},
+    {"q", cmdQuit, nullptr, cmdQuitHelp},           {"show", radio_show, nullptr, radio_show_help},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
 const menu_entry radio_menu = {"radio", cmdMenu, radio_entries, radio_help};
 
-} // namespace
+}  // namespace
 
 extern "C" int wlanif_radio_menu_init(void) { return cmdSubMenuAdd(0, &radio_menu); }

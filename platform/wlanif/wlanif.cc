@@ -68,13 +68,13 @@ enum hs_state { HS_WANT, HS_SENT, HS_DONE, HS_HELD };
 
 struct link_state {
     int inited;
-    int fd;               // -1 while not connected
+    int fd;  // -1 while not connected
     hs_state hs;
-    uint32_t seq;         // of the last HELLO sent
-    uint32_t tx_seq;      // of the last PAYLOAD sent
+    uint32_t seq;     // of the last HELLO sent
+    uint32_t tx_seq;  // of the last PAYLOAD sent
     uint32_t backoff_ms;
-    int timer;            // pending reconnect timer, 0 when none
-    int failing;          // connect attempts failed since the last success
+    int timer;    // pending reconnect timer, 0 when none
+    int failing;  // connect attempts failed since the last success
     sockaddr_un addr;
     socklen_t addrlen;
 };
@@ -97,14 +97,14 @@ uint64_t n_sent, n_drop_nolink, n_drop_busy, n_drop_bad, n_bad_frames, n_queued;
 constexpr int TXQ_MAX = 512;
 constexpr size_t TXQ_BYTES = 4u * 1024u * 1024u;
 struct txq_entry {
-    uint8_t *frame; // malloc'd PAYLOAD message
+    uint8_t *frame;  // malloc'd PAYLOAD message
     uint32_t len;
 };
 struct txq_state {
     txq_entry e[TXQ_MAX];
     int head, count;
     size_t bytes;
-    uint64_t burst_drops; // dropped since the queue was last empty
+    uint64_t burst_drops;  // dropped since the queue was last empty
 } Q;
 
 void txq_clear()
@@ -386,7 +386,8 @@ void handle_frame(const uint8_t *buf, size_t len)
         apply(m);
     }
     if (r < 0)
-        WL_LOG(0, "wlanif: malformed frame of %zu bytes from the driver dropped: %s (%llu bad so far)",
+        WL_LOG(0,
+               "wlanif: malformed frame of %zu bytes from the driver dropped: %s (%llu bad so far)",
                len, err, (unsigned long long)count(&n_bad_frames));
 }
 
@@ -451,7 +452,8 @@ void link_on_fd(int fd, uint32_t events, void *)
             continue;
         }
         if ((mh.msg_flags & MSG_TRUNC) || (size_t)n > WCDL_MAX_FRAME) {
-            WL_LOG(0, "wlanif: frame of more than %u bytes from the driver dropped (%llu bad so far)",
+            WL_LOG(0,
+                   "wlanif: frame of more than %u bytes from the driver dropped (%llu bad so far)",
                    WCDL_MAX_FRAME, (unsigned long long)count(&n_bad_frames));
             continue;
         }
@@ -474,7 +476,7 @@ void views_on_exit(int id, uint64_t token)
 void views_register() { gen_on_thread_exit(views_on_exit); }
 
 // The link in use, chosen once by wlanif_init (WCR_DRIVER_LINK).
-int use_nl80211; // written once, before any other thread asks
+int use_nl80211;  // written once, before any other thread asks
 
 // WCR_DRIVER_LINK=nl80211|sim; without it nl80211 when the kernel offers
 // it. Returns 1 for nl80211.
@@ -506,7 +508,7 @@ int choose_link()
     return nl;
 }
 
-} // namespace
+}  // namespace
 
 void wl_radio_wrlock(void) { pthread_rwlock_wrlock(&radio_lock); }
 
@@ -522,9 +524,8 @@ size_t wlsim_describe(char *buf, size_t cap)
                      "link sim connected=%d handshake=%s deinit_pending=%d sent=%llu queued=%llu "
                      "waiting=%d dropped_nolink=%llu dropped_busy=%llu bad=%llu\n",
                      L.fd >= 0, hs[L.hs], L.hs == HS_HELD, (unsigned long long)n_sent,
-                     (unsigned long long)n_queued, Q.count,
-                     (unsigned long long)n_drop_nolink, (unsigned long long)n_drop_busy,
-                     (unsigned long long)n_bad_frames);
+                     (unsigned long long)n_queued, Q.count, (unsigned long long)n_drop_nolink,
+                     (unsigned long long)n_drop_busy, (unsigned long long)n_bad_frames);
     pthread_mutex_unlock(&link_mu);
     return n < 0 ? 0 : (size_t)n >= cap ? cap - 1 : (size_t)n;
 }
@@ -656,8 +657,9 @@ int wlanif_send_service_nl_to_driver(uint32_t src, uint32_t value, void *payload
         // or grow without bound. One line per burst.
         uint64_t c = count(&n_drop_busy);
         if (Q.burst_drops++ == 0)
-            WL_LOG(1, "%s: driver busy and %d payloads (%zu bytes) queued: payload of service %u "
-                      "value %u dropped (%llu so far)",
+            WL_LOG(1,
+                   "%s: driver busy and %d payloads (%zu bytes) queued: payload of service %u "
+                   "value %u dropped (%llu so far)",
                    fn, Q.count, Q.bytes, src, value, (unsigned long long)c);
         pthread_mutex_unlock(&link_mu);
         return -1;
@@ -691,4 +693,4 @@ void wlanif_radio_rdlock(void) { pthread_rwlock_rdlock(&radio_lock); }
 
 void wlanif_radio_unlock(void) { pthread_rwlock_unlock(&radio_lock); }
 
-} // extern "C"
+}  // extern "C"
