@@ -62,31 +62,31 @@ volatile int dbg_level[DBG_MAX_IDS] = {1, 1, 1, 1, 1, 1, 1};
 
 namespace {
 
-constexpr int kLineMax = 1024;  // bytes of one line, newline included
-constexpr int kNameMax = 32;    // interned module names
-constexpr int kNameLen = 24;
-constexpr int kModules = 32;  // dbgModuleFind records
-constexpr int kDefaultLevel = 1;
-constexpr int kReportMax = 160;     // "... dbg: N log lines dropped" in front of a line
-constexpr int kStampLen = 24;       // "YYYY-MM-DD HH:MM:SS.mmm "
-constexpr int kNoOverride = -1000;  // no run-time level set by the operator
-constexpr int kSettingMax = 256;    // the level setting kept for "log show"
+constexpr int DBG_LINE_MAX = 1024;  // bytes of one line, newline included
+constexpr int DBG_NAME_MAX = 32;    // interned module names
+constexpr int DBG_NAME_LEN = 24;
+constexpr int MODULES = 32;  // dbgModuleFind records
+constexpr int DEFAULT_LEVEL = 1;
+constexpr int REPORT_MAX = 160;     // "... dbg: N log lines dropped" in front of a line
+constexpr int STAMP_LEN = 24;       // "YYYY-MM-DD HH:MM:SS.mmm "
+constexpr int NO_OVERRIDE = -1000;  // no run-time level set by the operator
+constexpr int SETTING_MAX = 256;    // the level setting kept for "log show"
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // names, modules, sinks set-up
 
-char names[kNameMax][kNameLen];
+char names[DBG_NAME_MAX][DBG_NAME_LEN];
 int name_count;
-int name_override[kNameMax];  // kNoOverride, or the level "log level" set
-int override_all = kNoOverride;
+int name_override[DBG_NAME_MAX];  // NO_OVERRIDE, or the level "log level" set
+int override_all = NO_OVERRIDE;
 uint64_t case_reported;  // names whose case mismatch was reported
 char setting_key[64];    // the level setting seen first, for "log show"
-char setting_text[kSettingMax];
+char setting_text[SETTING_MAX];
 int setting_seen;
-char setting_reported[kSettingMax];  // the last setting whose faults were reported
+char setting_reported[SETTING_MAX];  // the last setting whose faults were reported
 const char *slot_name[DBG_MAX_IDS];  // atomic pointers
 
-dbg_module modules[kModules + 1];  // the last one is shared overflow
-char module_full[kModules][64];
+dbg_module modules[MODULES + 1];  // the last one is shared overflow
+char module_full[MODULES][64];
 int module_count;
 
 pthread_once_t sinks_once = PTHREAD_ONCE_INIT;
@@ -147,7 +147,7 @@ struct stamp {
     int len;
 };
 
-// The line that reports `dropped` lost lines into out[0, kReportMax),
+// The line that reports `dropped` lost lines into out[0, REPORT_MAX),
 // stamped like the line it goes in front of, with its module and id.
 // Returns its length, 0 when there is nothing to report.
 size_t drop_report(char *out, stamp st, const char *module, int id, unsigned long dropped)
@@ -155,9 +155,9 @@ size_t drop_report(char *out, stamp st, const char *module, int id, unsigned lon
     if (dropped == 0)
         return 0;
     const bool journal = st.len > 0 && st.text[0] == '<';
-    int n = snprintf(out, kReportMax, "%.*s%s[%d] L0: dbg: %lu log lines dropped\n",
+    int n = snprintf(out, REPORT_MAX, "%.*s%s[%d] L0: dbg: %lu log lines dropped\n",
                      journal ? 3 : st.len, journal ? "<3>" : st.text, module, id, dropped);
-    return n > 0 && n < kReportMax ? (size_t)n : 0;
+    return n > 0 && n < REPORT_MAX ? (size_t)n : 0;
 }
 
 enum class sink_write { plain, pipe, socket };
@@ -171,7 +171,7 @@ void put_counted(int fd, unsigned long *dropped, sink_write how, stamp st, const
                  size_t len, const char *module, int id)
 {
     unsigned long before = dropped ? __atomic_exchange_n(dropped, 0, __ATOMIC_RELAXED) : 0;
-    char report[kReportMax];
+    char report[REPORT_MAX];
     iovec iov[2];
     int cnt = 0;
     size_t n = len;
@@ -244,7 +244,7 @@ __attribute__((noinline)) void put_journal(int level, const char *note, int note
                                            const char *body, int body_len, const char *module,
                                            int id)
 {
-    char jl[kReportMax + kLineMax + 8];
+    char jl[REPORT_MAX + DBG_LINE_MAX + 8];
     const int pri = dbg_syslog_priority(level);
     int j = note_len ? snprintf(jl, sizeof jl, "<%d>%.*s\n", pri, note_len, note) : 0;
     j += snprintf(jl + j, sizeof jl - (size_t)j, "<%d>%.*s\n", pri, body_len, body);
@@ -360,19 +360,19 @@ void open_sinks()
     __atomic_store_n(&file_fd, fd, __ATOMIC_RELEASE);
 }
 
-// Interns `name` (truncated to kNameLen-1); returns a pointer that stays valid
+// Interns `name` (truncated to DBG_NAME_LEN-1); returns a pointer that stays valid
 // for the life of the process. Lock held.
 const char *intern_locked(const char *name)
 {
-    char buf[kNameLen];
+    char buf[DBG_NAME_LEN];
     snprintf(buf, sizeof buf, "%s", name);
     for (int i = 0; i < name_count; ++i)
         if (strcmp(names[i], buf) == 0)
             return names[i];
-    if (name_count == kNameMax)
+    if (name_count == DBG_NAME_MAX)
         return "?";
     memcpy(names[name_count], buf, sizeof buf);
-    name_override[name_count] = kNoOverride;
+    name_override[name_count] = NO_OVERRIDE;
     return names[name_count++];
 }
 
@@ -405,7 +405,7 @@ bool read_level(const char *p, size_t len, int *out)
 int parse_level(const char *text, const char *module, level_fault fault, void *ctx,
                 void (*named)(void *ctx, const char *name, size_t len) = nullptr)
 {
-    int def = kDefaultLevel;
+    int def = DEFAULT_LEVEL;
     int mine = -1;
     bool mine_set = false;
     if (!text)
@@ -519,16 +519,16 @@ void put_escaped(char *out, int *len, int cap, const char *src, int n, const boo
 // in the order printf writes them: own[k] tells whether the k-th one is
 // the format's own text (true) or comes from an argument (false).
 struct control_tags {
-    bool own[kLineMax];
+    bool own[DBG_LINE_MAX];
     int n;
     void add(bool mine)
     {
-        if (n < kLineMax)
+        if (n < DBG_LINE_MAX)
             own[n++] = mine;
     }
     void add_text(const char *s, size_t len)
     {
-        for (size_t i = 0; i < len && n < kLineMax; ++i)
+        for (size_t i = 0; i < len && n < DBG_LINE_MAX; ++i)
             if (is_control((unsigned char)s[i]))
                 own[n++] = false;
     }
@@ -600,7 +600,7 @@ void tag_controls(control_tags *t, const char *fmt, int fmt_len, va_list *ap, in
             } else {
                 prec = 0;
                 while (p < end && *p >= '0' && *p <= '9') {
-                    if (prec < kLineMax)
+                    if (prec < DBG_LINE_MAX)
                         prec = prec * 10 + (*p - '0');
                     ++p;
                 }
@@ -719,7 +719,7 @@ __attribute__((format(printf, 4, 0))) void format_text(char *out, int *len, int 
         va_copy(walk, ap);
         saved_errno = errno;
     }
-    char raw[kLineMax];
+    char raw[DBG_LINE_MAX];
     int n = vsnprintf(raw, sizeof raw, fmt, ap);
     if (n >= (int)sizeof raw)
         n = (int)sizeof raw - 1;
@@ -766,9 +766,9 @@ void report_case(void *ctx, const char *name, size_t len)
 int level_for_locked(const char *interned, int from_setting)
 {
     for (int i = 0; i < name_count; ++i)
-        if (names[i] == interned && name_override[i] != kNoOverride)
+        if (names[i] == interned && name_override[i] != NO_OVERRIDE)
             return name_override[i];
-    return override_all != kNoOverride ? override_all : from_setting;
+    return override_all != NO_OVERRIDE ? override_all : from_setting;
 }
 
 }  // namespace
@@ -814,7 +814,7 @@ extern "C" int dbgInit1(int id, const dbg_options *opt)
 extern "C" dbg_module *dbgModuleFind(int, const char *name)
 {
     pthread_mutex_lock(&lock);
-    dbg_module *m = &modules[kModules];  // shared record: a null name or a full table
+    dbg_module *m = &modules[MODULES];  // shared record: a null name or a full table
     if (name) {
         int i = 0;
         for (; i < module_count; ++i)
@@ -822,7 +822,7 @@ extern "C" dbg_module *dbgModuleFind(int, const char *name)
                 break;
         if (i < module_count) {
             m = &modules[i];
-        } else if (module_count < kModules) {
+        } else if (module_count < MODULES) {
             m = &modules[module_count];
             snprintf(module_full[module_count], sizeof module_full[module_count], "%s", name);
             snprintf(m->name, sizeof m->name, "%s", name);
@@ -830,7 +830,7 @@ extern "C" dbg_module *dbgModuleFind(int, const char *name)
             ++module_count;
         }
     }
-    if (m == &modules[kModules] && m->name[0] == '\0') {
+    if (m == &modules[MODULES] && m->name[0] == '\0') {
         snprintf(m->name, sizeof m->name, "shared");
         m->on = 1;
     }
@@ -874,29 +874,29 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
 
-    char line[kLineMax];
+    char line[DBG_LINE_MAX];
     int len = snprintf(line, sizeof line, "%s.%03ld %s[%d] L%d: ", format_seconds(ts.tv_sec),
                        ts.tv_nsec / 1000000L, module, id, level);
     if (len < 0)
         return;
-    if (len > kLineMax - 2)
-        len = kLineMax - 2;
+    if (len > DBG_LINE_MAX - 2)
+        len = DBG_LINE_MAX - 2;
     va_list ap;
     va_start(ap, fmt);
     errno = saved_errno;  // for %m
-    format_text(line, &len, kLineMax - 1, fmt, ap);
+    format_text(line, &len, DBG_LINE_MAX - 1, fmt, ap);
     va_end(ap);
     line[len++] = '\n';
 
     if (fd >= 0)
-        put_counted(fd, &file_dropped, sink_write::plain, stamp{line, kStampLen}, line, (size_t)len,
+        put_counted(fd, &file_dropped, sink_write::plain, stamp{line, STAMP_LEN}, line, (size_t)len,
                     module, id);
 
     // The limited sinks get the line without our date (syslog and the
     // journal stamp their own), after a note of what was suppressed.
-    const char *body = line + kStampLen;
-    const int body_len = len - kStampLen - 1;
-    char note[kReportMax];
+    const char *body = line + STAMP_LEN;
+    const int body_len = len - STAMP_LEN - 1;
+    char note[REPORT_MAX];
     int note_len = 0;
     if (pass && suppressed) {
         note_len = snprintf(note, sizeof note, "%s[%d] L%d: dbg: %lu similar lines suppressed",
@@ -907,7 +907,7 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
     if (journal && pass) {
         put_journal(level, note, note_len, body, body_len, module, id);
     } else if (!det && !journal) {
-        put_stderr(stamp{line, kStampLen}, line, (size_t)len, module, id);
+        put_stderr(stamp{line, STAMP_LEN}, line, (size_t)len, module, id);
     }
     if (to_syslog && pass) {
         if (note_len)
@@ -944,7 +944,7 @@ int dbg_level_set(const char *module, int level)
     if (!module) {
         override_all = level;
         for (int i = 0; i < name_count; ++i)
-            name_override[i] = kNoOverride;
+            name_override[i] = NO_OVERRIDE;
         for (int i = 0; i < DBG_MAX_IDS; ++i)
             __atomic_store_n(&dbg_level[i], level, __ATOMIC_RELAXED);
         set = DBG_MAX_IDS;

@@ -34,17 +34,17 @@
 
 namespace {
 
-constexpr int kMsgMax = 1024 + 160;  // a log line and the header in front of it
-constexpr long kReconnectMs = 1000;  // after a failed connect, the next try
-constexpr char kIdent[] = "wlcoord";
-constexpr char kDefaultPath[] = "/dev/log";
+constexpr int MSG_MAX = 1024 + 160;  // a log line and the header in front of it
+constexpr long RECONNECT_MS = 1000;  // after a failed connect, the next try
+constexpr char IDENT[] = "wlcoord";
+constexpr char DEFAULT_PATH[] = "/dev/log";
 
 pthread_once_t sock_once = PTHREAD_ONCE_INIT;
 pthread_mutex_t connect_lock = PTHREAD_MUTEX_INITIALIZER;
 int sock = -1;                      // atomic; never closed
 int connected;                      // atomic
 int last_errno;                     // atomic: why the last send or connect failed
-long last_fail_ms = -kReconnectMs;  // atomic: when a connect failed last
+long last_fail_ms = -RECONNECT_MS;  // atomic: when a connect failed last
 unsigned long dropped;              // atomic
 int pid;                            // atomic
 sockaddr_un addr;
@@ -63,7 +63,7 @@ long now_ms()
 bool reconnect(bool first)
 {
     long now = now_ms();
-    if (!first && now - __atomic_load_n(&last_fail_ms, __ATOMIC_RELAXED) < kReconnectMs)
+    if (!first && now - __atomic_load_n(&last_fail_ms, __ATOMIC_RELAXED) < RECONNECT_MS)
         return false;
     if (pthread_mutex_trylock(&connect_lock) != 0)
         return false;
@@ -82,7 +82,7 @@ void open_socket()
     __atomic_store_n(&pid, (int)getpid(), __ATOMIC_RELAXED);
     const char *path = getenv("WCR_DBG_SYSLOG_SOCKET");
     if (!path || !*path || strlen(path) >= sizeof addr.sun_path)
-        path = kDefaultPath;  // an unusable setting is shown by "log show"
+        path = DEFAULT_PATH;  // an unusable setting is shown by "log show"
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path, strlen(path) + 1);
     addr_len = (socklen_t)(offsetof(sockaddr_un, sun_path) + strlen(path) + 1);
@@ -124,11 +124,11 @@ bool send_one(int level, const char *msg, size_t len)
     int fd = __atomic_load_n(&sock, __ATOMIC_RELAXED);
     if (fd < 0)
         return false;
-    char buf[kMsgMax];
+    char buf[MSG_MAX];
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     int n = snprintf(buf, sizeof buf, "<%d>%s %s[%d]: ", LOG_DAEMON | dbg_syslog_priority(level),
-                     stamp(ts.tv_sec), kIdent, __atomic_load_n(&pid, __ATOMIC_RELAXED));
+                     stamp(ts.tv_sec), IDENT, __atomic_load_n(&pid, __ATOMIC_RELAXED));
     if (n < 0 || n >= (int)sizeof buf)
         return false;
     if (len > sizeof buf - (size_t)n)
@@ -158,10 +158,10 @@ bool send_one(int level, const char *msg, size_t len)
 
 // ---------------------------------------------------------------- the limit
 
-constexpr unsigned kDefaultIntervalMs = 5000;
-constexpr unsigned kDefaultBurst = 10;
-constexpr int kSites = 128;  // a power of two
-constexpr int kProbes = 4;
+constexpr unsigned DEFAULT_INTERVAL_MS = 5000;
+constexpr unsigned DEFAULT_BURST = 10;
+constexpr int SITES = 128;  // a power of two
+constexpr int PROBES = 4;
 
 struct site {
     const void *key;
@@ -171,9 +171,9 @@ struct site {
 };
 
 pthread_mutex_t sites_lock = PTHREAD_MUTEX_INITIALIZER;
-site sites[kSites + 1];  // the last one is shared by sites that found no place
-dbg_limit_config config = {kDefaultIntervalMs, kDefaultBurst};  // set once, before any line
-unsigned long suppressed_total;                                 // atomic
+site sites[SITES + 1];  // the last one is shared by sites that found no place
+dbg_limit_config config = {DEFAULT_INTERVAL_MS, DEFAULT_BURST};  // set once, before any line
+unsigned long suppressed_total;                                  // atomic
 
 // Parses an unsigned decimal number of at most 9 digits at *p.
 bool parse_number(const char **p, unsigned *out)
@@ -248,7 +248,7 @@ void dbg_limit_setup(void (*report)(const char *text))
     if (!text)
         return;
     const char *p = text;
-    unsigned interval = 0, burst = kDefaultBurst;
+    unsigned interval = 0, burst = DEFAULT_BURST;
     bool ok = parse_number(&p, &interval);
     if (ok && *p == ',') {
         ++p;
@@ -279,22 +279,22 @@ int dbg_limit_pass(const void *key, unsigned long *suppressed)
     const long now = now_ms();
     const long interval = (long)config.interval_ms;
     uintptr_t h = ((uintptr_t)key >> 3) * (uintptr_t)0x9E3779B97F4A7C15ull;
-    unsigned i = (unsigned)(h >> (sizeof h * 8 - 7)) & (kSites - 1);
+    unsigned i = (unsigned)(h >> (sizeof h * 8 - 7)) & (SITES - 1);
     pthread_mutex_lock(&sites_lock);
-    site *s = &sites[kSites];
-    for (int k = 0; k < kProbes; ++k) {
-        site *c = &sites[(i + (unsigned)k) & (kSites - 1)];
+    site *s = &sites[SITES];
+    for (int k = 0; k < PROBES; ++k) {
+        site *c = &sites[(i + (unsigned)k) & (SITES - 1)];
         if (c->key == key) {
             s = c;
             break;
         }
         // A free place, or one whose site has been quiet for two intervals
         // and owes no report.
-        if (s == &sites[kSites] &&
+        if (s == &sites[SITES] &&
             (!c->key || (c->suppressed == 0 && now - c->start_ms >= 2 * interval)))
             s = c;
     }
-    if (s != &sites[kSites] && s->key != key)
+    if (s != &sites[SITES] && s->key != key)
         *s = site{key, now, 0, 0};
     if (now - s->start_ms >= interval) {
         s->start_ms = now;

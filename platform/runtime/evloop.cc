@@ -27,9 +27,9 @@
 
 namespace {
 
-constexpr int kMaxRegs = 256;  // registrations per loop
-constexpr int kBatch = 32;     // events taken per epoll_wait
-constexpr uint64_t kWakeTag = ~0ull;
+constexpr int MAX_REGS = 256;  // registrations per loop
+constexpr int BATCH = 32;      // events taken per epoll_wait
+constexpr uint64_t WAKE_TAG = ~0ull;
 
 // REG_OWN: a watch the runtime keeps for itself (the message module's
 // wake-up, evloop_own_fd_add). evloopFdDel and evloopFdMod do not see it;
@@ -62,7 +62,7 @@ struct loop {
     uint64_t owner;    // atomic: token of the thread running the loop
     uint64_t aborted;  // atomic: token of the generation that was aborted
     uint64_t seq;      // under lock
-    reg regs[kMaxRegs];
+    reg regs[MAX_REGS];
 };
 
 loop loops[EVLOOP_MAX_IDS];
@@ -87,7 +87,7 @@ loop *create_loop(int id)
         int wk = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         epoll_event ev = {};
         ev.events = EPOLLIN;
-        ev.data.u64 = kWakeTag;
+        ev.data.u64 = WAKE_TAG;
         if (ep < 0 || wk < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, wk, &ev) < 0) {
             int e = errno;
             Dbgf(log_handle(), 0, 0, "evloop: cannot create loop %d: %s", id, strerror(e));
@@ -156,14 +156,14 @@ void wake(loop *L)
 // Takes a free slot under the lock; -1 when the table is full.
 int alloc_slot(loop *L)
 {
-    for (int i = 0; i < kMaxRegs; ++i)
+    for (int i = 0; i < MAX_REGS; ++i)
         if (!L->regs[i].in_use)
             return i;
     return -1;
 }
 
 // A registration's tag: a sequence number never reused, and the slot in the
-// low bits. Never 0 and never kWakeTag (the sequence would have to reach
+// low bits. Never 0 and never WAKE_TAG (the sequence would have to reach
 // 2^48).
 uint64_t next_tag(loop *L, int idx, uint64_t *seq_out)
 {
@@ -207,10 +207,10 @@ int sweep(uint64_t token)
         loop *L = &loops[id];
         if (!__atomic_load_n(&L->ready, __ATOMIC_ACQUIRE))
             continue;
-        int to_close[kMaxRegs];
+        int to_close[MAX_REGS];
         int n = 0;
         pthread_mutex_lock(&L->lock);
-        for (int i = 0; i < kMaxRegs; ++i) {
+        for (int i = 0; i < MAX_REGS; ++i) {
             if (L->regs[i].in_use && L->regs[i].owner == token) {
                 int fd = remove_locked(L, id, i);
                 ++removed;
@@ -242,8 +242,8 @@ void thread_end(int, uint64_t token)
 // whose registration is gone, or any other value, runs nothing.
 void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
 {
-    static_assert((kMaxRegs & (kMaxRegs - 1)) == 0, "table size is a power of two");
-    const int idx = (int)(tag & (kMaxRegs - 1));
+    static_assert((MAX_REGS & (MAX_REGS - 1)) == 0, "table size is a power of two");
+    const int idx = (int)(tag & (MAX_REGS - 1));
     reg *r = &L->regs[idx];
     if (!guard_enter(&L->guard, &L->lock, idx, &r->tag, tag))
         return;  // removed since epoll_wait returned
@@ -281,7 +281,7 @@ void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
 
 int find_locked(loop *L, int fd, reg_kind kind)
 {
-    for (int i = 0; i < kMaxRegs; ++i)
+    for (int i = 0; i < MAX_REGS; ++i)
         if (L->regs[i].in_use && L->regs[i].kind == kind && L->regs[i].fd == fd)
             return i;
     return -1;
@@ -397,8 +397,8 @@ extern "C" int evloopOnce(int id)
     const uint64_t tok = claim(L, id);
     if (__atomic_load_n(&L->aborted, __ATOMIC_ACQUIRE) == tok)
         return 0;
-    epoll_event evs[kBatch];
-    const int n = epoll_wait(L->epfd, evs, kBatch, -1);
+    epoll_event evs[BATCH];
+    const int n = epoll_wait(L->epfd, evs, BATCH, -1);
     if (n < 0) {
         if (errno == EINTR)
             return 0;
@@ -409,7 +409,7 @@ extern "C" int evloopOnce(int id)
     }
     gen_set_dispatching(id);
     for (int i = 0; i < n; ++i) {
-        if (evs[i].data.u64 == kWakeTag) {
+        if (evs[i].data.u64 == WAKE_TAG) {
             uint64_t v;
             ssize_t r = read(L->wakefd, &v, sizeof v);
             (void)r;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kMaxHooks = 16;
+constexpr int MAX_HOOKS = 16;
 
 // The calling thread's generation.
 struct gen_tls {
@@ -25,7 +25,7 @@ pthread_key_t gen_key;
 uint64_t token_counter;  // atomic
 
 pthread_mutex_t hooks_lock = PTHREAD_MUTEX_INITIALIZER;
-gen_exit_fn hooks[kMaxHooks];
+gen_exit_fn hooks[MAX_HOOKS];
 int hook_count;  // atomic (read by ending threads without the lock)
 
 void run_exit_hooks(void *)
@@ -87,7 +87,7 @@ extern "C" int gen_on_thread_exit(gen_exit_fn fn)
             return 0;
         }
     }
-    if (n == kMaxHooks) {
+    if (n == MAX_HOOKS) {
         pthread_mutex_unlock(&hooks_lock);
         return -1;
     }

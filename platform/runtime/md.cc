@@ -47,14 +47,14 @@
 
 namespace {
 
-constexpr int kListeners = 16;  // per endpoint
+constexpr int LISTENERS = 16;  // per endpoint
 // Queue bounds. Endpoint 0 takes every service's reports (the busiest case
 // is five services sending every 2 ms, 2500 messages a second): 2048
 // records hold 0.8 s of that while the main thread is busy elsewhere. A
 // service endpoint gets control messages and the odd message from a peer.
-constexpr uint32_t kQueue0 = 2048;
-constexpr uint32_t kQueueService = 256;
-constexpr uint32_t kSystemType = 0xffffffffu;  // internal: a system event in the queue
+constexpr uint32_t QUEUE0 = 2048;
+constexpr uint32_t QUEUE_SERVICE = 256;
+constexpr uint32_t SYSTEM_TYPE = 0xffffffffu;  // internal: a system event in the queue
 
 struct listener {
     uint64_t tag;  // atomic; 0 = free or removed
@@ -78,7 +78,7 @@ struct endpoint {
     cb_guard guard;
     int listener_hi;  // atomic: entries in use are below this index
     uint64_t listener_seq;
-    listener listeners[kListeners];
+    listener listeners[LISTENERS];
 };
 
 endpoint eps[MD_MAX_IDS];
@@ -92,7 +92,7 @@ pthread_once_t init_once = PTHREAD_ONCE_INIT;
 // since platform threads may still send while the process exits. Being
 // static, it is also where a leak checker looks: a payload still queued
 // when the process ends is held by the module, not lost.
-md_message records[kQueue0 + (MD_MAX_IDS - 1) * (size_t)kQueueService];
+md_message records[QUEUE0 + (MD_MAX_IDS - 1) * (size_t)QUEUE_SERVICE];
 
 dbg_module *log_handle() { return dbgModuleFind(0, "md"); }
 
@@ -106,7 +106,7 @@ void init_all()
         pthread_mutex_init(&ep->lock, nullptr);
         guard_init(&ep->guard);
         ep->id = (uint32_t)i;
-        ep->size = i == 0 ? kQueue0 : kQueueService;
+        ep->size = i == 0 ? QUEUE0 : QUEUE_SERVICE;
         ep->ring = records + offset;
         offset += ep->size;
         ep->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -134,7 +134,7 @@ static_assert(sizeof(md_payload_hdr) == 16, "payload header keeps the buffer 16-
 
 void free_payload(uint32_t type, void *payload)
 {
-    if (!payload || type == kSystemType)
+    if (!payload || type == SYSTEM_TYPE)
         return;
     if (type == MD_MSG_DRIVER)
         md_payload_free(payload);
@@ -240,7 +240,7 @@ void deliver(endpoint *ep, md_message *m)
     e.md_priv = nullptr;
     e.md_seq = 0;
     e.md_res = 0;
-    if (m->type == kSystemType) {
+    if (m->type == SYSTEM_TYPE) {
         e.kind = MD_EVENT_SYSTEM;
         e.event_id = m->value;
         e.msg = nullptr;
@@ -357,7 +357,7 @@ extern "C" int md_listen_table_register(int id, uint32_t kind, uint32_t event_id
         owner = gen_enter(-1);
     pthread_mutex_lock(&ep->lock);
     int free_idx = -1;
-    for (int i = 0; i < kListeners; ++i) {
+    for (int i = 0; i < LISTENERS; ++i) {
         listener *l = &ep->listeners[i];
         if (!l->in_use) {
             if (free_idx < 0)
@@ -389,7 +389,7 @@ extern "C" int md_listen_table_register(int id, uint32_t kind, uint32_t event_id
 
 extern "C" int md_send_msg(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *payload)
 {
-    if (type == kSystemType) {
+    if (type == SYSTEM_TYPE) {
         free(payload);
         return -1;
     }
@@ -423,7 +423,7 @@ extern "C" uint32_t md_msg_get_src_service(const md_message *m)
 
 extern "C" int md_raise_terminate(void)
 {
-    return enqueue(0, 0, kSystemType, MD_SYSTEM_TERMINATE, nullptr);
+    return enqueue(0, 0, SYSTEM_TYPE, MD_SYSTEM_TERMINATE, nullptr);
 }
 
 extern "C" void *md_payload_alloc(size_t len)

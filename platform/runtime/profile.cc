@@ -16,8 +16,8 @@
 //   - a line without '=', a header without ']', an empty key;
 //   - pairs under a bad header (until the next good one) or before any header;
 //   - a line holding control bytes (binary junk);
-//   - a line longer than kLineMax bytes (skipped whole, however long);
-//   - everything after the first kFileMax bytes of the file.
+//   - a line longer than PROFILE_LINE_MAX bytes (skipped whole, however long);
+//   - everything after the first FILE_MAX bytes of the file.
 // A missing or unreadable file, or one that is not a regular file (a FIFO,
 // a device, a folder), leaves every lookup on its default.
 //
@@ -41,14 +41,14 @@
 
 namespace {
 
-constexpr size_t kLineMax = 1024;        // bytes of one line, without its newline
-constexpr size_t kFileMax = 256 * 1024;  // bytes of the file that are read
+constexpr size_t PROFILE_LINE_MAX = 1024;  // bytes of one line, without its newline
+constexpr size_t FILE_MAX = 256 * 1024;    // bytes of the file that are read
 
 struct section_name {
     int number;
     const char *name;
 };
-constexpr section_name kSections[] = {
+constexpr section_name SECTIONS[] = {
     {1, "main"}, {3, "pmlo"}, {4, "erp"}, {7, "detsched"}, {8, "admctrl"}, {9, "energy"},
 };
 
@@ -70,7 +70,7 @@ dbg_module *log_handle() { return dbgModuleFind(0, "profile"); }
 
 int section_number(const char *name, size_t len)
 {
-    for (const section_name &s : kSections)
+    for (const section_name &s : SECTIONS)
         if (strlen(s.name) == len && strncasecmp(s.name, name, len) == 0)
             return s.number;
     return 0;
@@ -193,7 +193,7 @@ bool load(profile *p, const char *path)
     reader r;
     r.p = p;
     r.file = path;
-    char line[kLineMax];
+    char line[PROFILE_LINE_MAX];
     size_t len = 0;
     bool overlong = false;
     int lineno = 1;
@@ -213,8 +213,8 @@ bool load(profile *p, const char *path)
             break;
         size_t take = (size_t)n;
         bool cut = false;
-        if (total + take > kFileMax) {
-            take = kFileMax - total;
+        if (total + take > FILE_MAX) {
+            take = FILE_MAX - total;
             cut = true;
         }
         total += take;
@@ -229,7 +229,7 @@ bool load(profile *p, const char *path)
                 len = 0;
                 overlong = false;
             } else if (!overlong) {
-                if (len == kLineMax)
+                if (len == PROFILE_LINE_MAX)
                     overlong = true;
                 else
                     line[len++] = c;
@@ -238,7 +238,7 @@ bool load(profile *p, const char *path)
         if (cut) {
             Dbgf(log_handle(), 0, 0,
                  "profile: %s:%d: file larger than %zu bytes, the rest is ignored", path, lineno,
-                 kFileMax);
+                 FILE_MAX);
             len = 0;
             overlong = false;
             break;

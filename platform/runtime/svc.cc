@@ -63,7 +63,7 @@ pthread_mutex_t cycle_mu = PTHREAD_MUTEX_INITIALIZER;
 int deinit_pending;  // atomic; written under cycle_mu
 uint64_t cycle_no;   // under cycle_mu: number of the newest cycle
 
-constexpr uint16_t kServiceBits = 0x3e;  // bits 1..5
+constexpr uint16_t SERVICE_BITS = 0x3e;  // bits 1..5
 
 dbg_module *log_handle() { return dbgModuleFind(0, "svc"); }
 
@@ -123,7 +123,7 @@ void start_cycle_locked()
             wc_init_done_clear((unsigned)id);
         }
     }
-    if ((wc_init_done_get() & kServiceBits) == 0) {
+    if ((wc_init_done_get() & SERVICE_BITS) == 0) {
         Dbgf(log_handle(), 0, 1, "svc: no service to deinitialise, the cycle completes at once");
         md_send_ctrl_msg_to_service(0, 0, CTRL_DEINIT_DONE);
     }
