@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "dbg_internal.h"
+#include "lazy_table.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ struct site {
 };
 
 pthread_mutex_t sites_lock = PTHREAD_MUTEX_INITIALIZER;
-site sites[SITES + 1];  // the last one is shared by sites that found no place
+PLAT_LAZY_TABLE site sites[SITES + 1];  // the last one is shared by sites that found no place
 dbg_limit_config config = {DEFAULT_INTERVAL_MS, DEFAULT_BURST};  // set once, before any line
 unsigned long suppressed_total;                                  // atomic
 

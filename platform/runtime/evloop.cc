@@ -24,6 +24,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "platform/dbg.h"
+#include "lazy_table.h"
 
 namespace {
 
@@ -62,10 +63,16 @@ struct loop {
     uint64_t owner;    // atomic: token of the thread running the loop
     uint64_t aborted;  // atomic: token of the generation that was aborted
     uint64_t seq;      // under lock
-    reg regs[MAX_REGS];
 };
 
-loop loops[EVLOOP_MAX_IDS];
+PLAT_LAZY_TABLE loop loops[EVLOOP_MAX_IDS];
+
+// The registrations of all loops, slot by slot: slot i of every loop lies
+// next to slot i of the others, so the few low slots each loop uses share a
+// page or two instead of taking a page in every loop's own table.
+PLAT_LAZY_TABLE reg regs[MAX_REGS][EVLOOP_MAX_IDS];
+
+reg *slot_of(loop *L, int i) { return &regs[i][L - loops]; }
 pthread_mutex_t create_lock = PTHREAD_MUTEX_INITIALIZER;
 int hook_added;  // atomic
 
@@ -157,7 +164,7 @@ void wake(loop *L)
 int alloc_slot(loop *L)
 {
     for (int i = 0; i < MAX_REGS; ++i)
-        if (!L->regs[i].in_use)
+        if (!slot_of(L, i)->in_use)
             return i;
     return -1;
 }
@@ -179,7 +186,7 @@ uint64_t next_tag(loop *L, int idx, uint64_t *seq_out)
 // the caller is that callback.
 int remove_locked(loop *L, int id, int idx)
 {
-    reg *r = &L->regs[idx];
+    reg *r = slot_of(L, idx);
     epoll_ctl(L->epfd, EPOLL_CTL_DEL, r->fd, nullptr);
     guard_remove_locked(&L->guard, &L->lock, idx, &r->tag, gen_dispatching() == id);
     int to_close = r->kind == REG_TIMER ? r->fd : -1;
@@ -211,7 +218,7 @@ int sweep(uint64_t token)
         int n = 0;
         pthread_mutex_lock(&L->lock);
         for (int i = 0; i < MAX_REGS; ++i) {
-            if (L->regs[i].in_use && L->regs[i].owner == token) {
+            if (slot_of(L, i)->in_use && slot_of(L, i)->owner == token) {
                 int fd = remove_locked(L, id, i);
                 ++removed;
                 if (fd >= 0)
@@ -244,7 +251,7 @@ void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
 {
     static_assert((MAX_REGS & (MAX_REGS - 1)) == 0, "table size is a power of two");
     const int idx = (int)(tag & (MAX_REGS - 1));
-    reg *r = &L->regs[idx];
+    reg *r = slot_of(L, idx);
     if (!guard_enter(&L->guard, &L->lock, idx, &r->tag, tag))
         return;  // removed since epoll_wait returned
     // The slot cannot change while the guard holds it.
@@ -282,7 +289,7 @@ void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
 int find_locked(loop *L, int fd, reg_kind kind)
 {
     for (int i = 0; i < MAX_REGS; ++i)
-        if (L->regs[i].in_use && L->regs[i].kind == kind && L->regs[i].fd == fd)
+        if (slot_of(L, i)->in_use && slot_of(L, i)->kind == kind && slot_of(L, i)->fd == fd)
             return i;
     return -1;
 }
@@ -309,7 +316,7 @@ int fd_add(int id, int fd, uint32_t events, evloop_fd_cb cb, void *arg, reg_kind
         errno = ENOSPC;
         return -1;
     }
-    reg *r = &L->regs[idx];
+    reg *r = slot_of(L, idx);
     uint64_t seq;
     uint64_t tag = next_tag(L, idx, &seq);
     r->in_use = true;
@@ -441,7 +448,7 @@ extern "C" int evloopFdMod(int id, int fd, uint32_t events)
     } else {
         epoll_event ev = {};
         ev.events = events;
-        ev.data.u64 = L->regs[idx].tag;
+        ev.data.u64 = slot_of(L, idx)->tag;
         rc = epoll_ctl(L->epfd, EPOLL_CTL_MOD, fd, &ev);
     }
     pthread_mutex_unlock(&L->lock);
@@ -497,7 +504,7 @@ extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evl
         errno = ENOSPC;
         return -1;
     }
-    reg *r = &L->regs[idx];
+    reg *r = slot_of(L, idx);
     uint64_t seq;
     uint64_t tag = next_tag(L, idx, &seq);
     r->in_use = true;
@@ -540,7 +547,7 @@ extern "C" int evloopTimerDel(int id, int timer)
     int c = -1;
     bool found = false;
     pthread_mutex_lock(&L->lock);
-    reg *r = &L->regs[idx];
+    reg *r = slot_of(L, idx);
     if (r->in_use && r->kind == REG_TIMER && r->handle == timer) {
         found = true;
         c = remove_locked(L, id, idx);

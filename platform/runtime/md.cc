@@ -44,6 +44,7 @@
 #include "platform/dbg.h"
 #include "platform/evloop.h"
 #include "wlcoord/service.h"
+#include "lazy_table.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ struct endpoint {
     listener listeners[LISTENERS];
 };
 
-endpoint eps[MD_MAX_IDS];
+PLAT_LAZY_TABLE endpoint eps[MD_MAX_IDS];
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
 
 // The queues' records in one zero-initialised static array: its pages become
@@ -92,7 +93,7 @@ pthread_once_t init_once = PTHREAD_ONCE_INIT;
 // since platform threads may still send while the process exits. Being
 // static, it is also where a leak checker looks: a payload still queued
 // when the process ends is held by the module, not lost.
-md_message records[QUEUE0 + (MD_MAX_IDS - 1) * (size_t)QUEUE_SERVICE];
+PLAT_LAZY_TABLE md_message records[QUEUE0 + (MD_MAX_IDS - 1) * (size_t)QUEUE_SERVICE];
 
 dbg_module *log_handle() { return dbgModuleFind(0, "md"); }
 

@@ -12,12 +12,13 @@
 #include <unistd.h>
 
 #include "platform/dbg.h"
+#include "lazy_table.h"
 
 namespace {
 
 dbg_module *log_handle() { return dbgModuleFind(0, "pidfile"); }
 
-char written[PATH_MAX];  // path written, "" when none (main thread only)
+PLAT_LAZY_TABLE char written[PATH_MAX];  // path written, "" when none (main thread only)
 
 }  // namespace
 

@@ -48,6 +48,7 @@
 #include "wlanif/nl80211_msg.h"
 #include "wlcoord/service.h"
 #include "wlcoord/state.h"
+#include "lazy_table.h"
 
 #define NL_LOG(level, ...) Dbgf(wcs.dbg, 0, (level), __VA_ARGS__)
 
@@ -134,7 +135,7 @@ struct dump_state {
     dump_wiphy w[MAX_DUMP_WIPHY];
     dump_if i[MAX_DUMP_IF];
 };
-dump_state D;
+PLAT_LAZY_TABLE dump_state D;
 
 // ---- attribute policies ----
 

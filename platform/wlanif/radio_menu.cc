@@ -23,6 +23,7 @@
 #include "wlanif/link.h"
 #include "wlcoord/service.h"
 #include "wlcoord/state.h"
+#include "lazy_table.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ void radio_show_json(void *ctx, int nl, const char *text, size_t n)
 void radio_show(void *ctx, const char *)
 {
     int nl = wlanif_link_is_nl80211();
-    static char text[4096];
+    PLAT_LAZY_TABLE static char text[4096];
     static pthread_mutex_t text_mu = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&text_mu);
     size_t n = nl ? wlnl_describe(text, sizeof text) : wlsim_describe(text, sizeof text);

@@ -47,6 +47,7 @@
 #include "wlanif/link.h"
 #include "wlcoord/service.h"
 #include "wlcoord/state.h"
+#include "lazy_table.h"
 
 #define WL_LOG(level, ...) Dbgf(wcs.dbg, 0, (level), __VA_ARGS__)
 
@@ -85,7 +86,7 @@ link_state L = {0, -1, HS_WANT, 0, 0, BACKOFF_MIN_MS, 0, 0, {}, 0};
 
 // Receive buffer of the main thread (one byte more than a frame may hold,
 // so that an oversized packet shows as truncated).
-alignas(8) uint8_t rx_buf[WCDL_MAX_FRAME + 1];
+PLAT_LAZY_TABLE alignas(8) uint8_t rx_buf[WCDL_MAX_FRAME + 1];
 
 // Counters (read by tests through the log lines that carry them).
 uint64_t n_sent, n_drop_nolink, n_drop_busy, n_drop_bad, n_bad_frames, n_queued;
@@ -105,7 +106,7 @@ struct txq_state {
     int head, count;
     size_t bytes;
     uint64_t burst_drops;  // dropped since the queue was last empty
-} Q;
+} Q PLAT_LAZY_TABLE;
 
 void txq_clear()
 {

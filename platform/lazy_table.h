@@ -1,0 +1,18 @@
+/* SPDX-License-Identifier: MIT */
+/* Placement of the platform's large zero-initialised tables (internal to
+ * libwcplat).
+ *
+ * A table that is written only as far as it is used (a loop's
+ * registrations, the message queues' records, a receive buffer) costs
+ * memory only for the pages its use reaches. Linked in source order, each
+ * such table sits between the small variables of its neighbours, and every
+ * small variable someone writes then dirties a page of its own. Tables
+ * marked PLAT_LAZY_TABLE go to a section of their own that the link (sorted
+ * by section name) places after all other zero-initialised data, so the
+ * small variables share a few pages. */
+#ifndef PLATFORM_LAZY_TABLE_H
+#define PLATFORM_LAZY_TABLE_H
+
+#define PLAT_LAZY_TABLE __attribute__((section(".bss.~lazy")))
+
+#endif
