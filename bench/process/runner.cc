@@ -9,7 +9,7 @@
 //              driver: init_done full (0x3f) and the radio table holding
 //              every wiphy and interface drvsim announced
 //                                     | fork+exec of the C skeleton until it
-//                                       says "ready" (eight threads in epoll)
+//                                       says "ready" (nine threads in epoll)
 //   shutdown   SIGTERM until exit     | SIGTERM of the skeleton until exit
 //   memory     VmRSS, Private_Dirty, VmSize, ready and rested
 //                                     | the skeleton, ready and rested

@@ -1,10 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /* Baseline process of the whole-process figures: the daemon's shape with
  * nothing in it, in plain C (libc and the loader, as the daemon maps them).
- * Eight threads, as many as the daemon runs when idle: main, five with the
- * default stack (the services), and two with small guarded stacks of the
- * daemon's sizes (the signal hand-off, 64 KiB, and the shell's accepting
- * thread, 256 KiB). Each blocks in epoll_wait on an epoll set of its own.
+ * Nine threads, as many as the daemon runs when idle: main, five with the
+ * default stack (the services), and three with small guarded stacks of the
+ * daemon's sizes (the signal hand-off, 64 KiB, and the shell's two
+ * accepting threads, TCP and Unix socket, 256 KiB each). Each blocks in epoll_wait on an epoll set of its own.
  * It writes "ready" to standard output once every thread is about to
  * block, and ends on SIGTERM by the default action. */
 #include <pthread.h>
@@ -51,11 +51,11 @@ static int start(size_t stack)
 int main(void)
 {
     static const char ready[] = "ready\n";
-    pthread_barrier_init(&started, NULL, SERVICE_THREADS + 3);
+    pthread_barrier_init(&started, NULL, SERVICE_THREADS + 4);
     for (int i = 0; i < SERVICE_THREADS; i++)
         if (start(0) != 0)
             return 1;
-    if (start(64u << 10) != 0 || start(256u << 10) != 0)
+    if (start(64u << 10) != 0 || start(256u << 10) != 0 || start(256u << 10) != 0)
         return 1;
     pthread_barrier_wait(&started);
     if (write(1, ready, sizeof ready - 1) < 0)
