@@ -25,7 +25,14 @@ thread_local word_buffer *words;
 pthread_key_t words_key;
 pthread_once_t words_once = PTHREAD_ONCE_INIT;
 
-void make_key() { pthread_key_create(&words_key, free); }
+// At the thread's end; a later call on the way out allocates afresh.
+void drop_words(void *w)
+{
+    words = nullptr;
+    free(w);
+}
+
+void make_key() { pthread_key_create(&words_key, drop_words); }
 
 word_buffer *this_thread_words()
 {
