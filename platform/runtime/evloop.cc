@@ -73,6 +73,7 @@ PLAT_LAZY_TABLE loop loops[EVLOOP_MAX_IDS];
 PLAT_LAZY_TABLE reg regs[MAX_REGS][EVLOOP_MAX_IDS];
 
 reg *slot_of(loop *L, int i) { return &regs[i][L - loops]; }
+
 pthread_mutex_t create_lock = PTHREAD_MUTEX_INITIALIZER;
 int hook_added;  // atomic
 
@@ -218,7 +219,8 @@ int sweep(uint64_t token)
         int n = 0;
         pthread_mutex_lock(&L->lock);
         for (int i = 0; i < MAX_REGS; ++i) {
-            if (slot_of(L, i)->in_use && slot_of(L, i)->owner == token) {
+            const reg *r = slot_of(L, i);
+            if (r->in_use && r->owner == token) {
                 int fd = remove_locked(L, id, i);
                 ++removed;
                 if (fd >= 0)
@@ -288,9 +290,11 @@ void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
 
 int find_locked(loop *L, int fd, reg_kind kind)
 {
-    for (int i = 0; i < MAX_REGS; ++i)
-        if (slot_of(L, i)->in_use && slot_of(L, i)->kind == kind && slot_of(L, i)->fd == fd)
+    for (int i = 0; i < MAX_REGS; ++i) {
+        const reg *r = slot_of(L, i);
+        if (r->in_use && r->kind == kind && r->fd == fd)
             return i;
+    }
     return -1;
 }
 
