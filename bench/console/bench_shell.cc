@@ -32,7 +32,7 @@
 #include "wlcoord/state.h"
 
 // The daemon's records and operations that libwcplat binds to come from
-// tests/shell/daemon_stub.cc.
+// tests/support/daemon_stub.cc.
 
 namespace {
 

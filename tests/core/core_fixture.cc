@@ -4,10 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "core/core.h"
 #include "services/services.h"
@@ -68,16 +66,7 @@ void CoreTest::TearDown()
     plugdir_fill();
 }
 
-bool wait_for(const std::function<bool()> &cond, int ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+bool wait_for(const std::function<bool()> &cond, int ms) { return fake_wait(cond, ms); }
 
 std::vector<std::string> normalized(const std::vector<std::string> &calls)
 {

@@ -23,7 +23,8 @@ protected:
 // fails.
 void services_shutdown_reset();
 
-// Polls `cond` until it holds or `ms` have passed.
+// Waits until `cond` holds or `ms` have passed, looking again whenever the
+// fake platform records a call or a log line or a service thread ends.
 bool wait_for(const std::function<bool()> &cond, int ms = 5000);
 
 // The texts of the recorded calls and log lines with the source line

@@ -13,69 +13,43 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "emulator.h"
+#include "support/process.h"
 #include "core/core.h"
 #include "core_fixture.h"
 #include "wlcoord/wlcoord.h"
 
-extern char **environ;
-
 namespace {
 
-struct Started {
-    pid_t pid = -1;
-    int log = -1;
-};
-
 // Starts the real daemon with its log on a pipe and waits until its main
-// loop runs (its name is set long before).
-Started start_daemon()
+// loop runs (its name is set long before); null when it never ran.
+std::unique_ptr<wct::Process> start_daemon()
 {
-    Started s;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return s;
     // The shell's socket is in the file system, which the namespace
     // shares: one of the test's own, in its working folder.
     char cwd[512];
     if (!getcwd(cwd, sizeof cwd - 32))
-        return s;
-    setenv("WCR_SHELL_SOCKET", (std::string(cwd) + "/pid_test_shell.sock").c_str(), 1);
-    std::vector<std::string> cmd = wct::emulated({WCT_DAEMON});
-    std::vector<char *> argv = wct::argv_of(cmd);
-    s.pid = fork();
-    if (s.pid == 0) {
-        dup2(fds[1], 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        return nullptr;
+    wct::Process::Options o;
+    o.env = {{"WCR_SHELL_SOCKET", std::string(cwd) + "/pid_test_shell.sock"}};
+    o.stderr_pipe = true;
+    auto d = std::make_unique<wct::Process>();
+    if (!d->start({WCT_DAEMON}, o))
+        return nullptr;
+    if (d->wait_error_text("Entering evloopRun", 10000) == std::string::npos) {
+        fprintf(stderr, "daemon %d never ran: %s\n", (int)d->pid(), d->error().c_str());
+        return nullptr;
     }
-    close(fds[1]);
-    s.log = fds[0];
-    std::string text;
-    while (text.find("Entering evloopRun") == std::string::npos) {
-        struct pollfd p = {s.log, POLLIN, 0};
-        char buf[4096];
-        ssize_t n = poll(&p, 1, 10000) == 1 ? read(s.log, buf, sizeof buf) : -1;
-        if (n <= 0) {
-            fprintf(stderr, "daemon %d never ran: %s\n", (int)s.pid, text.c_str());
-            s.pid = -1;
-            break;
-        }
-        text.append(buf, (size_t)n);
-    }
-    return s;
+    return d;
 }
 
-void stop_daemon(const Started &s)
+void stop_daemon(wct::Process &d)
 {
-    if (s.pid > 0) {
-        kill(s.pid, SIGTERM);
-        waitpid(s.pid, nullptr, 0);
-    }
-    if (s.log >= 0)
-        close(s.log);
+    d.kill(SIGTERM);
+    d.wait_exit(10000);
 }
 
 // One lookup: its result and whether it wrote `line` at `level`.
@@ -101,18 +75,20 @@ int lookups_in_namespace()
     setenv("WCR_DBG_LEVELS", "1", 1);
     if (!lookup_says(-1, "wlcoord_prog not found\n", 0))
         return 3;
-    Started first = start_daemon();
-    if (first.pid < 0)
+    std::unique_ptr<wct::Process> first = start_daemon();
+    if (!first)
         return 4;
     // The daemon's file is "wlcoord": the name it gave itself is what counts.
-    bool ok = lookup_says(first.pid, "PID of wlcoord_prog: " + std::to_string(first.pid) + "\n", 2);
+    bool ok = lookup_says(first->pid(), "PID of wlcoord_prog: " + std::to_string(first->pid()) + "\n", 2);
     // Two of them: the first one listed, the lower pid.
-    Started second = start_daemon();
-    ok = ok && second.pid > first.pid &&
-         lookup_says(first.pid, "PID of wlcoord_prog: " + std::to_string(first.pid) + "\n", 2);
-    stop_daemon(first);
-    ok = ok && lookup_says(second.pid, "PID of wlcoord_prog: " + std::to_string(second.pid) + "\n", 2);
-    stop_daemon(second);
+    std::unique_ptr<wct::Process> second = start_daemon();
+    ok = ok && second && second->pid() > first->pid() &&
+         lookup_says(first->pid(), "PID of wlcoord_prog: " + std::to_string(first->pid()) + "\n", 2);
+    stop_daemon(*first);
+    ok = ok && second &&
+         lookup_says(second->pid(), "PID of wlcoord_prog: " + std::to_string(second->pid()) + "\n", 2);
+    if (second)
+        stop_daemon(*second);
     ok = ok && lookup_says(-1, "wlcoord_prog not found\n", 0);
     if (ok)
         fprintf(stderr, "every lookup as expected\n");

@@ -67,6 +67,18 @@ void exit_loop(uint32_t id)
         abort_loop(id);
 }
 
+// What fake_wait waits on: a count of the changes a test may wait for (a
+// call or log line recorded, a thread that opened an endpoint ended),
+// with mu held, and its signal.
+unsigned long changes;
+std::condition_variable change_cv;
+
+void changed()
+{
+    changes++;
+    change_cv.notify_all();
+}
+
 // Ends the generation of the id the calling thread opened, when it ends.
 struct generation_end {
     int id = -1;
@@ -77,6 +89,7 @@ struct generation_end {
         std::lock_guard<std::mutex> g(mu);
         loop_open[id] = false;
         loop_abort[id] = false;
+        changed();   // the thread's last stores are done
     }
 };
 thread_local generation_end this_generation;
@@ -88,6 +101,7 @@ void push_call(std::string c)
         fprintf(stderr, "%s\n", c.c_str());
     calls.push_back(std::move(c));
     call_threads.push_back(gettid());
+    changed();
 }
 
 __attribute__((format(printf, 1, 0))) std::string fmt(const char *f, va_list ap)
@@ -122,6 +136,25 @@ std::string str(const char *s) { return s ? std::string("\"") + s + "\"" : "null
 std::string num(long long v) { return std::to_string(v); }
 
 } // namespace
+
+bool fake_wait(const std::function<bool()> &cond, int ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> g(mu);
+    for (;;) {
+        // The count is taken before the look, so a change made during it
+        // is not missed; `cond` reads the fake's records, so mu is free.
+        unsigned long seen = changes;
+        g.unlock();
+        if (cond())
+            return true;
+        g.lock();
+        if (!change_cv.wait_until(g, deadline, [&] { return changes != seen; })) {
+            g.unlock();
+            return cond();
+        }
+    }
+}
 
 void fake_reset()
 {

@@ -7,6 +7,7 @@
 // 0 unless a test sets them with fake_result().
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -20,6 +21,10 @@ struct LogLine {
     std::string text;
 };
 
+// Waits until `cond` holds, looking again at each change the fake sees (a
+// call or a log line recorded, the end of a thread that opened an
+// endpoint); false when it still does not hold after `ms`.
+bool fake_wait(const std::function<bool()> &cond, int ms);
 // Forgets all calls, log lines, results and profile values.
 void fake_reset();
 // Calls recorded since the last reset (log lines included).

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "emulator.h"
-#include "harness.h"
+#include "support/daemon.h"
+#include "support/run.h"
 #include "status.h"
 
 namespace {

@@ -35,7 +35,10 @@
 #include <vector>
 
 #include "emulator.h"
-#include "harness.h"
+#include "support/daemon.h"
+#include "support/run.h"
+#include "support/clock.h"
+#include "support/shell_client.h"
 #include "status.h"
 #include "wlcoord/version.h"
 
@@ -43,6 +46,7 @@ namespace {
 
 using wct::Daemon;
 using wct::Process;
+using wct::now_ms;
 using wct::kNames;
 using wct::kTitles;
 using wct::pad10;
@@ -65,13 +69,6 @@ int soak_cycles()
     const char *s = getenv("WCR_SOAK");
     int n = s ? atoi(s) : 1000;
     return n > 0 ? n : 1000;
-}
-
-int64_t now_ms()   // 64-bit: a 32-bit long overflows after 24.8 days of uptime
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 std::set<unsigned> tasks_of(pid_t pid)
@@ -108,130 +105,11 @@ std::string missing_in_order(const std::string &text, const std::vector<std::str
     return "";
 }
 
-// A raw connection to the shell, as nc or a hand-written client would use.
-class Session {
-public:
-    ~Session() { close(); }
-
-    bool open(const char *addr = "127.0.0.1", int port = kPort)
-    {
-        close();
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, addr, &a.sin_addr);
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            err_ = errno;
-            close();
-            return false;
-        }
-        return true;
-    }
-    int error() const { return err_; }
-
-    // Machine mode: no prompts, an end marker after each command.
-    bool machine(int timeout_ms = 10000)
-    {
-        return send("\x01machine\n") && read_until("\x01machine ok\n", timeout_ms) != npos;
-    }
-
-    bool send(const std::string &s)
-    {
-        size_t off = 0;
-        while (fd_ >= 0 && off < s.size()) {
-            ssize_t w = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (w <= 0)
-                return false;
-            off += (size_t)w;
-        }
-        return fd_ >= 0;
-    }
-
-    // Reads until `marker` has arrived; returns the offset after it in
-    // what was read (kept in text()), or npos at the close or deadline.
-    size_t read_until(const std::string &marker, int timeout_ms)
-    {
-        int64_t deadline = now_ms() + timeout_ms;
-        for (;;) {
-            size_t at = buf_.find(marker, from_);
-            if (at != npos) {
-                from_ = at + marker.size();
-                return from_;
-            }
-            if (!fill(deadline))
-                return npos;
-        }
-    }
-
-    // Reads until the shell closes the connection (true) or the deadline.
-    bool read_to_close(int timeout_ms)
-    {
-        int64_t deadline = now_ms() + timeout_ms;
-        while (fill(deadline)) {
-        }
-        return closed_;
-    }
-
-    // One command in machine mode: its output, the status and path of the
-    // end marker. False when no end marker came.
-    bool command(const std::string &line, std::string *out, int *status = nullptr,
-                 std::string *path = nullptr, int timeout_ms = 30000)
-    {
-        size_t start = from_;
-        if (!send(line + "\n"))
-            return false;
-        size_t end = read_until("\x01" "end ", timeout_ms);
-        if (end == npos)
-            return false;
-        size_t nl = read_until("\n", timeout_ms);
-        if (nl == npos)
-            return false;
-        std::string marker = buf_.substr(end, nl - 1 - end);
-        if (out)
-            *out = buf_.substr(start, end - 5 - start);
-        if (status)
-            *status = atoi(marker.c_str());
-        if (path)
-            *path = marker.substr(marker.find(' ') + 1);
-        return true;
-    }
-
-    const std::string &text() const { return buf_; }
-    bool closed() const { return closed_; }
-    void close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    bool fill(long deadline)
-    {
-        if (fd_ < 0 || closed_)
-            return false;
-        int64_t left = deadline - now_ms();
-        if (left <= 0)
-            return false;
-        pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, (int)left) <= 0)
-            return false;
-        char tmp[16384];
-        ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-        if (n <= 0) {
-            closed_ = true;
-            return false;
-        }
-        buf_.append(tmp, (size_t)n);
-        return true;
-    }
-
-    int fd_ = -1;
-    int err_ = 0;
-    bool closed_ = false;
-    std::string buf_;
-    size_t from_ = 0;
+// A raw connection to the shell, as nc or a hand-written client would use,
+// closed at once when it goes (without waiting for the shell's side).
+struct Session : wct::ShellClient {
+    ~Session() { abort(); }
+    bool open(const std::string &addr = "127.0.0.1") { return connect(kPort, addr); }
 };
 
 // wlcoord-cli on the socket of `d`, with its standard error in the same
@@ -240,17 +118,7 @@ int cli_all(Daemon &d, const std::vector<std::string> &words, std::string *out)
 {
     std::vector<std::string> argv = {wct::bin_path("wlcoord-cli"), "-s", d.shell_socket()};
     argv.insert(argv.end(), words.begin(), words.end());
-    Process p;
-    if (!p.start(argv, {}, true))
-        return -1;
-    p.close_stdin();
-    int st = p.wait_exit(30000);
-    if (st == -1) {
-        p.kill(SIGKILL);
-        p.wait_exit(2000);
-    }
-    *out = p.output();
-    return st;
+    return wct::run(argv, out, 30000, {}, true);
 }
 
 // Waits until `probe()` is at most `want`, each look paced by a round trip

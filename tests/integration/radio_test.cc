@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "emulator.h"
-#include "harness.h"
+#include "support/daemon.h"
+#include "support/run.h"
 #include "status.h"
 
 namespace {

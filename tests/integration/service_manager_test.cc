@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "support/daemon.h"
+#include "support/run.h"
 #include "status.h"
 
 namespace {

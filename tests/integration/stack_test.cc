@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "emulator.h"
-#include "harness.h"
+#include "support/daemon.h"
+#include "support/run.h"
+#include "support/shell_client.h"
 #include "status.h"
 
 namespace {
@@ -132,53 +134,10 @@ std::vector<StackUse> bounded_stacks(pid_t pid)
 
 // A raw shell connection in machine mode, kept open so that its session
 // thread is still there when the stacks are read.
-class Session {
-public:
-    ~Session()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool open()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(7797);
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-               send_line("\x01machine") && read_until("\x01machine ok\n");
-    }
+struct Session : wct::ShellClient {
+    bool open() { return connect(7797) && machine(60000); }
     // Runs one command; true once its end marker arrived.
-    bool command(const std::string &line) { return send_line(line) && read_until("\x01" "end "); }
-
-private:
-    bool send_line(const std::string &s)
-    {
-        const std::string l = s + "\n";
-        return ::send(fd_, l.data(), l.size(), MSG_NOSIGNAL) == (ssize_t)l.size();
-    }
-    bool read_until(const std::string &marker)
-    {
-        for (;;) {
-            const size_t at = buf_.find(marker, from_);
-            if (at != npos) {
-                from_ = at + marker.size();
-                return true;
-            }
-            pollfd p = {fd_, POLLIN, 0};
-            char tmp[4096];
-            if (poll(&p, 1, 60000) <= 0)
-                return false;
-            const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-            if (n <= 0)
-                return false;
-            buf_.append(tmp, (size_t)n);
-        }
-    }
-    int fd_ = -1;
-    std::string buf_;
-    size_t from_ = 0;
+    bool command(const std::string &line) { return cmd(line, 60000).status != -1; }
 };
 
 TEST(Stacks, OurThreadsRunOnBoundedStacksThatTheDeepestPathsFit)

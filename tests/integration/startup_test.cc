@@ -18,7 +18,8 @@
 #include <sstream>
 
 #include "emulator.h"
-#include "harness.h"
+#include "support/daemon.h"
+#include "support/run.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "harness.h"
+#include "support/daemon.h"
+#include "support/run.h"
 
 namespace wct {
 

@@ -18,7 +18,8 @@
 
 
 #include "emulator.h"
-#include "harness.h"
+#include "support/daemon.h"
+#include "support/run.h"
 #include "status.h"
 
 namespace {

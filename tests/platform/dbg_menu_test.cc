@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "../shell/private_socket.h"
-#include "../shell/shell_client.h"
+#include "support/shell_client.h"
 #include "platform/cmd.h"
 #include "platform/dbg.h"
 #include "platform/evloop.h"
+
+using wct::ShellClient;
+using wct::ShellReply;
 
 namespace {
 
@@ -41,15 +44,15 @@ class LogMenu : public ::testing::Test {
     }
     void SetUp() override
     {
-        ASSERT_TRUE(c.Connect(cshPort()));
-        ASSERT_TRUE(c.Machine());
+        ASSERT_TRUE(c.connect(cshPort()));
+        ASSERT_TRUE(c.machine());
     }
     ShellClient c;
 };
 
 TEST_F(LogMenu, ShowTellsLevelsSettingSinksAndLimit)
 {
-    ShellReply r = c.Cmd("log show");
+    ShellReply r = c.cmd("log show");
     EXPECT_EQ(r.status, 0);
     for (const char *want : {"  WC             id 0  2\n", "  PMLO           id 1  1\n",
                              "  (other ids)    id 6+ 1\n", "setting: RT_LM_LEVELS=\"WC=2,PMLO=1,NOSUCH=3\"\n",
@@ -62,13 +65,13 @@ TEST_F(LogMenu, ShowTellsLevelsSettingSinksAndLimit)
 
 TEST_F(LogMenu, LevelsSetAtRunTimeHoldForThreadsSetUpLater)
 {
-    EXPECT_EQ(c.Cmd("log level PMLO=3").out, "level of PMLO set to 3\n");
+    EXPECT_EQ(c.cmd("log level PMLO=3").out, "level of PMLO set to 3\n");
     EXPECT_EQ(dbg_level[1], 3);
     EXPECT_EQ(dbg_level[0], 2);
     start_pmlo_thread();  // a restarted service keeps the operator's level
     EXPECT_EQ(dbg_level[1], 3);
 
-    EXPECT_EQ(c.Cmd("log level pmlo=0").out, "log level: no module named \"pmlo\"; names match exactly, see \"log show\"\n");
+    EXPECT_EQ(c.cmd("log level pmlo=0").out, "log level: no module named \"pmlo\"; names match exactly, see \"log show\"\n");
     EXPECT_EQ(dbg_level[1], 3);
 
     const std::string usage =
@@ -76,16 +79,16 @@ TEST_F(LogMenu, LevelsSetAtRunTimeHoldForThreadsSetUpLater)
     for (const char *bad : {"log level", "log level x", "log level WC=", "log level =3", "log level 100",
                             "log level -2", "log level 3x"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(c.Cmd(bad).out, usage);
+        EXPECT_EQ(c.cmd(bad).out, usage);
     }
     EXPECT_EQ(dbg_level[0], 2);
 
-    EXPECT_EQ(c.Cmd("log level 0").out, "level of every module set to 0\n");
+    EXPECT_EQ(c.cmd("log level 0").out, "level of every module set to 0\n");
     for (int i = 0; i < DBG_MAX_IDS; ++i)
         EXPECT_EQ(dbg_level[i], 0) << i;
     start_pmlo_thread();  // "every module" holds for later threads too
     EXPECT_EQ(dbg_level[1], 0);
-    EXPECT_EQ(c.Cmd("log level 1").out, "level of every module set to 1\n");
+    EXPECT_EQ(c.cmd("log level 1").out, "level of every module set to 1\n");
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "emulator.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "platform/dbg.h"
 
 namespace {
@@ -92,14 +94,9 @@ const int g_child = [] {
 
 // ---------------------------------------------------------------- the parent's side
 
-struct Dir {
-    std::string path;
-    Dir()
-    {
-        char tmpl[] = "/tmp/rt_dbg_syslog_XXXXXX";
-        path = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~Dir() { std::filesystem::remove_all(path); }
+// A folder of the test's own, removed with its contents.
+struct Dir : wct::TempDir {
+    Dir() : wct::TempDir("rt_dbg_syslog_") {}
 };
 
 // A syslog daemon's socket: a datagram socket bound to `path`.
@@ -134,85 +131,54 @@ std::vector<std::string> drain(int fd)
     return v;
 }
 
-// A child of this test binary running case `which` with `env` added.
+// A child of this test binary running case `which` with `env` added
+// ("NAME=value") and its standard error on `err_fd` (/dev/null when -1).
 class Child {
   public:
-    Child(const std::string &which, std::vector<std::string> env, int err_fd = -1)
+    Child(const std::string &which, const std::vector<std::string> &env, int err_fd = -1)
     {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        env.push_back("RT_SL_CHILD=" + which);
-        for (char **e = environ; *e; ++e)
-            if (strncmp(*e, "WCR_", 4) != 0 && strncmp(*e, "RT_SL_", 6) != 0 && strncmp(*e, "JOURNAL_", 8) != 0)
-                env.push_back(*e);
-        std::vector<char *> envp;
-        for (std::string &t : env)
-            envp.push_back(t.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> self = wct::self_command();
-        std::vector<char *> argv = wct::argv_of(self);
-        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err_fd >= 0 ? err_fd : null_fd, 2);
-            execvpe(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(null_fd);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
+        wct::Process::Options o;
+        for (const std::string &kv : env)
+            o.env.push_back({kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1)});
+        o.env.push_back({"RT_SL_CHILD", which});
+        o.drop_env = {"WCR_", "RT_SL_", "JOURNAL_"};
+        o.err_fd = err_fd;
+        if (err_fd < 0)
+            o.err_file = "/dev/null";
+        proc_.start(wct::self_command(), o);
     }
     ~Child()
     {
-        if (to_ >= 0)
-            close(to_);
-        if (pid_ > 0) {
+        proc_.close_stdin();
+        if (proc_.running())
             Wait();
-        }
-        if (from_ >= 0)
-            close(from_);
     }
-    pid_t pid() const { return pid_; }
-    // The child's next line on its standard output, "" at the deadline.
+    pid_t pid() const { return proc_.pid(); }
+    // The child's next line on its standard output; what came of it at the
+    // deadline.
     std::string Line(int wait_ms = 20000)
     {
-        std::string l;
-        char c;
-        pollfd p = {from_, POLLIN, 0};
-        while (poll(&p, 1, wait_ms) == 1 && read(from_, &c, 1) == 1) {
-            if (c == '\n')
-                return l;
-            l += c;
-        }
+        size_t end = proc_.wait_text("\n", wait_ms, line_);
+        std::string out = proc_.output();
+        std::string l = end == std::string::npos ? out.substr(line_) : out.substr(line_, end - 1 - line_);
+        line_ = end == std::string::npos ? out.size() : end;
         return l;
     }
-    void Go() { (void)!write(to_, "go\n", 3); }
+    void Go() { proc_.write("go\n"); }
     // Exit status; -1 when it did not end within 20 s (it is then killed).
     int Wait()
     {
-        if (pid_ <= 0)
-            return -1;
-        int pfd = (int)syscall(SYS_pidfd_open, pid_, 0);
-        pollfd p = {pfd, POLLIN, 0};
-        bool ended = pfd >= 0 && poll(&p, 1, 20000) == 1;
-        if (!ended)
-            kill(pid_, SIGKILL);
-        if (pfd >= 0)
-            close(pfd);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        pid_ = -1;
-        return ended ? st : -1;
+        int st = proc_.wait_exit(20000);
+        if (st == -1) {
+            proc_.kill(SIGKILL);
+            proc_.wait_exit(5000);
+        }
+        return st;
     }
 
   private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
+    wct::Process proc_;
+    size_t line_ = 0;   // where the next line starts in the output
 };
 
 std::vector<std::string> syslog_env(const std::string &sock, const std::string &limit)
@@ -237,7 +203,7 @@ std::string body_of(const std::string &m, int pri, pid_t pid)
 TEST(DbgSyslog, LinesArriveInTheLocalSyslogFormat)
 {
     Dir d;
-    const std::string sock = d.path + "/log";
+    const std::string sock = d.path() + "/log";
     int l = listener(sock);
     ASSERT_GE(l, 0);
     Child c("formats", syslog_env(sock, "0"));
@@ -260,7 +226,7 @@ TEST(DbgSyslog, LinesArriveInTheLocalSyslogFormat)
 TEST(DbgSyslog, AListenerThatStopsReadingNeverHoldsTheCaller)
 {
     Dir d;
-    const std::string sock = d.path + "/log";
+    const std::string sock = d.path() + "/log";
     int l = listener(sock);
     ASSERT_GE(l, 0);
     Child c("stall", syslog_env(sock, "0"));
@@ -282,7 +248,7 @@ TEST(DbgSyslog, AListenerThatStopsReadingNeverHoldsTheCaller)
 TEST(DbgSyslog, ARestartedSyslogDaemonIsReachedAgain)
 {
     Dir d;
-    const std::string sock = d.path + "/log";
+    const std::string sock = d.path() + "/log";
     int first = listener(sock);
     ASSERT_GE(first, 0);
     Child c("restart", syslog_env(sock, "0"));
@@ -302,8 +268,8 @@ TEST(DbgSyslog, ARestartedSyslogDaemonIsReachedAgain)
 TEST(DbgSyslog, AStormOfOneCallSiteIsLimitedAndCounted)
 {
     Dir d;
-    const std::string sock = d.path + "/log";
-    const std::string file = d.path + "/all.log";
+    const std::string sock = d.path() + "/log";
+    const std::string file = d.path() + "/all.log";
     int l = listener(sock);
     ASSERT_GE(l, 0);
     std::vector<std::string> env = syslog_env(sock, "300,5");
@@ -391,7 +357,7 @@ TEST(DbgSyslog, FaultsOfTheLevelSettingAreToldAndTheRestApplies)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.setting);
         Dir d;
-        const std::string file = d.path + "/all.log";
+        const std::string file = d.path() + "/all.log";
         Child c("levels", {std::string("RT_SL_LEVELS=") + k.setting, "WCR_DBG_FILE=" + file});
         EXPECT_EQ(c.Line(), "level " + std::to_string(k.level));
         EXPECT_EQ(c.Wait(), 0);

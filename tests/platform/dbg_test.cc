@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "emulator.h"
+#include "support/files.h"
+#include "support/process.h"
 #include "platform/dbg.h"
 
 namespace {
@@ -577,38 +579,18 @@ ChildRun run_child(const std::string &dir, const std::string &path)
 {
     ChildRun r;
     std::string err_path = dir + "/child_stderr";
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(err_fd, 0);
-    std::vector<std::string> env_text = {"RT_DBG_CHILD=1", "WCR_DBG_FILE=" + path};
-    for (char **e = environ; *e; ++e)
-        if (strncmp(*e, "WCR_DBG_FILE=", 13) != 0)
-            env_text.push_back(*e);
-    std::vector<char *> envp;
-    for (std::string &t : env_text)
-        envp.push_back(t.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> self = wct::self_command();
-    std::vector<char *> argv = wct::argv_of(self);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err_fd, 2);
-        execvpe(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(err_fd);
-    EXPECT_GT(pid, 0);
-    int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
-    EXPECT_GE(pfd, 0);
-    pollfd p = {pfd, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1)
-        kill(pid, SIGKILL);  // it hangs: the status stays -1
-    close(pfd);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (p.revents & POLLIN)
-        r.status = st;
-    std::ifstream f(err_path);
-    r.err.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    unlink(err_path.c_str());   // a fresh file for each run
+    wct::Process::Options o;
+    o.env = {{"RT_DBG_CHILD", "1"}, {"WCR_DBG_FILE", path}};
+    o.err_file = err_path;
+    wct::Process p;
+    EXPECT_TRUE(p.start(wct::self_command(), o));
+    p.close_stdin();
+    r.status = p.wait_exit(20000);
+    if (r.status == -1)
+        p.kill(SIGKILL);  // it hangs: the status stays -1
+    p.wait_exit(5000);
+    r.err = wct::read_file(err_path);
     return r;
 }
 
@@ -636,13 +618,9 @@ TEST(DbgFile, OnlyAFileOfOurOwnOrACharacterDeviceIsTaken)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to plant files of another user";
-    char tmpl[] = "/tmp/rt_dbg_file_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    struct RemoveDir {
-        std::string dir;
-        ~RemoveDir() { std::filesystem::remove_all(dir); }
-    } remove_dir{dir};
+    wct::TempDir tmp("rt_dbg_file_");
+    ASSERT_TRUE(tmp.ok());
+    const std::string dir = tmp.path();
     ASSERT_EQ(chmod(dir.c_str(), 01777), 0);  // shared like /tmp
 
     // Root's own file that nobody else may write.
@@ -693,7 +671,7 @@ TEST(DbgFile, OnlyAFileOfOurOwnOrACharacterDeviceIsTaken)
             ADD_FAILURE() << "the child hung";
             continue;
         }
-        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "status " << r.status;
+        EXPECT_EQ(r.status, 0) << "status " << r.status;
         const std::vector<std::string> err = split_lines(r.err);
         EXPECT_EQ(err.size(), c.refusal.empty() ? 1u : 2u) << r.err;
         if (err.size() == 2) {
@@ -707,7 +685,8 @@ TEST(DbgFile, OnlyAFileOfOurOwnOrACharacterDeviceIsTaken)
     EXPECT_EQ(size_of(secret), 0);
     EXPECT_EQ(size_of(theirs), 0);
     EXPECT_EQ(size_of(dir + "/not_there"), -1);
-    EXPECT_EQ(read(reader, tmpl, 1), 0);  // no writer left, nothing written
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), 0);  // no writer left, nothing written
     close(reader);
     std::ifstream f(fresh);
     std::string l;

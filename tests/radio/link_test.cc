@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
@@ -22,14 +21,13 @@
 #include <vector>
 
 #include "emulator.h"
+#include "support/process.h"
 #include "platform/dbg.h"
 #include "platform/evloop.h"
 #include "platform/md.h"
 #include "platform/wlanif.h"
 #include "wlcoord/service.h"
 #include "wlcoord/state.h"
-
-extern char **environ;
 
 namespace {
 
@@ -48,34 +46,19 @@ bool pump_until(const std::function<bool()> &pred, int ms = 5000)
     return pred();
 }
 
+// wlcoord-drvsim, its output read on loop 0.
 class Drvsim {
 public:
     bool start(const std::vector<std::string> &args, uid_t uid = 0)
     {
-        int in[2], op[2];
-        if (pipe2(in, O_CLOEXEC) || pipe2(op, O_CLOEXEC))
-            return false;
         std::vector<std::string> argv = {WCT_DRVSIM};
         argv.insert(argv.end(), args.begin(), args.end());
-        argv = wct::emulated(argv);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(op[1], 1);
-            if (uid && setuid(uid) != 0)
-                _exit(126);
-            std::vector<char *> a;
-            for (auto &s : argv)
-                a.push_back(s.data());
-            a.push_back(nullptr);
-            execvp(a[0], a.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(op[1]);
-        in_ = in[1];
-        out_ = op[0];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
+        wct::Process::Options o;
+        o.uid = uid;
+        if (!proc_.start(argv, o))
+            return false;
+        running_ = true;
+        out_ = proc_.take_out_fd();
         evloopFdAdd(0, out_, EPOLLIN, on_out, this);
         return pump_until([this] { return has("listening on"); });
     }
@@ -83,27 +66,22 @@ public:
 
     void stop()
     {
-        if (pid_ <= 0)
+        if (!running_)
             return;
-        close(in_);
-        int st;
+        running_ = false;
+        proc_.close_stdin();
         if (!pump_until([this] { return eof_; }, 5000))
-            kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
+            proc_.kill(SIGKILL);
+        proc_.wait_exit(10000);
         evloopFdDel(0, out_);
         close(out_);
-        pid_ = -1;
     }
-    void cmd(const std::string &line)
-    {
-        std::string l = line + "\n";
-        ASSERT_EQ(write(in_, l.data(), l.size()), (ssize_t)l.size());
-    }
+    void cmd(const std::string &line) { ASSERT_TRUE(proc_.write_line(line)); }
     bool has(const std::string &text, size_t from = 0) const
     {
         return out.find(text, from) != std::string::npos;
     }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return proc_.pid(); }
     bool wait(const std::string &text, size_t from = 0, int ms = 5000)
     {
         return pump_until([&] { return has(text, from); }, ms);
@@ -123,8 +101,9 @@ private:
             evloopFdDel(0, fd);
         }
     }
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
+    wct::Process proc_;
+    bool running_ = false;
+    int out_ = -1;
     bool eof_ = false;
 };
 

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,76 +19,21 @@
 #include "emulator.h"
 #include "platform/cmd.h"
 #include "private_socket.h"
-
-extern char **environ;
+#include "support/run.h"
 
 namespace {
 
-struct CliRun {
-    int status = -1;   // exit status, -1: did not exit normally
-    std::string out, err;
-};
-
 // Runs the client with `args`, feeding `input` to its standard input.
-CliRun RunCli(const std::vector<std::string> &args, const std::string &input = "")
+// status: its exit status, -1 when it did not exit normally.
+wct::Ran RunCli(const std::vector<std::string> &args, const std::string &input = "")
 {
-    CliRun r;
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-        return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<std::string> all = {WLCOORD_CLI};
     all.insert(all.end(), args.begin(), args.end());
-    all = wct::emulated(all);
-    std::vector<char *> argv;
-    for (auto &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
-        return r;
-    }
-    if (!input.empty() && write(in[1], input.data(), input.size()) != (ssize_t)input.size())
+    wct::Ran r = wct::run_with_input(all, input, 30000);
+    if (!input.empty() && !r.fed)
         ADD_FAILURE() << "cannot feed the client";
-    close(in[1]);
-    // Both pipes until the client has closed them (a 30 s deadline each read).
-    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0 && poll(p, 2, 30000) > 0) {
-        for (int i = 0; i < 2; i++) {
-            if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buf[4096];
-            ssize_t n = read(p[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(p[i].fd);
-                p[i].fd = -1;
-                open--;
-            } else {
-                (i ? r.err : r.out).append(buf, (size_t)n);
-            }
-        }
-    }
-    for (auto &x : p)
-        if (x.fd >= 0) {
-            close(x.fd);
-            kill(pid, SIGKILL);
-        }
-    int st;
-    if (waitpid(pid, &st, 0) == pid && WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
+    if (r.status >= 128)
+        r.status = -1;
     return r;
 }
 
@@ -134,7 +78,7 @@ TEST(Cli, OneShotPrintsTheOutputAlone)
         for (const auto &a : k.args)
             all += a + " ";
         SCOPED_TRACE(all);
-        CliRun r = RunCli(k.args);
+        wct::Ran r = RunCli(k.args);
         EXPECT_EQ(r.status, k.status);
         EXPECT_EQ(r.out, k.out);
         EXPECT_EQ(r.err, k.err);
@@ -144,7 +88,7 @@ TEST(Cli, OneShotPrintsTheOutputAlone)
 TEST(Cli, LinesFromAPipeRunInTurnWithoutPrompts)
 {
     WCT_SKIP_WITHOUT_SOCK_DIAG();
-    CliRun r = RunCli({"-p", std::to_string(cshPort())}, "tm\necho x\n\nq\nping\nq\nping\n");
+    wct::Ran r = RunCli({"-p", std::to_string(cshPort())}, "tm\necho x\n\nq\nping\nq\nping\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "[x]\npong\n");   // the last ping comes after the session ended
     EXPECT_EQ(r.err, "");
@@ -155,7 +99,7 @@ TEST(Cli, NoShellOneClearLineAndStatusOne)
     int fd;
     int port = DeadPort(&fd);
     ASSERT_GT(port, 0);
-    CliRun r = RunCli({"-p", std::to_string(port), "services", "status"});
+    wct::Ran r = RunCli({"-p", std::to_string(port), "services", "status"});
     close(fd);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -207,7 +151,7 @@ TEST(Cli, ListenerOfAnotherUserIsNotTalkedTo)
     uint16_t port = 0;
     ASSERT_EQ(read(p[0], &port, sizeof port), (ssize_t)sizeof port);
     close(p[0]);
-    CliRun r = RunCli({"-p", std::to_string(port), "services", "restart", "all"});
+    wct::Ran r = RunCli({"-p", std::to_string(port), "services", "restart", "all"});
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(r.status, 1);
@@ -222,7 +166,7 @@ TEST(Cli, TheSocketIsTheDefaultWay)
 {
     ASSERT_NE(cshSocket(), nullptr);
     ASSERT_STREQ(getenv("WCR_SHELL_SOCKET"), cshSocket());
-    CliRun r = RunCli({"ping"});
+    wct::Ran r = RunCli({"ping"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "pong\n");
     r = RunCli({"-s", cshSocket(), "tm", "echo", "x"});
@@ -271,7 +215,7 @@ TEST(Cli, SocketOfAnotherUserIsNotTalkedTo)
     char ok = 0;
     ASSERT_EQ(read(p[0], &ok, 1), 1);
     close(p[0]);
-    CliRun r = RunCli({"-s", path, "services", "restart", "all"});
+    wct::Ran r = RunCli({"-s", path, "services", "restart", "all"});
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(r.status, 1);
@@ -288,12 +232,12 @@ TEST(Cli, SocketOfAnotherUserIsNotTalkedTo)
 
 TEST(Cli, UsageAndBadOptions)
 {
-    CliRun h = RunCli({"--help"});
+    wct::Ran h = RunCli({"--help"});
     EXPECT_EQ(h.status, 0);
     EXPECT_NE(h.out.find("usage: wlcoord-cli [-j] [-s PATH | -p PORT] [COMMAND WORD...]"), std::string::npos);
     for (const std::vector<std::string> &bad :
          {std::vector<std::string>{"-p"}, {"-p", "0"}, {"-p", "70000"}, {"-p", "x1"}, {"-z"}, {"-s"}}) {
-        CliRun r = RunCli(bad);
+        wct::Ran r = RunCli(bad);
         EXPECT_EQ(r.status, 2) << bad[0];
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("wlcoord-cli: "), std::string::npos);

@@ -11,7 +11,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,123 +27,70 @@
 
 #include "emulator.h"
 #include "private_socket.h"
-#include "shell_client.h"
+#include "support/clock.h"
+#include "support/process.h"
+#include "support/shell_client.h"
 
-extern char **environ;
+using wct::ShellClient;
+using wct::ShellReply;
 
 namespace {
 
 constexpr int kWaitMs = 10000;
 
-long long now_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
 // One shell_host process; its stderr (the shell's log) is read line by line.
 class Host {
   public:
-    ~Host() { Stop(); }
-
     // The host serves `socket` (its own private one when empty) beside the
-    // port; extra_env entries ("NAME=value") are added to its environment.
-    bool Start(int port, const std::string &socket = "", std::vector<std::string> extra_env = {})
+    // port; extra_env entries are added to its environment.
+    bool Start(int port, const std::string &socket = "", wct::Env extra_env = {})
     {
         socket_ = socket.empty() ? own_.path() : socket;
-        std::vector<std::string> env_s;
-        for (char **e = environ; *e; e++)
-            if (strncmp(*e, "WCR_SHELL_SOCKET=", 17) != 0)
-                env_s.push_back(*e);
-        env_s.push_back("WCR_SHELL_SOCKET=" + socket_);
-        for (auto &e : extra_env)
-            env_s.push_back(e);
-        std::vector<char *> envp;
-        for (auto &e : env_s)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        wct::Process::Options o;
+        o.env = {{"WCR_SHELL_SOCKET", socket_}};
+        o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
+        o.stderr_pipe = true;
+        if (!proc_.start({SHELL_HOST, std::to_string(port)}, o))
             return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        // Through the emulator on a cross build: the kernel cannot start
-        // the target's program itself.
-        std::vector<std::string> words = wct::emulated({SHELL_HOST, std::to_string(port)});
-        std::vector<char *> argv;
-        for (std::string &w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        close(err[1]);
-        err_ = err[0];
-        if (rc != 0) {
-            close(out[0]);
-            pid_ = -1;
-            return false;
-        }
-        std::string started;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            started += c;
-        close(out[0]);
-        return sscanf(started.c_str(), "started %d %d", &init_, &port_) == 2;
+        proc_.close_stdin();
+        size_t end = proc_.wait_text("\n", kWaitMs);
+        return end != std::string::npos &&
+               sscanf(proc_.output().c_str(), "started %d %d", &init_, &port_) == 2;
     }
 
-    // Waits for a log line holding `what`; the lines before it are in Log().
+    // Waits for a log line holding `what` after the lines of the last
+    // wait; the lines up to it are in Log().
     bool WaitLine(const std::string &what, int wait_ms = kWaitMs)
     {
-        long long end = now_ms() + wait_ms;
+        long long end = wct::now_ms() + wait_ms;
         for (;;) {
-            size_t nl;
-            while ((nl = pending_.find('\n')) != std::string::npos) {
-                std::string line = pending_.substr(0, nl + 1);
-                pending_.erase(0, nl + 1);
-                log_ += line;
-                if (line.find(what) != std::string::npos)
-                    return true;
-            }
-            long long left = end - now_ms();
-            pollfd p{err_, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, (int)left) <= 0)
+            long long left = end - wct::now_ms();
+            size_t nl = proc_.wait_error_text("\n", left > 0 ? (int)left : 0, seen_);
+            if (nl == std::string::npos)
                 return false;
-            char buf[4096];
-            ssize_t n = read(err_, buf, sizeof buf);
-            if (n <= 0)
-                return false;
-            pending_.append(buf, (size_t)n);
+            std::string line = proc_.error().substr(seen_, nl - seen_);
+            seen_ = nl;
+            if (line.find(what) != std::string::npos)
+                return true;
         }
     }
 
     void Stop()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        if (err_ >= 0)
-            close(err_);
-        err_ = -1;
+        proc_.kill(SIGKILL);
+        proc_.wait_exit(kWaitMs);
     }
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return proc_.pid(); }
     int port() const { return port_; }
     const std::string &socket() const { return socket_; }
     int init() const { return init_; }
-    const std::string &Log() const { return log_; }
+    std::string Log() { return proc_.error().substr(0, seen_); }
 
   private:
-    pid_t pid_ = -1;
-    int err_ = -1;
+    wct::Process proc_;
     int init_ = -2, port_ = 0;
-    std::string pending_, log_;
+    size_t seen_ = 0;   // the end of the last line a wait looked at
     PrivateSocket own_;
     std::string socket_;
 };
@@ -184,9 +130,9 @@ int ConnectTo(int port)
 bool Served(int port)
 {
     ShellClient c;
-    if (!c.Connect(port) || !c.Machine())
+    if (!c.connect(port) || !c.machine())
         return false;
-    return c.Cmd("run").out == "ran\n";
+    return c.cmd("run").out == "ran\n";
 }
 
 } // namespace
@@ -328,7 +274,7 @@ TEST(ShellHost, DescriptorShortageIsRiddenOut)
     rlimit none = {1, old.rlim_max};
     ASSERT_EQ(prlimit(h.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
     ShellClient early;
-    ASSERT_TRUE(early.Connect(h.port()));
+    ASSERT_TRUE(early.connect(h.port()));
     bool seen = h.WaitLine("shell: accept: Too many open files");
     ASSERT_EQ(prlimit(h.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
     ASSERT_TRUE(seen) << h.Log();
@@ -336,13 +282,13 @@ TEST(ShellHost, DescriptorShortageIsRiddenOut)
     // accept already waiting (and refused, as the shell could not check its
     // peer), or shed with a word by the spare descriptor, or it waited and
     // is served. Either way it got an answer.
-    if (early.ReadUntil("wlcoord> ", nullptr)) {   // banner and prompt: served
-        ASSERT_TRUE(early.Machine());
-        EXPECT_EQ(early.Cmd("run").out, "ran\n");
+    if (early.take_until("wlcoord> ", nullptr)) {   // banner and prompt: served
+        ASSERT_TRUE(early.machine());
+        EXPECT_EQ(early.cmd("run").out, "ran\n");
     } else {
-        EXPECT_TRUE(early.Pending() == "busy: the daemon is out of file descriptors\n" ||
-                    early.Pending().rfind("refused: cannot tell who is connecting", 0) == 0)
-            << early.Pending();
+        EXPECT_TRUE(early.pending() == "busy: the daemon is out of file descriptors\n" ||
+                    early.pending().rfind("refused: cannot tell who is connecting", 0) == 0)
+            << early.pending();
     }
     // One connection coming as the shortage ends may still be shed; after
     // it the shell serves as before.
@@ -391,9 +337,9 @@ mode_t ModeOf(const std::string &path)
 bool ServedAt(const std::string &path)
 {
     ShellClient c;
-    if (!c.ConnectUnix(path) || !c.Machine())
+    if (!c.connect_unix(path) || !c.machine())
         return false;
-    return c.Cmd("run").out == "ran\n";
+    return c.cmd("run").out == "ran\n";
 }
 
 } // namespace
@@ -463,7 +409,7 @@ TEST(ShellHost, UnixSocketIsPrivateAndBelongsToOneLiveInstance)
     // Without TCP: the socket alone.
     c.Stop();
     Host d;
-    ASSERT_TRUE(d.Start(0, "", {"WCR_SHELL_TCP=0"}));
+    ASSERT_TRUE(d.Start(0, "", {{"WCR_SHELL_TCP", "0"}}));
     EXPECT_EQ(d.init(), 0);
     EXPECT_EQ(d.port(), 0);
     ASSERT_TRUE(d.WaitLine("shell: serving " + d.socket()));
@@ -488,17 +434,17 @@ TEST(ShellHost, BothListenersShareTheSessionLimit)
     for (int i = 0; i < 16; i++) {
         held.push_back(std::make_unique<ShellClient>());
         bool unix_one = i % 2 == 0;
-        ASSERT_TRUE(unix_one ? held.back()->ConnectUnix(h.socket()) : held.back()->Connect(h.port()));
-        ASSERT_TRUE(held.back()->Machine()) << i;   // served: its place is taken
+        ASSERT_TRUE(unix_one ? held.back()->connect_unix(h.socket()) : held.back()->connect(h.port()));
+        ASSERT_TRUE(held.back()->machine()) << i;   // served: its place is taken
     }
     const std::string busy = "busy: the shell already serves 16 sessions, try again later\n";
     for (bool unix_one : {true, false}) {
         ShellClient c;
-        ASSERT_TRUE(unix_one ? c.ConnectUnix(h.socket()) : c.Connect(h.port()));
+        ASSERT_TRUE(unix_one ? c.connect_unix(h.socket()) : c.connect(h.port()));
         std::string all;
-        ASSERT_TRUE(c.ReadToEof(&all));
+        ASSERT_TRUE(c.take_to_close(&all));
         EXPECT_EQ(all, busy) << (unix_one ? "socket" : "TCP");
     }
-    held.back()->Close();   // a place is free again, for either
+    held.back()->close();   // a place is free again, for either
     ASSERT_TRUE(ServedAt(h.socket()));
 }

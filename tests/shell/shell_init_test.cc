@@ -14,8 +14,11 @@
 #include "emulator.h"
 #include "platform/cmd.h"
 #include "private_socket.h"
-#include "shell_client.h"
+#include "support/shell_client.h"
 
+
+using wct::ShellClient;
+using wct::ShellReply;
 
 namespace {
 
@@ -48,9 +51,9 @@ TEST(ShellInit, RefusesBadPortsServesOnceOnLoopbackOnlyAndIdlesOut)
     // A session that says nothing is closed after the idle time.
     WCT_SKIP_WITHOUT_SOCK_DIAG();
     ShellClient c;
-    ASSERT_TRUE(c.Connect(cshPort()));
+    ASSERT_TRUE(c.connect(cshPort()));
     std::string all;
-    ASSERT_TRUE(c.ReadToEof(&all));
+    ASSERT_TRUE(c.take_to_close(&all));
     EXPECT_EQ(all.substr(all.size() - strlen("idle for 1 s, closing the session\n")),
               "idle for 1 s, closing the session\n");
 }
@@ -90,11 +93,11 @@ TEST(ShellMenuTable, BadMenusRefusedTableBoundedShellGoesOn)
     }
     WCT_SKIP_WITHOUT_SOCK_DIAG();
     ShellClient c;
-    ASSERT_TRUE(c.Connect(cshPort()));
-    ASSERT_TRUE(c.Machine());
-    EXPECT_EQ(c.Cmd("extra30").out, "pong\n");
-    EXPECT_EQ(c.Cmd("extra31").status, 1);
-    EXPECT_EQ(c.Cmd("ping").out, "pong\n");
+    ASSERT_TRUE(c.connect(cshPort()));
+    ASSERT_TRUE(c.machine());
+    EXPECT_EQ(c.cmd("extra30").out, "pong\n");
+    EXPECT_EQ(c.cmd("extra31").status, 1);
+    EXPECT_EQ(c.cmd("ping").out, "pong\n");
 }
 
 } // namespace

@@ -19,8 +19,11 @@
 #include "platform/dbg.h"
 #include "platform/json.h"
 #include "private_socket.h"
-#include "shell_client.h"
+#include "support/shell_client.h"
 
+
+using wct::ShellClient;
+using wct::ShellReply;
 
 namespace {
 
@@ -228,8 +231,8 @@ class Shell : public ::testing::Test {
     void SetUp() override
     {
         WCT_SKIP_WITHOUT_SOCK_DIAG();
-        ASSERT_TRUE(c.Connect(cshPort()));
-        ASSERT_TRUE(c.Machine());
+        ASSERT_TRUE(c.connect(cshPort()));
+        ASSERT_TRUE(c.machine());
     }
     ShellClient c;
 };
@@ -237,7 +240,7 @@ class Shell : public ::testing::Test {
 // Lines of a machine-mode word list.
 std::vector<std::string> Words(ShellClient &c)
 {
-    ShellReply r = c.Cmd("\x01words");
+    ShellReply r = c.cmd("\x01words");
     std::vector<std::string> v;
     size_t at = 0;
     while (at < r.out.size()) {
@@ -298,7 +301,7 @@ TEST_F(Shell, NavigatesMenusOnOneLineAndStepByStep)
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.line);
-        ShellReply r = c.Cmd(s.line);
+        ShellReply r = c.cmd(s.line);
         EXPECT_EQ(r.out, s.out);
         EXPECT_EQ(r.status, s.status);
         EXPECT_EQ(r.path, s.path);
@@ -307,10 +310,10 @@ TEST_F(Shell, NavigatesMenusOnOneLineAndStepByStep)
 
 TEST_F(Shell, HandlerHandingOverlongTextToCmdMenuIsBounded)
 {
-    ShellReply r = c.Cmd("tm relay huge");
+    ShellReply r = c.cmd("tm relay huge");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "unknown command '" + std::string(127, 'd') + "' -- h lists the commands\n");
-    EXPECT_EQ(c.Cmd("ping").out, "pong\n");
+    EXPECT_EQ(c.cmd("ping").out, "pong\n");
 }
 
 TEST_F(Shell, WordFirstThroughTheShell)
@@ -328,7 +331,7 @@ TEST_F(Shell, WordFirstThroughTheShell)
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.line);
-        EXPECT_EQ(c.Cmd(k.line).out, k.out);
+        EXPECT_EQ(c.cmd(k.line).out, k.out);
     }
 }
 
@@ -364,7 +367,7 @@ TEST(WordFirst, FirstWordTerminatedAndEarlierWordsStayValid)
 
 TEST_F(Shell, HelpListsTheCurrentMenu)
 {
-    ShellReply top = c.Cmd("h");
+    ShellReply top = c.cmd("h");
     EXPECT_NE(top.out.find("h -- "), std::string::npos);
     EXPECT_NE(top.out.find("help -- "), std::string::npos);
     EXPECT_NE(top.out.find("q -- "), std::string::npos);
@@ -372,30 +375,30 @@ TEST_F(Shell, HelpListsTheCurrentMenu)
     EXPECT_NE(top.out.find("ping -- answer pong\n"), std::string::npos);
     EXPECT_EQ(top.out.find("echo"), std::string::npos);
 
-    ShellReply sub = c.Cmd("tm h");
+    ShellReply sub = c.cmd("tm h");
     EXPECT_NE(sub.out.find("echo <text> -- print the text in brackets\n"), std::string::npos);
     EXPECT_EQ(sub.out.find("Usage:"), std::string::npos);   // short help: summaries only
     EXPECT_EQ(sub.out.find("ping"), std::string::npos);
     EXPECT_EQ(sub.path, "/");
 
-    ShellReply lng = c.Cmd("tm help");
+    ShellReply lng = c.cmd("tm help");
     EXPECT_NE(lng.out.find("echo <text> -- print the text in brackets\nUsage:\n\techo anything\n"),
               std::string::npos);
     EXPECT_NE(lng.out.find("nest -- a menu inside the menu\n"), std::string::npos);
 
     // A menu without h/help/q of its own: the shell's serve it.
-    c.Cmd("tm nest");
-    EXPECT_EQ(c.Cmd("h").out, "inner -- innermost menu\n");
-    EXPECT_EQ(c.Cmd("q").path, "/tm");
+    c.cmd("tm nest");
+    EXPECT_EQ(c.cmd("h").out, "inner -- innermost menu\n");
+    EXPECT_EQ(c.cmd("q").path, "/tm");
 }
 
 TEST_F(Shell, QuitAtTheTopEndsTheSession)
 {
-    ShellReply r = c.Cmd("q");
+    ShellReply r = c.cmd("q");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\x01" "bye\n");
     std::string rest;
-    ASSERT_TRUE(c.ReadToEof(&rest));
+    ASSERT_TRUE(c.take_to_close(&rest));
     EXPECT_EQ(rest, "");
 }
 
@@ -403,25 +406,25 @@ TEST(ShellPlain, BannerPromptsAndMessagesForNc)
 {
     WCT_SKIP_WITHOUT_SOCK_DIAG();
     ShellClient c;
-    ASSERT_TRUE(c.Connect(cshPort()));
+    ASSERT_TRUE(c.connect(cshPort()));
     std::string got;
-    ASSERT_TRUE(c.ReadUntil("wlcoord> ", &got));
+    ASSERT_TRUE(c.take_until("wlcoord> ", &got));
     EXPECT_NE(got.find("h lists the commands"), std::string::npos);
-    ASSERT_TRUE(c.Send("tm\n"));
-    ASSERT_TRUE(c.ReadUntil("wlcoord/tm> ", &got));
+    ASSERT_TRUE(c.send("tm\n"));
+    ASSERT_TRUE(c.take_until("wlcoord/tm> ", &got));
     EXPECT_EQ(got, "");
-    ASSERT_TRUE(c.Send("echo hi\r\n"));
-    ASSERT_TRUE(c.ReadUntil("wlcoord/tm> ", &got));
+    ASSERT_TRUE(c.send("echo hi\r\n"));
+    ASSERT_TRUE(c.take_until("wlcoord/tm> ", &got));
     EXPECT_EQ(got, "[hi]\n");
-    ASSERT_TRUE(c.Send("bogus\n"));
-    ASSERT_TRUE(c.ReadUntil("wlcoord/tm> ", &got));
+    ASSERT_TRUE(c.send("bogus\n"));
+    ASSERT_TRUE(c.take_until("wlcoord/tm> ", &got));
     EXPECT_EQ(got, "unknown command 'bogus' -- h lists the commands\n");
-    ASSERT_TRUE(c.Send("\n"));
-    ASSERT_TRUE(c.ReadUntil("wlcoord/tm> ", &got));
+    ASSERT_TRUE(c.send("\n"));
+    ASSERT_TRUE(c.take_until("wlcoord/tm> ", &got));
     EXPECT_EQ(got, "");
-    ASSERT_TRUE(c.Send("q\nq\n"));
-    ASSERT_TRUE(c.ReadUntil("wlcoord> ", &got));
-    ASSERT_TRUE(c.ReadToEof(&got));
+    ASSERT_TRUE(c.send("q\nq\n"));
+    ASSERT_TRUE(c.take_until("wlcoord> ", &got));
+    ASSERT_TRUE(c.take_to_close(&got));
     EXPECT_EQ(got, "bye\n");
 }
 
@@ -429,13 +432,13 @@ TEST_F(Shell, LongOutputOfOneCallArrivesWhole)
 {
     for (int n : {1023, 1024, 5000, 65536}) {
         SCOPED_TRACE(n);
-        ShellReply r = c.Cmd("tm big " + std::to_string(n));
+        ShellReply r = c.cmd("tm big " + std::to_string(n));
         ASSERT_EQ(r.out.size(), (size_t)n + strlen("\nreturned \n") + std::to_string(n).size());
         EXPECT_EQ(r.out.substr(0, 3), "0xx");
         EXPECT_EQ(r.out.substr(n), "\nreturned " + std::to_string(n) + "\n");
     }
     // Beyond the bound of one call the cut is said, not silent.
-    ShellReply r = c.Cmd("tm big 100000");
+    ShellReply r = c.cmd("tm big 100000");
     EXPECT_NE(r.out.find("[output cut: 65536 of 100000 bytes shown]"), std::string::npos);
 }
 
@@ -445,14 +448,14 @@ TEST_F(Shell, OverlongLineIsRefusedAndTheSessionGoesOn)
 {
     for (size_t n : {(size_t)1025, (size_t)5000, (size_t)100000}) {
         SCOPED_TRACE(n);
-        ShellReply r = c.Cmd("tm echo " + std::string(n, 'a'));
+        ShellReply r = c.cmd("tm echo " + std::string(n, 'a'));
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "line too long (more than 1024 bytes), ignored\n");
-        EXPECT_EQ(c.Cmd("ping").out, "pong\n");
+        EXPECT_EQ(c.cmd("ping").out, "pong\n");
     }
     // The longest line that fits is served.
     std::string arg(1024 - strlen("tm echo "), 'b');
-    EXPECT_EQ(c.Cmd("tm echo " + arg).out, "[" + arg + "]\n");
+    EXPECT_EQ(c.cmd("tm echo " + arg).out, "[" + arg + "]\n");
 }
 
 TEST_F(Shell, TelnetNegotiationAndBinaryJunkDoNoHarm)
@@ -460,12 +463,12 @@ TEST_F(Shell, TelnetNegotiationAndBinaryJunkDoNoHarm)
     // Telnet option negotiation and subnegotiation inside and between lines.
     const std::string iac_do_echo = "\xff\xfd\x01", iac_will_sga = "\xff\xfb\x03";
     const std::string sb_ttype = std::string("\xff\xfa\x18\x00XTERM\xff\xf0", 11);
-    ASSERT_TRUE(c.Send(iac_do_echo + iac_will_sga + sb_ttype + "pi\xff\xf1ng\n"));
-    EXPECT_EQ(c.Reply().out, "pong\n");
+    ASSERT_TRUE(c.send(iac_do_echo + iac_will_sga + sb_ttype + "pi\xff\xf1ng\n"));
+    EXPECT_EQ(c.reply().out, "pong\n");
     // CR LF and CR NUL end one line each, not two.
-    ASSERT_TRUE(c.Send(std::string("ping\r\0tm echo z\r\n", 17)));
-    EXPECT_EQ(c.Reply().out, "pong\n");
-    EXPECT_EQ(c.Reply().out, "[z]\n");
+    ASSERT_TRUE(c.send(std::string("ping\r\0tm echo z\r\n", 17)));
+    EXPECT_EQ(c.reply().out, "pong\n");
+    EXPECT_EQ(c.reply().out, "[z]\n");
     // Binary junk: lines of it are unknown commands; then the shell works.
     std::string junk;
     unsigned seed = 7;
@@ -474,12 +477,12 @@ TEST_F(Shell, TelnetNegotiationAndBinaryJunkDoNoHarm)
         junk += (char)(seed >> 16);
     }
     // (enough line feeds to leave whatever state the junk ended in)
-    ASSERT_TRUE(c.Send(junk + std::string(80, '\n') + "ping\n"));
+    ASSERT_TRUE(c.send(junk + std::string(80, '\n') + "ping\n"));
     std::string before;
-    ASSERT_TRUE(c.ReadUntil("pong\n\x01" "end 0 /\n", &before));
-    EXPECT_EQ(c.Cmd("tm echo ok").out, "[ok]\n");
+    ASSERT_TRUE(c.take_until("pong\n\x01" "end 0 /\n", &before));
+    EXPECT_EQ(c.cmd("tm echo ok").out, "[ok]\n");
     // Control bytes never reach a handler.
-    EXPECT_EQ(c.Cmd("tm echo a\x1b[2Jb\x07").out, "[a[2Jb]\n");
+    EXPECT_EQ(c.cmd("tm echo a\x1b[2Jb\x07").out, "[a[2Jb]\n");
 }
 
 TEST(ShellHttp, FirstLineLikeHttpClosesTheSession)
@@ -495,11 +498,11 @@ TEST(ShellHttp, FirstLineLikeHttpClosesTheSession)
     for (const char *line : lines) {
         SCOPED_TRACE(line);
         ShellClient c;
-        ASSERT_TRUE(c.Connect(cshPort()));
-        ASSERT_TRUE(c.ReadUntil("wlcoord> ", nullptr));
-        ASSERT_TRUE(c.Send(std::string(line) + "\r\nHost: x\r\n\r\nping\n"));
+        ASSERT_TRUE(c.connect(cshPort()));
+        ASSERT_TRUE(c.take_until("wlcoord> ", nullptr));
+        ASSERT_TRUE(c.send(std::string(line) + "\r\nHost: x\r\n\r\nping\n"));
         std::string rest;
-        ASSERT_TRUE(c.ReadToEof(&rest));
+        ASSERT_TRUE(c.take_to_close(&rest));
         EXPECT_EQ(rest, "");   // nothing served after it, not even the ping
     }
 }
@@ -512,16 +515,16 @@ TEST(ShellSessions, HundredConnectionsBoundRespectedBusyBeyond)
     const int kConnections = 100, kBound = 16;
     std::vector<ShellClient> cs(kConnections);
     for (auto &c : cs)
-        ASSERT_TRUE(c.Connect(cshPort()));
+        ASSERT_TRUE(c.connect(cshPort()));
     int served = 0, busy = 0;
     std::vector<ShellClient *> inside;
     for (auto &c : cs) {
         std::string first;
-        ASSERT_TRUE(c.ReadUntil("\n", &first));
+        ASSERT_TRUE(c.take_until("\n", &first));
         if (first.rfind("busy:", 0) == 0) {
             busy++;
             std::string rest;
-            EXPECT_TRUE(c.ReadToEof(&rest));   // and closed
+            EXPECT_TRUE(c.take_to_close(&rest));   // and closed
         } else {
             EXPECT_NE(first.find("operator shell"), std::string::npos) << first;
             served++;
@@ -532,31 +535,31 @@ TEST(ShellSessions, HundredConnectionsBoundRespectedBusyBeyond)
     EXPECT_EQ(busy, kConnections - kBound);
     // Every session inside the bound still works.
     for (ShellClient *c : inside) {
-        ASSERT_TRUE(c->Machine());
-        EXPECT_EQ(c->Cmd("ping").out, "pong\n");
+        ASSERT_TRUE(c->machine());
+        EXPECT_EQ(c->cmd("ping").out, "pong\n");
     }
     // Once one leaves, a newcomer is served.
-    inside.back()->Close();
+    inside.back()->close();
     ShellClient late;
-    ASSERT_TRUE(late.Connect(cshPort()));
-    ASSERT_TRUE(late.Machine());
-    EXPECT_EQ(late.Cmd("ping").out, "pong\n");
+    ASSERT_TRUE(late.connect(cshPort()));
+    ASSERT_TRUE(late.machine());
+    EXPECT_EQ(late.cmd("ping").out, "pong\n");
 }
 
 TEST(ShellSessions, LongHandlerDoesNotStallAnotherSession)
 {
     WCT_SKIP_WITHOUT_SOCK_DIAG();
     ShellClient a, b;
-    ASSERT_TRUE(a.Connect(cshPort()));
-    ASSERT_TRUE(b.Connect(cshPort()));
-    ASSERT_TRUE(a.Machine());
-    ASSERT_TRUE(b.Machine());
-    ASSERT_TRUE(a.Send("tm slow\n"));
+    ASSERT_TRUE(a.connect(cshPort()));
+    ASSERT_TRUE(b.connect(cshPort()));
+    ASSERT_TRUE(a.machine());
+    ASSERT_TRUE(b.machine());
+    ASSERT_TRUE(a.send("tm slow\n"));
     ASSERT_TRUE(slow_gate.WaitUntilWaiting());
-    EXPECT_EQ(b.Cmd("tm echo meanwhile").out, "[meanwhile]\n");   // while a's handler waits
-    EXPECT_EQ(b.Cmd("h").status, 0);
+    EXPECT_EQ(b.cmd("tm echo meanwhile").out, "[meanwhile]\n");   // while a's handler waits
+    EXPECT_EQ(b.cmd("h").status, 0);
     slow_gate.Open();
-    EXPECT_EQ(a.Reply().out, "slow done\n");
+    EXPECT_EQ(a.reply().out, "slow done\n");
 }
 
 TEST(ShellSessions, ClientClosingMidOutputHarmsNothing)
@@ -564,12 +567,12 @@ TEST(ShellSessions, ClientClosingMidOutputHarmsNothing)
     WCT_SKIP_WITHOUT_SOCK_DIAG();
     {
         ShellClient c;
-        ASSERT_TRUE(c.Connect(cshPort()));
-        ASSERT_TRUE(c.Machine());
-        ASSERT_TRUE(c.Send("tm flood\n"));
+        ASSERT_TRUE(c.connect(cshPort()));
+        ASSERT_TRUE(c.machine());
+        ASSERT_TRUE(c.send("tm flood\n"));
         std::string some;
-        ASSERT_TRUE(c.ReadUntil("ffff\n", &some));
-        c.Abort();   // gone with megabytes unread: the shell's writes fail
+        ASSERT_TRUE(c.take_until("ffff\n", &some));
+        c.abort();   // gone with megabytes unread: the shell's writes fail
     }
     timespec end;
     clock_gettime(CLOCK_REALTIME, &end);
@@ -582,9 +585,9 @@ TEST(ShellSessions, ClientClosingMidOutputHarmsNothing)
     ASSERT_TRUE(flood_done);              // the handler ran to its end (and no SIGPIPE killed us)
     EXPECT_GT(flood_failed.load(), 0);    // its later output was dropped
     ShellClient next;
-    ASSERT_TRUE(next.Connect(cshPort()));
-    ASSERT_TRUE(next.Machine());
-    EXPECT_EQ(next.Cmd("ping").out, "pong\n");
+    ASSERT_TRUE(next.connect(cshPort()));
+    ASSERT_TRUE(next.machine());
+    EXPECT_EQ(next.cmd("ping").out, "pong\n");
 }
 
 // ---------------------------------------------------------------- machine mode
@@ -596,8 +599,8 @@ TEST_F(Shell, WordListNamesEveryCommandPath)
                           "tm nest inner deep", "ping"})
         EXPECT_TRUE(Has(w, x)) << x;
     EXPECT_FALSE(Has(w, "echo"));
-    EXPECT_EQ(c.Cmd("\x01nonsense").status, 3);
-    EXPECT_EQ(c.Cmd("ping").out, "pong\n");
+    EXPECT_EQ(c.cmd("\x01nonsense").status, 3);
+    EXPECT_EQ(c.cmd("ping").out, "pong\n");
 }
 
 // ---------------------------------------------------------------- who may connect
@@ -682,18 +685,18 @@ TEST_F(Shell, MenuOfAServiceThreadGoesWhenTheThreadEnds)
     t.added.Wait();
     ASSERT_EQ(t.add_result, 0);
     EXPECT_TRUE(Has(Words(c), "svcmenu status"));
-    EXPECT_EQ(c.Cmd("svcmenu").path, "/svcmenu");   // this session stays inside it
-    EXPECT_EQ(c.Cmd("status").out, "svc ok\n");
+    EXPECT_EQ(c.cmd("svcmenu").path, "/svcmenu");   // this session stays inside it
+    EXPECT_EQ(c.cmd("status").out, "svc ok\n");
 
     t.finish.Open();
     ASSERT_EQ(pthread_join(th, nullptr), 0);
 
     EXPECT_FALSE(Has(Words(c), "svcmenu"));
-    ShellReply r = c.Cmd("status");
+    ShellReply r = c.cmd("status");
     EXPECT_EQ(r.out, "the menu you were in is gone; back at the top level\n"
                      "unknown command 'status' -- h lists the commands\n");
     EXPECT_EQ(r.path, "/");
-    EXPECT_EQ(c.Cmd("svcmenu status").status, 1);
+    EXPECT_EQ(c.cmd("svcmenu status").status, 1);
 
     // A new thread of the service can add it again.
     SvcThread again;
@@ -701,7 +704,7 @@ TEST_F(Shell, MenuOfAServiceThreadGoesWhenTheThreadEnds)
     ASSERT_EQ(pthread_create(&th, nullptr, svc_main, &again), 0);
     again.added.Wait();
     EXPECT_EQ(again.add_result, 0);
-    EXPECT_EQ(c.Cmd("svcmenu status").out, "svc ok\n");
+    EXPECT_EQ(c.cmd("svcmenu status").out, "svc ok\n");
     again.finish.Open();
     ASSERT_EQ(pthread_join(th, nullptr), 0);
 }
@@ -757,12 +760,12 @@ std::string ParsedByPython(const std::string &text)
 
 TEST_F(Shell, JsonFormsAreValidWhateverTheTextHolds)
 {
-    ShellReply r = c.Cmd("tm json");
+    ShellReply r = c.cmd("tm json");
     EXPECT_EQ(r.out, "text form\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(c.Cmd("\x01json").status, 0);
+    EXPECT_EQ(c.cmd("\x01json").status, 0);
 
-    r = c.Cmd("tm json");
+    r = c.cmd("tm json");
     ASSERT_EQ(r.status, 0);
     size_t nl = r.out.find('\n');
     ASSERT_NE(nl, std::string::npos);
@@ -776,7 +779,7 @@ TEST_F(Shell, JsonFormsAreValidWhateverTheTextHolds)
               R"("none": null, "nul": "a\u0000b", )" + h + ": " + h + R"(, "yes": true})");
 
     // Nested deeper than the writer follows: cut, said, still JSON.
-    r = c.Cmd("tm json deep");
+    r = c.cmd("tm json deep");
     nl = r.out.find('\n');
     ASSERT_NE(nl, std::string::npos);
     EXPECT_EQ(r.out.substr(nl + 1), "-1\n");
@@ -786,15 +789,15 @@ TEST_F(Shell, JsonFormsAreValidWhateverTheTextHolds)
 
     // A command without a machine form says so and fails; moving between
     // menus is no such command.
-    r = c.Cmd("tm echo x");
+    r = c.cmd("tm echo x");
     EXPECT_EQ(r.out, "[x]\nthis command has no JSON form\n");
     EXPECT_EQ(r.status, CMD_STATUS_NO_JSON);
-    EXPECT_EQ(c.Cmd("h").status, CMD_STATUS_NO_JSON);
-    r = c.Cmd("tm");
+    EXPECT_EQ(c.cmd("h").status, CMD_STATUS_NO_JSON);
+    r = c.cmd("tm");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.path, "/tm");
-    EXPECT_EQ(c.Cmd("json").status, 0);
-    r = c.Cmd("q");
+    EXPECT_EQ(c.cmd("json").status, 0);
+    r = c.cmd("q");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.path, "/");
 }
@@ -813,7 +816,7 @@ TEST_F(Shell, HandlerSetsTheStatusOfItsCommand)
         {"ping", 0},                           // a status does not outlive its line
     };
     for (const auto &k : cases) {
-        ShellReply r = c.Cmd(k.line);
+        ShellReply r = c.cmd(k.line);
         EXPECT_EQ(r.status, k.status) << k.line;
     }
     EXPECT_EQ(cmdStatusSet(nullptr, 4), -1);

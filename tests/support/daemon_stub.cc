@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The daemon defines and exports these; libwcplat binds to them by name.
-// The shell's tests run without a daemon: the records exist, the radio and
-// rate operations (used only by the driver link) do nothing.
+// Programs that link libwcplat without the daemon (the platform and shell
+// tests, the runtime and shell benchmarks) get the records here; the radio
+// and rate operations, which only the driver link calls, do nothing.
 #include "wlcoord/rates.h"
 #include "wlcoord/service.h"
 #include "wlcoord/state.h"

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// Clocks, medians and CPU placement of the tests and benchmarks.
+#pragma once
+
+#include <sched.h>
+#include <stdint.h>
+
+#include <vector>
+
+namespace wct {
+
+// CLOCK_MONOTONIC in milliseconds (64-bit: a 32-bit long overflows after
+// 24.8 days of uptime) and in microseconds.
+int64_t now_ms();
+double now_us();
+
+// The median of `v` (the mean of the middle two for an even count); 0 when
+// empty.
+double median(std::vector<double> v);
+
+// Placement of a benchmark: the client side (the benchmark's own thread) on
+// one CPU, the serving side on another, both taken from the CPUs the process
+// may use (run it under taskset to choose them). `server` is `client` when
+// only one CPU is allowed; both are -1 when the set cannot be read.
+struct Cpus {
+    int client = -1, server = -1;
+};
+Cpus pick_cpus();
+
+// Pins the calling thread (and what it creates or execs from then on) to
+// `cpu`; nothing for -1.
+void pin_to(int cpu);
+
+// Splits the CPUs the process may use: the calling thread on the first,
+// the others into *rest (for the processes it starts). False, and nothing
+// changed, with fewer than two CPUs.
+bool pin_first(cpu_set_t *rest);
+
+} // namespace wct

@@ -1,0 +1,365 @@
+// SPDX-License-Identifier: MIT
+#include "support/process.h"
+
+#include "emulator.h"
+#include "support/clock.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+extern char **environ;
+
+namespace wct {
+
+namespace {
+
+// On a cross build the daemon and the tools run through the emulator
+// (emulator.h). The dynamic loader's variables are handed to the guest only
+// (-E): in the emulator's own environment they would make the build
+// machine's loader try to preload the target's libraries.
+std::vector<std::string> add_emulator(const std::vector<std::string> &argv,
+                                      std::vector<std::string> &envs)
+{
+    const std::string build = std::string(WCT_BUILD_DIR) + "/";
+    if (!emulated_build() || argv.empty() || argv[0].compare(0, build.size(), build) != 0)
+        return argv;
+    std::vector<std::string> pre;
+    for (auto it = envs.begin(); it != envs.end();) {
+        if (it->rfind("LD_PRELOAD=", 0) == 0 || it->rfind("LD_LIBRARY_PATH=", 0) == 0) {
+            pre.push_back("-E");
+            pre.push_back(*it);
+            it = envs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<std::string> args = emulated(pre);
+    args.insert(args.end(), argv.begin(), argv.end());
+    return args;
+}
+
+std::vector<std::string> environment(const Process::Options &o)
+{
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++) {
+        std::string kv = *e;
+        bool left_out = false;
+        for (const auto &p : o.env)
+            if (kv.compare(0, p.first.size() + 1, p.first + "=") == 0)
+                left_out = true;
+        for (const auto &d : o.drop_env)
+            if (kv.compare(0, d.size(), d) == 0)
+                left_out = true;
+        if (!left_out)
+            envs.push_back(kv);
+    }
+    for (const auto &p : o.env)
+        envs.push_back(p.first + "=" + p.second);
+    return envs;
+}
+
+// Appends what `fd` has now to `buf`; closes it (-1) at its end.
+void drain(int &fd, std::string &buf)
+{
+    if (fd < 0)
+        return;
+    char tmp[65536];
+    for (;;) {
+        ssize_t n = read(fd, tmp, sizeof tmp);
+        if (n > 0) {
+            buf.append(tmp, (size_t)n);
+            continue;
+        }
+        if (n == 0 || errno != EAGAIN) {
+            close(fd);
+            fd = -1;
+        }
+        return;
+    }
+}
+
+} // namespace
+
+size_t regex_end(const std::string &text, const std::string &re, size_t from)
+{
+    if (from > text.size())
+        return std::string::npos;
+    std::regex r(re, std::regex::ECMAScript | std::regex::multiline);
+    std::smatch m;
+    auto begin = text.begin() + (long)from;
+    if (std::regex_search(begin, text.end(), m, r))
+        return from + (size_t)m.position(0) + (size_t)m.length(0);
+    return std::string::npos;
+}
+
+Process::~Process()
+{
+    if (pid_ > 0 && status_ == -2) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(5000);
+    }
+    for (int fd : {pidfd_, in_, out_, err_})
+        if (fd >= 0)
+            close(fd);
+}
+
+bool Process::start(const std::vector<std::string> &argv, const Env &env, bool capture_stderr,
+                    const std::string &out_file, const std::vector<int> &blocked)
+{
+    Options o;
+    o.env = env;
+    o.capture_stderr = capture_stderr;
+    o.out_file = out_file;
+    o.blocked = blocked;
+    return start(argv, o);
+}
+
+bool Process::start(const std::vector<std::string> &argv, const Options &o)
+{
+    int in[2], out[2], err[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return false;
+    }
+    if (o.stderr_pipe && pipe2(err, O_CLOEXEC) != 0) {
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            close(fd);
+        return false;
+    }
+    std::vector<std::string> envs = environment(o);
+    std::vector<std::string> args = add_emulator(argv, envs);
+    std::vector<char *> av = argv_of(args), ev = argv_of(envs);
+    // Opened before fork: the child only duplicates descriptors.
+    int file_fd = -1;
+    if (!o.out_file.empty())
+        file_fd = open(o.out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    else if (!o.err_file.empty())
+        file_fd = open(o.err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], file_fd})
+            if (fd >= 0)
+                close(fd);
+        return false;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        dup2(in[0], 0);
+        if (!o.out_file.empty()) {
+            dup2(file_fd, 1);
+            dup2(file_fd, 2);
+        } else {
+            dup2(out[1], 1);
+            if (o.capture_stderr)
+                dup2(out[1], 2);
+            else if (o.stderr_pipe)
+                dup2(err[1], 2);
+            else if (o.err_fd >= 0)
+                dup2(o.err_fd, 2);
+            else if (file_fd >= 0)
+                dup2(file_fd, 2);
+        }
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (int sig : o.blocked)
+            sigaddset(&mask, sig);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        if (o.cpus)
+            sched_setaffinity(0, sizeof *o.cpus, o.cpus);
+        if (o.uid && (setresgid(o.uid, o.uid, o.uid) != 0 || setresuid(o.uid, o.uid, o.uid) != 0))
+            _exit(126);
+        execvpe(av[0], av.data(), ev.data());   // the emulator (cross builds) is found on PATH
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (err[1] >= 0)
+        close(err[1]);
+    if (file_fd >= 0)
+        close(file_fd);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    if (err_ >= 0)
+        fcntl(err_, F_SETFL, O_NONBLOCK);
+    pid_ = pid;
+    status_ = -2;
+    exited_us_ = 0;
+    buf_.clear();
+    ebuf_.clear();
+    pidfd_ = (int)syscall(SYS_pidfd_open, pid, 0);
+    return true;
+}
+
+void Process::reap()
+{
+    int st;
+    if (waitpid(pid_, &st, 0) == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    else
+        status_ = -1;
+}
+
+bool Process::running()
+{
+    if (status_ != -2)
+        return false;
+    if (pid_ < 0)
+        return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        exited_us_ = now_us();
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    return true;
+}
+
+bool Process::write(const std::string &bytes)
+{
+    if (in_ < 0)
+        return false;
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t w = ::write(in_, bytes.data() + off, bytes.size() - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        off += (size_t)w;
+    }
+    return true;
+}
+
+bool Process::write_line(const std::string &line) { return write(line + "\n"); }
+
+void Process::close_stdin()
+{
+    if (in_ >= 0)
+        close(in_);
+    in_ = -1;
+}
+
+bool Process::collect()
+{
+    drain(out_, buf_);
+    drain(err_, ebuf_);
+    return out_ >= 0 || err_ >= 0;
+}
+
+// Waits up to `timeout_ms` for output on either pipe and reads it; false
+// when nothing came (time-out, or both pipes ended).
+bool Process::pump(int timeout_ms)
+{
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (out_ < 0 && err_ < 0)
+        return false;
+    if (poll(p, 2, timeout_ms) <= 0)
+        return false;
+    collect();
+    return true;
+}
+
+int Process::take_out_fd()
+{
+    int fd = out_;
+    out_ = -1;
+    return fd;
+}
+
+size_t Process::wait_in(const std::string *buf, const std::string &what, bool regex,
+                        int timeout_ms, size_t from)
+{
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        collect();
+        size_t r;
+        if (regex) {
+            r = regex_end(*buf, what, from);
+        } else {
+            r = buf->find(what, from);
+            if (r != std::string::npos)
+                r += what.size();
+        }
+        if (r != std::string::npos)
+            return r;
+        int64_t left = deadline - now_ms();
+        int fd = buf == &buf_ ? out_ : err_;
+        if (left <= 0 || fd < 0)
+            return std::string::npos;
+        pollfd p = {fd, POLLIN, 0};
+        poll(&p, 1, (int)left);
+    }
+}
+
+size_t Process::wait_output(const std::string &regex, int timeout_ms, size_t from)
+{
+    return wait_in(&buf_, regex, true, timeout_ms, from);
+}
+
+size_t Process::wait_text(const std::string &text, int timeout_ms, size_t from)
+{
+    return wait_in(&buf_, text, false, timeout_ms, from);
+}
+
+size_t Process::wait_error_text(const std::string &text, int timeout_ms, size_t from)
+{
+    return wait_in(&ebuf_, text, false, timeout_ms, from);
+}
+
+std::string Process::output()
+{
+    collect();
+    return buf_;
+}
+
+std::string Process::error()
+{
+    collect();
+    return ebuf_;
+}
+
+int Process::wait_exit(int timeout_ms)
+{
+    if (status_ != -2)
+        return status_;
+    if (pid_ < 0)
+        return -1;
+    if (pidfd_ < 0) {
+        // No pidfd (an old kernel): only an exit that already happened.
+        return running() ? -1 : status_;
+    }
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        pollfd p[3] = {{pidfd_, POLLIN, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        int n = poll(p, 3, left > 0 ? (int)left : 0);
+        if (n > 0 && (p[0].revents & POLLIN)) {
+            exited_us_ = now_us();
+            collect();
+            reap();
+            return status_;
+        }
+        if (n > 0)
+            collect();
+        if (left <= 0)
+            return -1;
+    }
+}
+
+bool Process::kill(int sig) { return pid_ > 0 && status_ == -2 && ::kill(pid_, sig) == 0; }
+
+} // namespace wct
