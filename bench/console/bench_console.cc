@@ -30,10 +30,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_net.h"
+#include "support/daemon.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -47,8 +47,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,7 +54,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,82 +64,31 @@ extern char **environ;
 namespace {
 
 using namespace bench_net;
+using wct::read_until;
+using wct::send_all;
+using wct::tcp_connect;
 
 constexpr int kPort = 7797;
-const std::string kBuild = WCB_BUILD_DIR;
 const char kStatusLine[] = "services status\n";
 const char kRestartLine[] = "services restart all\n";
 const char kEnd[] = "\x01" "end 0 /\n";
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // ---- the daemon ----
 
-struct Daemon {
-    pid_t pid = -1;
-    std::string dir;
+struct Rig {
+    std::unique_ptr<wct::Daemon> daemon;
     int shell = -1;        // connected machine-mode client
     std::string error;     // why the rig is not usable
 };
 
-// Own network namespace with loopback up (as root), before any thread.
-bool isolate()
-{
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
-        return false;
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    strcpy(ifr.ifr_name, "lo");
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-              (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-    if (s >= 0)
-        close(s);
-    return up;
-}
-
 bool port_free(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = wct::loopback(port);
     bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     if (fd >= 0)
         close(fd);
     return ok;
-}
-
-// Waits (inotify, deadline) until the log holds `text`.
-bool wait_log(const std::string &dir, const std::string &text, int timeout_ms)
-{
-    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(in, dir.c_str(), IN_MODIFY | IN_CREATE);
-    double deadline = now_us() + timeout_ms * 1e3;
-    bool found = false;
-    for (;;) {
-        if (read_file(dir + "/wlcoord.log").find(text) != std::string::npos) {
-            found = true;
-            break;
-        }
-        double left = deadline - now_us();
-        if (left <= 0)
-            break;
-        pollfd p = {in, POLLIN, 0};
-        if (poll(&p, 1, (int)(left / 1e3) + 1) > 0) {
-            char ev[4096];
-            while (read(in, ev, sizeof ev) > 0) {
-            }
-        }
-    }
-    close(in);
-    return found;
 }
 
 // Every service row of the status table ends in "y y n".
@@ -155,43 +102,22 @@ bool all_ready(const std::string &table)
     return ready == 5;
 }
 
-bool start_daemon(Daemon *d)
+bool start_daemon(Rig *d)
 {
-    char tmpl[] = "/tmp/wcbench.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        d->error = "mkdtemp failed";
+    wct::Daemon::Options o;
+    o.plain = true;
+    o.config = wct::Daemon::config_all_enabled();
+    o.env = {{"WCR_DBG_LEVELS", "1,PMLO=2,DETSCHED=2,ERP_SERVICE=2,ADMCTRL=2,ENERGYSVC=2"},
+             {"WCR_PLUGIN_PERIOD_MS", "0"}};
+    o.out_file = "/dev/null";
+    o.death_signal = SIGTERM;   // never outlives the bench
+    d->daemon = std::make_unique<wct::Daemon>(o);
+    if (!d->daemon->start() ||
+        d->daemon->wait_log("Entering evloopRun", 10000) == std::string::npos) {
+        d->error = "the daemon did not start (" + wct::bin_path("wlcoord") + ")";
         return false;
     }
-    d->dir = tmpl;
-    const std::string conf = d->dir + "/wlcoord.conf";
-    std::ofstream(conf) << "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 1\n[energy]\n"
-                           "enable = 1\n[admctrl]\nenable = 1\n[detsched]\nenable = 1\n[erp]\n"
-                           "enable = 1\n";
-    const std::string bin = kBuild + "/bin/wlcoord";
-    const std::string logenv = "WCR_DBG_FILE=" + d->dir + "/wlcoord.log";
-    pid_t pid = fork();
-    if (pid < 0) {
-        d->error = "fork failed";
-        return false;
-    }
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);   // never outlives the bench
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        setenv("WCR_DBG_LEVELS", "1,PMLO=2,DETSCHED=2,ERP_SERVICE=2,ADMCTRL=2,ENERGYSVC=2", 1);
-        setenv("WCR_PLUGIN_PERIOD_MS", "0", 1);
-        putenv(const_cast<char *>(logenv.c_str()));
-        execl(bin.c_str(), bin.c_str(), "-C", conf.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    d->pid = pid;
-    if (!wait_log(d->dir, "Entering evloopRun", 10000)) {
-        d->error = "the daemon did not start (" + bin + ")";
-        return false;
-    }
-    d->shell = connect_to(kPort);
+    d->shell = tcp_connect(kPort);
     std::string got;
     if (d->shell < 0 || !send_all(d->shell, "\x01machine\n", 9) ||
         !read_until(d->shell, "\x01machine ok\n", &got)) {
@@ -209,25 +135,19 @@ bool start_daemon(Daemon *d)
     return false;
 }
 
-void stop_daemon(Daemon *d)
+void stop_daemon(Rig *d)
 {
     if (d->shell >= 0)
         close(d->shell);
-    if (d->pid > 0) {
-        kill(d->pid, SIGTERM);
-        int st;
-        waitpid(d->pid, &st, 0);
+    if (d->daemon) {
+        d->daemon->signal(SIGTERM);
+        d->daemon->wait_exit();
     }
-    if (!d->dir.empty()) {
-        unlink((d->dir + "/wlcoord.log").c_str());
-        unlink((d->dir + "/wlcoord.conf").c_str());
-        unlink((d->dir + "/loops.log").c_str());
-        rmdir(d->dir.c_str());
-    }
+    d->daemon.reset();   // and its folder
 }
 
-Daemon g_daemon;
-Cpus g_cpus;
+Rig g_daemon;
+wct::Cpus g_cpus;
 
 bool shell_round(const char *line, std::string *got)
 {
@@ -246,7 +166,7 @@ void BM_StatusVsEcho(benchmark::State &state)
         return;
     }
     const size_t reply = got.size();
-    static int echo = start_echo(reply, g_cpus.server);
+    static int echo = wct::start_echo(reply, g_cpus.server);
     if (echo < 0) {
         state.SkipWithError("cannot set up the echo");
         return;
@@ -254,7 +174,7 @@ void BM_StatusVsEcho(benchmark::State &state)
     double s = 0, e = 0;
     if (!interleave(
             state,
-            [&] { return send_all(echo, kStatusLine, strlen(kStatusLine)) && read_exact(echo, reply); },
+            [&] { return send_all(echo, kStatusLine, strlen(kStatusLine)) && wct::read_exact(echo, reply); },
             [&] { return shell_round(kStatusLine, &got); }, &s, &e))
         return;
     state.counters["status_us"] = s;
@@ -290,7 +210,7 @@ void BM_CliVsTrue(benchmark::State &state)
         state.SkipWithError(g_daemon.error.c_str());
         return;
     }
-    const std::string cli = kBuild + "/bin/wlcoord-cli";
+    const std::string cli = wct::bin_path("wlcoord-cli");
     const std::vector<const char *> cli_argv = {cli.c_str(), "services", "status"};
     const std::vector<const char *> true_argv = {"/bin/true"};
     std::vector<double> cli_us, true_us;
@@ -408,16 +328,16 @@ void BM_RestartVsThreads(benchmark::State &state)
         state.SkipWithError(g_daemon.error.c_str());
         return;
     }
-    const std::string log = g_daemon.dir + "/wlcoord.log";
+    const std::string log = g_daemon.daemon->log_path();
     int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    inotify_add_watch(in, g_daemon.dir.c_str(), IN_MODIFY | IN_CREATE);
+    inotify_add_watch(in, g_daemon.daemon->dir().path().c_str(), IN_MODIFY | IN_CREATE);
     static bool loops_made = false;
     if (!loops_made) {
-        g_loops.path = g_daemon.dir + "/loops.log";
+        g_loops.path = g_daemon.daemon->dir().file("loops.log");
         g_loops.log = open(g_loops.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        pin_to(g_cpus.server); // the loop threads run where the daemon runs
+        wct::pin_to(g_cpus.server); // the loop threads run where the daemon runs
         bool made = g_loops.log >= 0 && create_loops();
-        pin_to(g_cpus.client);
+        wct::pin_to(g_cpus.client);
         if (!made || !wait_lines(in, g_loops.path, 0, ": starting", 5, 10000)) {
             state.SkipWithError("cannot set up the baseline's threads");
             close(in);
@@ -452,18 +372,18 @@ BENCHMARK(BM_RestartVsThreads)->Unit(benchmark::kMicrosecond)->Repetitions(5)->R
 
 int main(int argc, char **argv)
 {
-    bool own_ns = isolate();
+    bool own_ns = wct::isolated();
     bool port_taken = !own_ns && !port_free(kPort);
     if (port_taken)
         g_daemon.error = "port 7797 is taken and the bench cannot have a network namespace of its own";
 
     // The daemon (its threads inherit the CPU it is started on) and the
     // baselines' serving threads on one CPU, the bench's thread on another.
-    g_cpus = pick_cpus();
-    pin_to(g_cpus.server);
+    g_cpus = wct::pick_cpus();
+    wct::pin_to(g_cpus.server);
     if (g_daemon.error.empty())
         start_daemon(&g_daemon);
-    pin_to(g_cpus.client);
+    wct::pin_to(g_cpus.client);
     if (!g_daemon.error.empty())
         fprintf(stderr, "bench_console: %s\n", g_daemon.error.c_str());
     benchmark::Initialize(&argc, argv);

@@ -37,6 +37,7 @@
 namespace {
 
 using namespace bench_net;
+using namespace wct;
 
 // A status table like the daemon's: a header, column titles, five rows.
 void status_handler(void *ctx, const char *)
@@ -74,7 +75,7 @@ Rig &rig()
         Rig x;
         if (cmdSubMenuAdd(0, &bench_entry) != 0 || cshInit(0) != 0)
             return x;
-        x.shell = connect_to(cshPort());
+        x.shell = tcp_connect(cshPort());
         std::string got;
         if (x.shell < 0 || send(x.shell, "\x01machine\n", 9, 0) != 9 ||
             !read_until(x.shell, "\x01machine ok\n", &got))

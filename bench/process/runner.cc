@@ -64,16 +64,23 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/isolate.h"
+#include "support/process.h"
+#include "support/run.h"
 #include "wlcoord/service.h"
 #include "wlcoord/state.h"
 
-extern char **environ;
-
 namespace {
+
+using wct::median;
+using wct::now_us;
 
 bool g_smoke = false;
 std::string g_build;
@@ -84,47 +91,11 @@ std::string g_tmp;
 cpu_set_t g_child_cpus;
 bool g_pinned = false;
 
-void pin_self_and_children()
-{
-    cpu_set_t all;
-    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2)
-        return;
-    int first = -1;
-    CPU_ZERO(&g_child_cpus);
-    for (int c = 0; c < CPU_SETSIZE; c++)
-        if (CPU_ISSET(c, &all)) {
-            if (first < 0)
-                first = c;
-            else
-                CPU_SET(c, &g_child_cpus);
-        }
-    cpu_set_t me;
-    CPU_ZERO(&me);
-    CPU_SET(first, &me);
-    g_pinned = sched_setaffinity(0, sizeof me, &me) == 0;
-}
-
 // In a child before it runs: the children's CPUs.
 void place_child()
 {
     if (g_pinned)
         sched_setaffinity(0, sizeof g_child_cpus, &g_child_cpus);
-}
-
-double now_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 [[noreturn]] void die(const std::string &why)
@@ -133,162 +104,54 @@ double median(std::vector<double> v)
     exit(1);
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // ---- child processes ----
 
-struct Child {
-    pid_t pid = -1;
-    int pidfd = -1;
-    int in = -1;  // its standard input (write end), or -1
-    int out = -1; // its standard output (read end), or -1
-    std::string buf;
-};
+using Child = std::unique_ptr<wct::Process>;
 
-// Starts argv with the environment plus `env`; stdin and stdout on pipes
-// when asked, otherwise /dev/null; stdout to `out_file` when given.
-Child spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            bool pipe_in, bool pipe_out, const std::string &out_file = "")
+// Starts argv on the children's CPUs with the environment plus `env`; its
+// standard error, and its output unless `pipe_out`, on /dev/null; its
+// standard input at its end unless `pipe_in`.
+Child spawn(const std::vector<std::string> &argv, const wct::Env &env, bool pipe_in, bool pipe_out)
 {
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
-    if ((pipe_in && pipe2(in, O_CLOEXEC) != 0) || (pipe_out && pipe2(out, O_CLOEXEC) != 0))
-        die("pipe2: " + std::string(strerror(errno)));
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; e++) {
-        std::string kv = *e;
-        bool replaced = false;
-        for (const auto &x : env)
-            if (kv.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0)
-                replaced = true;
-        if (!replaced)
-            envs.push_back(kv);
-    }
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char *> av, ev;
-    for (const auto &a : argv)
-        av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    for (const auto &e : envs)
-        ev.push_back(const_cast<char *>(e.c_str()));
-    ev.push_back(nullptr);
-    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int outfd = out_file.empty() ? -1 : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    Child c;
-    c.pid = fork();
-    if (c.pid < 0)
-        die("fork: " + std::string(strerror(errno)));
-    if (c.pid == 0) {
-        place_child();
-        dup2(pipe_in ? in[0] : devnull, 0);
-        dup2(pipe_out ? out[1] : (outfd >= 0 ? outfd : devnull), 1);
-        dup2(devnull, 2);
-        execve(av[0], av.data(), ev.data());
-        _exit(127);
-    }
-    close(devnull);
-    if (outfd >= 0)
-        close(outfd);
-    if (pipe_in) {
-        close(in[0]);
-        c.in = in[1];
-    }
-    if (pipe_out) {
-        close(out[1]);
-        c.out = out[0];
-        fcntl(c.out, F_SETFL, O_NONBLOCK);
-    }
-    c.pidfd = (int)syscall(SYS_pidfd_open, c.pid, 0);
-    if (c.pidfd < 0)
-        die("pidfd_open: " + std::string(strerror(errno)));
+    wct::Process::Options o;
+    o.env = env;
+    o.cpus = g_pinned ? &g_child_cpus : nullptr;
+    if (pipe_out)
+        o.err_file = "/dev/null";
+    else
+        o.out_file = "/dev/null";
+    Child c = std::make_unique<wct::Process>();
+    if (!c->start(argv, o))
+        die("cannot start " + argv[0] + ": " + strerror(errno));
+    if (!pipe_in)
+        c->close_stdin();
     return c;
 }
 
-// Waits until the child ended; returns the moment the pidfd said so, or a
+// Waits until the child ended; returns the moment its pidfd said so, or a
 // negative value after `timeout_ms`.
 double wait_exit(Child &c, int timeout_ms)
 {
-    pollfd p = {c.pidfd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0)
-        return -1;
-    double t = now_us();
-    int st;
-    waitpid(c.pid, &st, 0);
-    close(c.pidfd);
-    if (c.in >= 0)
-        close(c.in);
-    if (c.out >= 0)
-        close(c.out);
-    c = Child{};
-    return t;
+    return c->wait_exit(timeout_ms) < 0 ? -1 : c->exited_at_us();
 }
 
 void kill_and_reap(Child &c)
 {
-    if (c.pid <= 0)
-        return;
-    kill(c.pid, SIGKILL);
-    wait_exit(c, 5000);
+    c->kill(SIGKILL);
+    c->wait_exit(5000);
 }
 
 void write_line(Child &c, const std::string &line)
 {
-    std::string l = line + "\n";
-    if (write(c.in, l.data(), l.size()) != (ssize_t)l.size())
+    if (!c->write_line(line))
         die("write to child: " + std::string(strerror(errno)));
-}
-
-// Waits for `text` in the child's output after offset `from`; returns the
-// offset after it, or npos.
-size_t wait_output(Child &c, const std::string &text, size_t from, int timeout_ms)
-{
-    double deadline = now_us() + timeout_ms * 1000.0;
-    for (;;) {
-        char tmp[4096];
-        ssize_t n;
-        while ((n = read(c.out, tmp, sizeof tmp)) > 0)
-            c.buf.append(tmp, (size_t)n);
-        size_t at = c.buf.find(text, from);
-        if (at != std::string::npos)
-            return at + text.size();
-        double left = deadline - now_us();
-        if (left <= 0 || n == 0)
-            return std::string::npos;
-        pollfd p = {c.out, POLLIN, 0};
-        poll(&p, 1, (int)(left / 1000) + 1);
-    }
 }
 
 // Runs a tool to its end and returns its output.
 std::string run_tool(const std::vector<std::string> &argv)
 {
-    std::vector<std::string> a = argv;
-    if (a[0].find('/') == std::string::npos)
-        for (const char *dir : {"/usr/bin/", "/bin/"})
-            if (access((dir + a[0]).c_str(), X_OK) == 0) {
-                a[0] = dir + a[0];
-                break;
-            }
-    Child c = spawn(a, {}, false, true);
     std::string out;
-    for (;;) {
-        pollfd p = {c.out, POLLIN, 0};
-        poll(&p, 1, 10000);
-        char tmp[65536];
-        ssize_t n = read(c.out, tmp, sizeof tmp);
-        if (n > 0) {
-            out.append(tmp, (size_t)n);
-            continue;
-        }
-        if (n == 0 || (n < 0 && errno != EAGAIN))
-            break;
-    }
-    wait_exit(c, 10000);
+    wct::run(argv, &out);
     return out;
 }
 
@@ -471,7 +334,7 @@ std::map<std::string, long> switches(pid_t pid, std::map<std::string, std::strin
                             "nonvoluntary_ctxt_switches:");
         r[e->d_name] = v + nv;
         if (names) {
-            std::string comm = read_file(t + "/comm");
+            std::string comm = wct::read_file(t + "/comm");
             if (!comm.empty() && comm.back() == '\n')
                 comm.pop_back();
             (*names)[e->d_name] = comm;
@@ -522,8 +385,8 @@ Child start_daemon(const char *levels)
     unlink(log_path().c_str());
     drain_inotify();
     return spawn({g_build + "/bin/wlcoord", "-C", g_tmp + "/wlcoord.conf"},
-                 {"WCR_DBG_FILE=" + log_path(), std::string("WCR_DBG_LEVELS=") + levels,
-                  "WCR_PLUGIN_PERIOD_MS=0", "WCR_DRIVER_LINK=sim"},
+                 {{"WCR_DBG_FILE", log_path()}, {"WCR_DBG_LEVELS", levels},
+                  {"WCR_PLUGIN_PERIOD_MS", "0"}, {"WCR_DRIVER_LINK", "sim"}},
                  false, false);
 }
 
@@ -552,17 +415,14 @@ double wait_ready(Watch &w, Child &drv, Radios r, size_t drv_mark, int timeout_m
         double left = deadline - now_us();
         if (left <= 0)
             return -1;
-        pollfd p[2] = {{g_inotify, POLLIN, 0}, {drv.out, POLLIN, 0}};
+        pollfd p[2] = {{g_inotify, POLLIN, 0}, {drv->out_fd(), POLLIN, 0}};
         if (poll(p, 2, (int)(left / 1000) + 1) <= 0)
             continue;
         if (p[0].revents)
             drain_inotify();
         if (p[1].revents) {
-            char tmp[4096];
-            ssize_t n;
-            while ((n = read(drv.out, tmp, sizeof tmp)) > 0)
-                drv.buf.append(tmp, (size_t)n);
-            if (!marked && drv.buf.find("announced", drv_mark) != std::string::npos) {
+            drv->collect();
+            if (!marked && drv->output().find("announced", drv_mark) != std::string::npos) {
                 write_line(drv, "add-if 99 mark");
                 marked = true;
             }
@@ -578,7 +438,7 @@ Child spawn_skeleton()
 Child start_skeleton()
 {
     Child s = spawn_skeleton();
-    if (wait_output(s, "ready", 0, 5000) == std::string::npos)
+    if (s->wait_text("ready", 5000, 0) == std::string::npos)
         die("the skeleton did not get ready");
     return s;
 }
@@ -614,10 +474,10 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
         auto daemon_side = [&] {
             // The daemon from fork until the five services are in their
             // loops, then until it is ready with the driver.
-            size_t mark = drv.buf.size();
+            size_t mark = drv->output().size();
             double t0 = now_us();
             d = start_daemon("2");
-            Watch w{d.pid, 0};
+            Watch w{d->pid(), 0};
             double t1 = wait_bits(w, 0x3e, 0x3e, 10000);
             if (t1 < 0)
                 die("the daemon's services did not get ready (see " + log_path() + ")");
@@ -631,7 +491,7 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
         auto skeleton_side = [&] {
             double t0 = now_us();
             s = spawn_skeleton();
-            if (wait_output(s, "ready", 0, 5000) == std::string::npos)
+            if (s->wait_text("ready", 5000, 0) == std::string::npos)
                 die("the skeleton did not get ready");
             f->skel_ms.push_back((now_us() - t0) / 1000);
         };
@@ -645,15 +505,15 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
 
         // Both ready; memory once the start-up has settled.
         poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
-        sample_memory(d.pid, &f->rss_kb, &f->dirty_kb, &f->vsz_kb, &f->threads);
-        sample_memory(s.pid, &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb, &f->threads_base);
+        sample_memory(d->pid(), &f->rss_kb, &f->dirty_kb, &f->vsz_kb, &f->threads);
+        sample_memory(s->pid(), &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb, &f->threads_base);
         if (i == reps - 1)
-            f->mappings = mappings_table(d.pid, s.pid);
+            f->mappings = mappings_table(d->pid(), s->pid());
 
         // SIGTERM until the exit, in the same alternation.
         auto term = [](Child &c, std::vector<double> *v) {
             double t0 = now_us();
-            kill(c.pid, SIGTERM);
+            kill(c->pid(), SIGTERM);
             double t1 = wait_exit(c, 10000);
             if (t1 < 0)
                 die("a process did not exit on SIGTERM");
@@ -712,9 +572,9 @@ void idle_figure(Child &d, double settle_ms, double window_ms)
     Child s = start_skeleton();
     poll(nullptr, 0, (int)settle_ms); // settle: the window starts after it
     std::map<std::string, std::string> names;
-    auto d0 = switches(d.pid, &names), s0 = switches(s.pid);
+    auto d0 = switches(d->pid(), &names), s0 = switches(s->pid());
     poll(nullptr, 0, (int)window_ms); // the measured window
-    auto d1 = switches(d.pid), s1 = switches(s.pid);
+    auto d1 = switches(d->pid()), s1 = switches(s->pid());
     long dsum = 0, ssum = 0;
     std::string detail;
     for (const auto &t : d1) {
@@ -730,7 +590,7 @@ void idle_figure(Child &d, double settle_ms, double window_ms)
            window_ms / 1000);
     if (!detail.empty())
         printf("    by thread:%s\n", detail.c_str());
-    kill(s.pid, SIGTERM);
+    kill(s->pid(), SIGTERM);
     wait_exit(s, 5000);
 }
 
@@ -845,15 +705,15 @@ void stop_table_baseline(TableBaseline &b)
 // printed beside it.
 void load_figure(Child &d, Child &drv, Radios r, int reps)
 {
-    Watch w{d.pid, 0};
+    Watch w{d->pid(), 0};
     std::vector<double> full, bits, base;
     TableBaseline tb = start_table_baseline(r);
     for (int i = 0; i < reps; i++) {
         // The driver goes away; the cycle runs to its end (HELLO held, the
         // services initialised again, bit 0 clear).
-        size_t mark = drv.buf.size();
+        size_t mark = drv->output().size();
         write_line(drv, "unload");
-        if (wait_output(drv, "held", mark, 10000) == std::string::npos)
+        if (drv->wait_text("held", 10000, mark) == std::string::npos)
             die("drvsim did not see the daemon's new HELLO");
         if (wait_bits(w, 0x3f, 0x3e, 10000, 5) < 0)
             die("the services did not re-initialise after the unload");
@@ -861,7 +721,7 @@ void load_figure(Child &d, Child &drv, Radios r, int reps)
             die("the radio table is still complete after the unload");
         auto measured = [&] {
             drain_inotify();
-            size_t m = drv.buf.size();
+            size_t m = drv->output().size();
             double t0 = now_us(), at_bits = -1;
             write_line(drv, "load");
             double t1 = wait_ready(w, drv, r, m, 10000, &at_bits);
@@ -887,28 +747,12 @@ void load_figure(Child &d, Child &drv, Radios r, int reps)
            median(bits), tb.frames);
 }
 
-bool isolate()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    ifreq ifr = {};
-    strcpy(ifr.ifr_name, "lo");
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return ok;
-}
-
 Child start_drvsim(Radios r)
 {
     Child drv = spawn({g_build + "/bin/wlcoord-drvsim", "--wiphys", std::to_string(r.wiphys),
                        "--ifaces", std::to_string(r.ifaces), "--quiet", "wlan0"},
                       {}, true, true);
-    if (wait_output(drv, "listening on", 0, 5000) == std::string::npos)
+    if (drv->wait_text("listening on", 5000, 0) == std::string::npos)
         die("wlcoord-drvsim did not start");
     return drv;
 }
@@ -922,7 +766,7 @@ void stop_drvsim(Child &drv)
 
 void stop_daemon(Child &d)
 {
-    kill(d.pid, SIGTERM);
+    kill(d->pid(), SIGTERM);
     if (wait_exit(d, 10000) < 0)
         kill_and_reap(d);
 }
@@ -945,10 +789,10 @@ int main(int argc, char **argv)
         printf("procbench: skipped, needs root for a private network namespace\n");
         return 0;
     }
-    if (!isolate())
-        die("cannot make a private network namespace: " + std::string(strerror(errno)));
+    if (!wct::isolated())
+        die("cannot make private network and mount namespaces (see wct::isolated)");
     signal(SIGPIPE, SIG_IGN);
-    pin_self_and_children();
+    g_pinned = wct::pin_first(&g_child_cpus);
     char tmpl[] = "/tmp/procbench.XXXXXX";
     if (!mkdtemp(tmpl))
         die("mkdtemp");
@@ -1006,7 +850,7 @@ int main(int argc, char **argv)
     // One daemon for the idle window and the loads, at the default level.
     {
         Child d = start_daemon("1");
-        Watch w{d.pid, 0};
+        Watch w{d->pid(), 0};
         double bits;
         if (wait_ready(w, drv, small, 0, 10000, &bits) < 0)
             die("the daemon did not get ready with the driver");
@@ -1019,9 +863,9 @@ int main(int argc, char **argv)
     // The largest table: ten wiphys of sixteen interfaces.
     drv = start_drvsim(big);
     {
-        size_t mark = drv.buf.size();
+        size_t mark = drv->output().size();
         Child d = start_daemon("1");
-        Watch w{d.pid, 0};
+        Watch w{d->pid(), 0};
         double bits;
         if (wait_ready(w, drv, big, mark, 10000, &bits) < 0)
             die("the daemon did not get ready with the 10 x 16 driver");

@@ -6,36 +6,21 @@
 #define TESTS_SHELL_PRIVATE_SOCKET_H
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 
+#include "support/files.h"
+
 class PrivateSocket {
   public:
-    PrivateSocket()
-    {
-        char tmpl[] = "/tmp/wcshell_XXXXXX";
-        if (mkdtemp(tmpl))
-            dir_ = tmpl;
-    }
-    ~PrivateSocket()
-    {
-        if (dir_.empty())
-            return;
-        unlink(path().c_str());
-        rmdir(dir_.c_str());
-    }
-    PrivateSocket(const PrivateSocket &) = delete;
-    PrivateSocket &operator=(const PrivateSocket &) = delete;
-
-    bool ok() const { return !dir_.empty(); }
-    const std::string &dir() const { return dir_; }
-    std::string path() const { return dir_ + "/shell.sock"; }
+    bool ok() const { return folder_.ok(); }
+    const std::string &dir() const { return folder_.path(); }
+    std::string path() const { return folder_.file("shell.sock"); }
     // Points this process's shell (cshInit) at it.
     bool use() const { return ok() && setenv("WCR_SHELL_SOCKET", path().c_str(), 1) == 0; }
 
   private:
-    std::string dir_;
+    wct::TempDir folder_{"wcshell_"};
 };
 
 #endif

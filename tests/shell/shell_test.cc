@@ -19,6 +19,8 @@
 #include "platform/dbg.h"
 #include "platform/json.h"
 #include "private_socket.h"
+#include "support/files.h"
+#include "support/run.h"
 #include "support/shell_client.h"
 
 
@@ -718,40 +720,17 @@ TEST_F(Shell, MenuOfAServiceThreadGoesWhenTheThreadEnds)
 // with sorted keys, or "" when it failed.
 std::string ParsedByPython(const std::string &text)
 {
-    char path[] = "/tmp/shell_json_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0)
+    wct::TempDir dir("shell_json_");
+    if (!dir.write("text.json", text))
         return "";
-    bool written = write(fd, text.data(), text.size()) == (ssize_t)text.size();
-    close(fd);
-    int out[2];
-    if (!written || pipe(out) != 0) {
-        unlink(path);
-        return "";
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execl("/usr/bin/python3", "python3", "-c",
-              "import json,sys\n"
-              "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
-              "print(json.dumps(d,ensure_ascii=True,sort_keys=True))\n",
-              path, (char *)nullptr);
-        _exit(127);
-    }
-    close(out[1]);
     std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        got.append(buf, (size_t)n);
-    close(out[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    unlink(path);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    int st = wct::run({"/usr/bin/python3", "-c",
+                       "import json,sys\n"
+                       "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+                       "print(json.dumps(d,ensure_ascii=True,sort_keys=True))\n",
+                       dir.file("text.json")},
+                      &got);
+    if (st != 0)
         return "";
     if (!got.empty() && got.back() == '\n')
         got.pop_back();

@@ -82,4 +82,4 @@ bool pin_first(cpu_set_t *rest)
     return true;
 }
 
-} // namespace wct
+}  // namespace wct

@@ -36,4 +36,4 @@ void pin_to(int cpu);
 // changed, with fewer than two CPUs.
 bool pin_first(cpu_set_t *rest);
 
-} // namespace wct
+}  // namespace wct

@@ -34,7 +34,7 @@ int dir_entries(const std::string &path)
     return n;
 }
 
-} // namespace
+}  // namespace
 
 const char *const kSamplePlugins[5] = {"libpmlo.so", "libdetsched.so", "libadmctrl.so",
                                        "libenergysvc.so", "liberpservice.so"};
@@ -94,15 +94,15 @@ bool Daemon::start()
         argv.push_back(dir_.file("wlcoord.conf"));
     }
     Process::Options po;
-    po.env = {
-        {"WCR_DBG_FILE", log_path()},
+    po.env = {{"WCR_DBG_FILE", log_path()}};
+    if (!opt_.plain) {
         // The shell's socket is in the file system, not in the test's
         // network namespace: each daemon has its own.
-        {"WCR_SHELL_SOCKET", shell_socket()},
-        {"WCR_DBG_LEVELS", "3"},
-        {"WCR_PLUGIN_PERIOD_MS", "0"},
-        {"WCR_DRIVER_LINK", "sim"},
-    };
+        po.env.push_back({"WCR_SHELL_SOCKET", shell_socket()});
+        po.env.push_back({"WCR_DBG_LEVELS", "3"});
+        po.env.push_back({"WCR_PLUGIN_PERIOD_MS", "0"});
+        po.env.push_back({"WCR_DRIVER_LINK", "sim"});
+    }
     // A test's own setting replaces the default of the same name (the
     // first of two equal names would win in the child).
     for (const auto &e : opt_.env) {
@@ -118,6 +118,7 @@ bool Daemon::start()
     po.out_file = opt_.out_file.empty() ? dir_.file("stderr.txt") : opt_.out_file;
     po.blocked = opt_.blocked_signals;
     po.cpus = opt_.cpus;
+    po.death_signal = opt_.death_signal;
     return proc_.start(argv, po);
 }
 
@@ -135,7 +136,8 @@ int Daemon::wait_exit(int timeout_ms)
         size_t last = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
         std::string last_line = last == std::string::npos ? text : text.substr(last + 1);
         bool in_err = !last_line.empty() && err.find(last_line) != std::string::npos;
-        fprintf(stderr, "---- wlcoord ended by signal %d; the end of its stderr:\n%s\n", st - 128, err.c_str());
+        fprintf(stderr, "---- wlcoord ended by signal %d; the end of its stderr:\n%s\n", st - 128,
+                err.c_str());
         if (!in_err)
             fprintf(stderr, "---- the end of its log:\n%s", text.c_str());
         fprintf(stderr, "----\n");
@@ -177,7 +179,8 @@ int Daemon::count_log(const std::string &regex)
 {
     std::string text = log();
     std::regex r(regex, std::regex::ECMAScript | std::regex::multiline);
-    return (int)std::distance(std::sregex_iterator(text.begin(), text.end(), r), std::sregex_iterator());
+    return (int)std::distance(std::sregex_iterator(text.begin(), text.end(), r),
+                              std::sregex_iterator());
 }
 
 bool Daemon::signal(int sig) { return proc_.kill(sig); }
@@ -214,4 +217,4 @@ long Daemon::rss_kb()
     return -1;
 }
 
-} // namespace wct
+}  // namespace wct

@@ -44,6 +44,12 @@ public:
         std::string out_file;
         // CPUs it runs on, when set.
         const cpu_set_t *cpus = nullptr;
+        // Only the log file and `env` are set: the daemon's own defaults
+        // for the rest (shell socket, log levels, driver link), as an
+        // installed system runs it.
+        bool plain = false;
+        // Sent to the daemon when this process ends (0: none).
+        int death_signal = 0;
     };
 
     Daemon();
@@ -99,4 +105,4 @@ extern const char *const kSamplePlugins[5];
 std::map<std::string, std::string> plugins_with_fault(const std::string &fault_case,
                                                       const std::string &file);
 
-} // namespace wct
+}  // namespace wct

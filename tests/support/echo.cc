@@ -49,16 +49,14 @@ void *echo_main(void *arg)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 int start_echo(size_t reply, int cpu)
 {
     static Echo e;
     e.reply = reply;
     e.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
     if (bind(e.listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
         listen(e.listen_fd, 4) != 0 ||
@@ -81,4 +79,4 @@ int start_echo(size_t reply, int cpu)
     return tcp_connect(ntohs(a.sin_port));
 }
 
-} // namespace wct
+}  // namespace wct

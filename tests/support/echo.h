@@ -13,4 +13,4 @@ namespace wct {
 // runs). One echo per process.
 int start_echo(size_t reply, int cpu = -1);
 
-} // namespace wct
+}  // namespace wct

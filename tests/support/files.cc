@@ -52,4 +52,4 @@ bool TempDir::write(const std::string &name, const std::string &text) const
     return (bool)f;
 }
 
-} // namespace wct
+}  // namespace wct

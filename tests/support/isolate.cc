@@ -16,11 +16,12 @@ namespace {
 
 bool g_isolated = false;
 
-// Runs before main and before any thread: unshare needs a single thread.
+}  // namespace
+
 // Under emulation the emulator's own threads are there already, so the
 // test is started inside new namespaces instead (WCT_UNSHARED, set by the
 // build: tests/integration/CMakeLists.txt) and only brings up loopback.
-__attribute__((constructor)) void isolate()
+void isolate()
 {
     if (geteuid() != 0 || getenv("WCT_NO_ISOLATION"))
         return;
@@ -42,8 +43,6 @@ __attribute__((constructor)) void isolate()
     close(s);
 }
 
-} // namespace
-
 bool isolated() { return g_isolated; }
 
-} // namespace wct
+}  // namespace wct

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +86,7 @@ void drain(int &fd, std::string &buf)
     }
 }
 
-} // namespace
+}  // namespace
 
 size_t regex_end(const std::string &text, const std::string &re, size_t from)
 {
@@ -177,9 +178,11 @@ bool Process::start(const std::vector<std::string> &argv, const Options &o)
         sigprocmask(SIG_SETMASK, &mask, nullptr);
         if (o.cpus)
             sched_setaffinity(0, sizeof *o.cpus, o.cpus);
+        if (o.death_signal)
+            prctl(PR_SET_PDEATHSIG, o.death_signal);
         if (o.uid && (setresgid(o.uid, o.uid, o.uid) != 0 || setresuid(o.uid, o.uid, o.uid) != 0))
             _exit(126);
-        execvpe(av[0], av.data(), ev.data());   // the emulator (cross builds) is found on PATH
+        execvpe(av[0], av.data(), ev.data());  // the emulator (cross builds) is found on PATH
         _exit(127);
     }
     close(in[0]);
@@ -280,8 +283,8 @@ int Process::take_out_fd()
     return fd;
 }
 
-size_t Process::wait_in(const std::string *buf, const std::string &what, bool regex,
-                        int timeout_ms, size_t from)
+size_t Process::wait_in(const std::string *buf, const std::string &what, bool regex, int timeout_ms,
+                        size_t from)
 {
     int64_t deadline = now_ms() + timeout_ms;
     for (;;) {
@@ -362,4 +365,4 @@ int Process::wait_exit(int timeout_ms)
 
 bool Process::kill(int sig) { return pid_ > 0 && status_ == -2 && ::kill(pid_, sig) == 0; }
 
-} // namespace wct
+}  // namespace wct

@@ -45,6 +45,9 @@ public:
         const cpu_set_t *cpus = nullptr;
         // Runs as this user and group (0: unchanged).
         uid_t uid = 0;
+        // Sent to the process when its parent ends (0: none), so that it
+        // never outlives a benchmark that failed.
+        int death_signal = 0;
     };
 
     Process() = default;
@@ -103,4 +106,4 @@ private:
     std::string buf_, ebuf_;
 };
 
-} // namespace wct
+}  // namespace wct

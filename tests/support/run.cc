@@ -18,7 +18,7 @@ int finish(Process &p, int timeout_ms)
     return st;
 }
 
-} // namespace
+}  // namespace
 
 int run(const std::vector<std::string> &argv, std::string *out, int timeout_ms, const Env &env,
         bool with_stderr)
@@ -54,8 +54,8 @@ Ran run_with_input(const std::vector<std::string> &argv, const std::string &inpu
 std::string python_on_json(const std::string &json, const std::string &script)
 {
     Process p;
-    if (!p.start({"/usr/bin/python3", "-c", "import json,sys\nd=json.load(sys.stdin)\n" + script}, {},
-                 true))
+    if (!p.start({"/usr/bin/python3", "-c", "import json,sys\nd=json.load(sys.stdin)\n" + script},
+                 {}, true))
         return "";
     p.write_line(json);
     p.close_stdin();
@@ -63,4 +63,4 @@ std::string python_on_json(const std::string &json, const std::string &script)
     return st == 0 ? p.output() : "";
 }
 
-} // namespace wct
+}  // namespace wct

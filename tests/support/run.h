@@ -19,7 +19,7 @@ int run(const std::vector<std::string> &argv, std::string *out = nullptr, int ti
 struct Ran {
     int status = -1;
     std::string out, err;
-    bool fed = false;   // all of the input was written
+    bool fed = false;  // all of the input was written
 };
 Ran run_with_input(const std::vector<std::string> &argv, const std::string &input,
                    int timeout_ms = 30000, const Env &env = {});
@@ -28,4 +28,4 @@ Ran run_with_input(const std::vector<std::string> &argv, const std::string &inpu
 // returns what the script printed, or "" when the text did not parse.
 std::string python_on_json(const std::string &json, const std::string &script);
 
-} // namespace wct
+}  // namespace wct

@@ -18,53 +18,42 @@
 
 namespace wct {
 
-bool ShellClient::connect(int port, const std::string &addr)
+// A stream socket of `family` connected to `a`; errno of a failure in err_.
+bool ShellClient::open(int family, const void *a, socklen_t len)
 {
     reset();
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::connect(fd_, static_cast<const sockaddr *>(a), len) != 0) {
         err_ = errno;
         abort();
         return false;
     }
     return true;
+}
+
+bool ShellClient::connect(int port, const std::string &addr)
+{
+    sockaddr_in a = loopback(port);
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    return open(AF_INET, &a, sizeof a);
 }
 
 bool ShellClient::connect_unix(const std::string &path)
 {
-    reset();
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (path.size() >= sizeof a.sun_path) {
+        reset();
         err_ = ENAMETOOLONG;
         return false;
     }
     memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        err_ = errno;
-        abort();
-        return false;
-    }
-    return true;
+    return open(AF_UNIX, &a, sizeof a);
 }
 
 bool ShellClient::send(const std::string &bytes)
 {
-    size_t off = 0;
-    while (fd_ >= 0 && off < bytes.size()) {
-        ssize_t w = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        off += (size_t)w;
-    }
-    return fd_ >= 0;
+    return fd_ >= 0 && send_all(fd_, bytes.data(), bytes.size());
 }
 
 // Waits for data up to `deadline` (now_ms) and appends it; false at the
@@ -141,7 +130,10 @@ ShellReply ShellClient::reply(int wait_ms)
 {
     ShellReply r;
     std::string tail;
-    if (!take_until("\x01" "end ", &r.out, wait_ms) || !take_until("\n", &tail, wait_ms))
+    if (!take_until("\x01"
+                    "end ",
+                    &r.out, wait_ms) ||
+        !take_until("\n", &tail, wait_ms))
         return r;
     size_t sp = tail.find(' ');
     r.status = atoi(tail.substr(0, sp).c_str());
@@ -156,8 +148,8 @@ ShellReply ShellClient::cmd(const std::string &line, int wait_ms)
     return reply(wait_ms);
 }
 
-bool ShellClient::command(const std::string &line, std::string *out, int *status,
-                          std::string *path, int wait_ms)
+bool ShellClient::command(const std::string &line, std::string *out, int *status, std::string *path,
+                          int wait_ms)
 {
     ShellReply r = cmd(line, wait_ms);
     if (r.status == -1)
@@ -196,13 +188,19 @@ void ShellClient::reset()
     from_ = 0;
 }
 
-int tcp_connect(int port)
+sockaddr_in loopback(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int tcp_connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         if (fd >= 0)
             ::close(fd);
@@ -217,6 +215,8 @@ bool send_all(int fd, const char *p, size_t n)
 {
     while (n > 0) {
         ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
         if (w <= 0)
             return false;
         p += w;
@@ -252,4 +252,4 @@ bool read_exact(int fd, size_t want)
     return true;
 }
 
-} // namespace wct
+}  // namespace wct

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <stddef.h>
+#include <netinet/in.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include <string>
 
@@ -14,9 +16,9 @@ namespace wct {
 
 // A command's answer in machine mode.
 struct ShellReply {
-    std::string out;    // the command's output
-    int status = -1;    // from the end marker; -1: no marker came
-    std::string path;   // menu current after the command
+    std::string out;   // the command's output
+    int status = -1;   // from the end marker; -1: no marker came
+    std::string path;  // menu current after the command
 };
 
 // One session. Everything read is kept (text()); reads go on from where
@@ -71,6 +73,7 @@ public:
     void abort();
 
 private:
+    bool open(int family, const void *a, socklen_t len);
     bool fill(int64_t deadline);
     void reset();
 
@@ -81,6 +84,8 @@ private:
     size_t from_ = 0;
 };
 
+// 127.0.0.1:port.
+sockaddr_in loopback(int port);
 // A client connected to 127.0.0.1:port with Nagle off, or -1.
 int tcp_connect(int port);
 // Sends all of `n` bytes; false on an error.
@@ -91,4 +96,4 @@ bool read_until(int fd, const char *marker, std::string *got);
 // Reads `want` bytes; false on an error or the peer's close.
 bool read_exact(int fd, size_t want);
 
-} // namespace wct
+}  // namespace wct
