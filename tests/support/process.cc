@@ -124,6 +124,12 @@ bool Process::start(const std::vector<std::string> &argv, const Env &env, bool c
 
 bool Process::start(const std::vector<std::string> &argv, const Options &o)
 {
+    // A Process started again lets go of what the last run left.
+    for (int *fd : {&pidfd_, &in_, &out_, &err_})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
     int in[2], out[2], err[2] = {-1, -1};
     if (pipe2(in, O_CLOEXEC) != 0)
         return false;
