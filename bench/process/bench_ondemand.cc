@@ -17,10 +17,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "platform/dbg.h"
 #include "platform/libs.h"
 #include "platform/md.h"
@@ -101,20 +101,6 @@ void BM_Baseline_ThreadAndDlopen(benchmark::State &st)
     st.SetItemsProcessed(st.iterations());
 }
 
-// Collects the medians so that the ratio can be printed at the end.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> median_ns;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                median_ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Iteration && !median_ns.count(r.run_name.function_name))
-                median_ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace
 
@@ -144,22 +130,11 @@ int main(int argc, char **argv)
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devnull >= 0)
         dup2(devnull, 2);
-    std::vector<std::string> args(argv, argv + argc);
-    if (argc == 1) {
-        args.push_back("--benchmark_repetitions=9");
-        args.push_back("--benchmark_enable_random_interleaving=true");
-        args.push_back("--benchmark_report_aggregates_only=true");
-    }
-    std::vector<char *> av;
-    for (auto &a : args)
-        av.push_back(a.data());
-    int ac = (int)av.size();
-    benchmark::Initialize(&ac, av.data());
-    MedianReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
-    double cycle = rep.median_ns["BM_ServiceStopStart"];
-    double base = rep.median_ns["BM_Baseline_ThreadAndDlopen"];
+    wcbench::MedianReporter rep;
+    if (wcbench::run_main(argc, argv, 9, &rep) != 0)
+        return 1;
+    double cycle = rep.median["BM_ServiceStopStart"].real_ns;
+    double base = rep.median["BM_Baseline_ThreadAndDlopen"].real_ns;
     if (cycle > 0 && base > 0)
         printf("service_stop+service_start: %.1f us, baseline pthread_create/join + "
                "dlopen/dlclose: %.1f us, ratio %.2f (target <= 3)\n",

@@ -5,12 +5,17 @@
 //  - wlanif_send_service_nl_to_driver to a draining driver beside a bare
 //    blocking sendmsg of the same frames on a seqpacket pair.
 // Log levels are off (WCR_DBG_LEVELS=0): a disabled line costs a compare.
+// The sending thread runs on the first CPU the process may use, the reader
+// on the second (choose them with taskset).
 #include <benchmark/benchmark.h>
 
 #include <linux/netlink.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_main.h"
 #include "platform/dbg.h"
 #include "platform/evloop.h"
 #include "platform/md.h"
@@ -116,7 +122,7 @@ BENCHMARK(BM_AddThenDelInterface);
 // same frames on a seqpacket pair with the same buffer sizes. Counted:
 // payloads the reader received (items), and separately the payloads the
 // link refused ("dropped"). Each timed run ends when the reader has them
-// all. Run with --benchmark_enable_random_interleaving=true so that neither
+// all. Repetitions run in random interleaving (bench_main.h), so neither
 // side always runs first.
 
 constexpr int SNDBUF = 1 << 20;     // the link's send buffer
@@ -125,14 +131,23 @@ constexpr int BATCH = 64;           // payloads per timed iteration
 
 std::atomic<bool> drain_stop;
 std::atomic<int64_t> drained;
+// The count a sender waits for (none: INT64_MAX), and the eventfd the
+// reader writes once it has that many.
+std::atomic<int64_t> drain_target{INT64_MAX};
+int drain_efd = -1;
 
 void drain(int fd)
 {
     static uint8_t buf[70000];
+    wcbench::pin(1);
     while (!drain_stop.load(std::memory_order_relaxed)) {
         if (recv(fd, buf, sizeof buf, 0) <= 0)
             return;
-        drained.fetch_add(1, std::memory_order_release);
+        if (drained.fetch_add(1) + 1 >= drain_target.load()) {
+            uint64_t one = 1;
+            if (write(drain_efd, &one, sizeof one) < 0)
+                return;
+        }
     }
 }
 
@@ -147,18 +162,32 @@ void *make_payload(size_t len)
     return p;
 }
 
-// Waits (a yielding spin on the reader's counter) until the reader has
-// `want` payloads; the link side runs its loop meanwhile, so its queue
-// drains.
+// Waits until the reader has `want` payloads: blocked on the reader's
+// eventfd, or, for the link, in the main loop's epoll_wait, which also
+// serves the link's writability, so its queue drains meanwhile.
+bool link_wait_done;
+void drain_seen(int fd, uint32_t, void *)
+{
+    uint64_t n;
+    if (read(fd, &n, sizeof n) == (ssize_t)sizeof n)
+        link_wait_done = true;
+}
+
 void wait_drained(int64_t want, bool run_loop)
 {
-    while (drained.load(std::memory_order_acquire) < want) {
+    drain_target.store(want);
+    while (drained.load() < want) {
         if (run_loop) {
-            evloopTimerAdd(0, 0, 0, [](void *) {}, nullptr);
-            evloopOnce(0);
+            link_wait_done = false;
+            while (!link_wait_done && drained.load() < want)
+                evloopOnce(0);
+        } else {
+            uint64_t n;
+            if (read(drain_efd, &n, sizeof n) < 0)
+                break;
         }
-        std::this_thread::yield();
     }
+    drain_target.store(INT64_MAX);
 }
 
 void BM_Baseline_BareSocket(benchmark::State &st)
@@ -219,6 +248,7 @@ void BM_LinkSendPayload(benchmark::State &st)
         memcpy(wcs.nl_ifname, ifn.data(), ifn.size());
         evloopRunPrepare(0);
         wlanif_init();
+        evloopFdAdd(0, drain_efd, EPOLLIN, drain_seen, nullptr);
         conn = accept(drv, nullptr, nullptr);
         int sz = RCVBUF;
         setsockopt(conn, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz);
@@ -257,11 +287,35 @@ void payload_sizes(benchmark::internal::Benchmark *b)
 {
     for (int64_t n : {64, 1024, 16384, 61440})
         b->Arg(n);
-    b->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+    b->UseRealTime();
 }
 BENCHMARK(BM_Baseline_BareSocket)->Apply(payload_sizes);
 BENCHMARK(BM_LinkSendPayload)->Apply(payload_sizes);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    drain_efd = eventfd(0, EFD_CLOEXEC);
+    if (drain_efd < 0) {
+        perror("bench_radio: eventfd");
+        return 1;
+    }
+    wcbench::pin(0);
+    wcbench::MedianReporter rep;
+    if (wcbench::run_main(argc, argv, 5, &rep) != 0)
+        return 1;
+    printf("\npayloads delivered to a draining driver, medians (ratio: link / bare socket):\n");
+    for (int64_t n : {64, 1024, 16384, 61440}) {
+        const std::string arg = "/" + std::to_string(n);
+        auto link = rep.median.find("BM_LinkSendPayload" + arg);
+        auto bare = rep.median.find("BM_Baseline_BareSocket" + arg);
+        if (link == rep.median.end() || bare == rep.median.end())
+            continue;
+        const double l = link->second.counters["items_per_second"];
+        const double b = bare->second.counters["items_per_second"];
+        printf("  %6lld B   link %9.0f /s   bare socket %9.0f /s   ratio %.2f   dropped %.0f\n",
+               (long long)n, l, b, b > 0 ? l / b : 0.0, link->second.counters["dropped"]);
+    }
+    return 0;
+}

@@ -6,9 +6,9 @@
 // call to call (random SNR, NSS, width code, service id and frequency), so
 // that branch prediction does not flatter either side.
 //
-// Defaults: 15 repetitions, randomly interleaved, medians reported; the
-// thread is pinned to the CPU it starts on. Any benchmark flag given on the
-// command line overrides these.
+// Without arguments: 15 repetitions, randomly interleaved, medians
+// reported (with any argument, Google Benchmark's own defaults); the thread
+// is pinned to the CPU it starts on.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_main.h"
 #include "wlcoord/rates.h"
 
 extern "C" {
@@ -136,24 +137,6 @@ BENCHMARK(BM_scan_snr_to_mcs_reference);
 BENCHMARK(BM_wc_map_snr_to_phy_rate);
 BENCHMARK(BM_wc_get_band_from_freq);
 
-// Keeps the median ns per call of each benchmark for the summary.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> median;
-
-    MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            const bool is_median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-            if ((is_median || single) && r.time_unit == benchmark::kNanosecond)
-                median[r.run_name.function_name] = r.GetAdjustedRealTime() / kCalls;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 void pin_to_current_cpu()
 {
@@ -171,35 +154,24 @@ void pin_to_current_cpu()
 
 int main(int argc, char **argv)
 {
-    std::vector<char *> av = {argv[0]};
-    std::string defaults[] = {"--benchmark_repetitions=15", "--benchmark_enable_random_interleaving=true",
-                              "--benchmark_report_aggregates_only=true"};
-    for (std::string &d : defaults)
-        av.push_back(d.data());
-    for (int i = 1; i < argc; i++)
-        av.push_back(argv[i]);
-    int ac = static_cast<int>(av.size());
-    av.push_back(nullptr);
-
-    benchmark::Initialize(&ac, av.data());
-    if (benchmark::ReportUnrecognizedArguments(ac, av.data()))
-        return 1;
     pin_to_current_cpu();
     bench_direct_init();
     args();
 
-    MedianReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    benchmark::Shutdown();
+    wcbench::MedianReporter rep;
+    if (wcbench::run_main(argc, argv, 15, &rep) != 0)
+        return 1;
 
     const auto base = rep.median.find("BM_direct_load_baseline");
-    if (base == rep.median.end() || base->second <= 0)
+    if (base == rep.median.end() || base->second.real_ns <= 0)
         return 0;
+    const double base_ns = base->second.real_ns / kCalls;
     std::printf("\nmedian ns per call, beside the direct 256-entry load through the PLT (%.2f ns):\n",
-                base->second);
-    for (const auto &[name, ns] : rep.median)
+                base_ns);
+    for (const auto &[name, m] : rep.median)
         if (name != base->first)
-            std::printf("  %-28s %6.2f ns  %5.2fx baseline\n", name.c_str() + 3, ns, ns / base->second);
+            std::printf("  %-28s %6.2f ns  %5.2fx baseline\n", name.c_str() + 3, m.real_ns / kCalls,
+                        m.real_ns / kCalls / base_ns);
     std::printf("log lines written with levels off: %lu\n", bench_dbg_lines());
     return 0;
 }

@@ -67,7 +67,7 @@ constexpr const char kBaseLine[] =
 void BM_Write(benchmark::State &state)
 {
     static int fd = -1;
-    rt_bench::pin(state.thread_index());
+    wcbench::pin(state.thread_index());
     if (state.thread_index() == 0) {
         const bool null = g_sink == "/dev/null";
         fd = open(null ? "/dev/null" : g_base.c_str(),
@@ -89,7 +89,7 @@ void BM_Dbgf(benchmark::State &state)
 {
     dbg_options opt = {"PMLO", "RT_BENCH_LEVELS"};
     dbgInit1(1, &opt);
-    rt_bench::pin(state.thread_index());
+    wcbench::pin(state.thread_index());
     int t = state.thread_index();
     int i = 0;
     for (auto _ : state)
@@ -141,7 +141,7 @@ int main(int argc, char **argv)
         g_sink = "/dev/null";
         setenv("WCR_DBG_FILE", g_sink.c_str(), 1);
         register_all("null");
-        return rt_bench::run_main(argc, argv, 5);
+        return wcbench::run_main(argc, argv, 5);
     }
     setenv("RT_DBG_SINK", "null", 1);
     fflush(stdout);
@@ -162,7 +162,7 @@ int main(int argc, char **argv)
     benchmark::RegisterBenchmark("BM_Disabled_PlainLoadCompare", BM_Disabled_PlainLoadCompare);
     benchmark::RegisterBenchmark("BM_Disabled_Dbgf", BM_Disabled_Dbgf);
     register_all("file");
-    int rc = rt_bench::run_main(argc, argv, 5);
+    int rc = wcbench::run_main(argc, argv, 5);
     dup2(saved, 2);
     long total = 0;
     long bad = torn_lines(&total);
