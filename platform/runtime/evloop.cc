@@ -54,7 +54,9 @@ struct reg {
     void *arg;
 };
 
-struct loop {
+// One cache line or more per loop: each loop's thread writes its guard on
+// every callback, and the loops' records lie side by side.
+struct alignas(64) loop {
     int ready;  // atomic; set once epfd/wakefd exist
     pthread_mutex_t lock;
     cb_guard guard;
