@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "support/as_user.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "platform/dbg.h"
@@ -597,15 +598,8 @@ ChildRun run_child(const std::string &dir, const std::string &path)
 // As uid 65534 in a child of its own: plants a symbolic link.
 void plant_link_as_nobody(const std::string &target, const std::string &link)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(2);
-        _exit(symlink(target.c_str(), link.c_str()) == 0 ? 0 : 3);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    int rc = wct::run_as(65534, [&] { return symlink(target.c_str(), link.c_str()) == 0 ? 0 : 3; });
+    ASSERT_EQ(rc, 0);
 }
 
 off_t size_of(const std::string &path)

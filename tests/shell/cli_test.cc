@@ -19,6 +19,7 @@
 #include "emulator.h"
 #include "platform/cmd.h"
 #include "private_socket.h"
+#include "support/as_user.h"
 #include "support/run.h"
 
 namespace {
@@ -116,13 +117,8 @@ TEST(Cli, ListenerOfAnotherUserIsNotTalkedTo)
         GTEST_SKIP() << "needs root to listen as another user";
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and _exit.
+    pid_t pid = wct::fork_as(65534, [&] {
         close(p[0]);
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(2);
         int l = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -130,10 +126,10 @@ TEST(Cli, ListenerOfAnotherUserIsNotTalkedTo)
         socklen_t len = sizeof a;
         if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
             getsockname(l, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            _exit(3);
+            return 3;
         uint16_t port = ntohs(a.sin_port);
         if (write(p[1], &port, sizeof port) != (ssize_t)sizeof port)
-            _exit(4);
+            return 4;
         close(p[1]);
         // Speaks the shell's protocol, with an escape sequence in its answer.
         int c = accept(l, nullptr, nullptr);
@@ -142,11 +138,12 @@ TEST(Cli, ListenerOfAnotherUserIsNotTalkedTo)
         char buf[256];
         if (c < 0 || send(c, hello, sizeof hello - 1, MSG_NOSIGNAL) < 0 ||
             recv(c, buf, sizeof buf, 0) <= 0 || send(c, answer, sizeof answer - 1, MSG_NOSIGNAL) < 0)
-            _exit(5);
+            return 5;
         while (recv(c, buf, sizeof buf, 0) > 0) {
         }
-        _exit(0);
-    }
+        return 0;
+    });
+    ASSERT_GE(pid, 0);
     close(p[1]);
     uint16_t port = 0;
     ASSERT_EQ(read(p[0], &port, sizeof port), (ssize_t)sizeof port);
@@ -188,29 +185,26 @@ TEST(Cli, SocketOfAnotherUserIsNotTalkedTo)
     memcpy(a.sun_path, path.c_str(), path.size() + 1);
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    pid_t pid = wct::fork_as(65534, [&] {
         close(p[0]);
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(2);
         int l = socket(AF_UNIX, SOCK_STREAM, 0);
         if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
             chmod(a.sun_path, 0666) != 0 || listen(l, 4) != 0)
-            _exit(3);
+            return 3;
         char ok = 1;
         if (write(p[1], &ok, 1) != 1)
-            _exit(4);
+            return 4;
         close(p[1]);
         int c = accept(l, nullptr, nullptr);
         static const char hello[] = "\x01machine ok\n";
         char buf[256];
         if (c < 0 || send(c, hello, sizeof hello - 1, MSG_NOSIGNAL) < 0)
-            _exit(5);
+            return 5;
         while (recv(c, buf, sizeof buf, 0) > 0) {
         }
-        _exit(0);
-    }
+        return 0;
+    });
+    ASSERT_GE(pid, 0);
     close(p[1]);
     char ok = 0;
     ASSERT_EQ(read(p[0], &ok, 1), 1);

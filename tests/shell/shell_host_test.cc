@@ -27,6 +27,7 @@
 
 #include "emulator.h"
 #include "private_socket.h"
+#include "support/as_user.h"
 #include "support/clock.h"
 #include "support/process.h"
 #include "support/shell_client.h"
@@ -95,24 +96,6 @@ class Host {
     std::string socket_;
 };
 
-// A forked child that becomes `uid` and runs `body` (async-signal-safe
-// calls only: the test process has threads of its own); its exit status.
-template <typename Body> int AsUser(uid_t uid, Body body)
-{
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
-            _exit(100);
-        _exit(body());
-    }
-    int st = 0;
-    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st))
-        return -1;
-    return WEXITSTATUS(st);
-}
-
 int ConnectTo(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -159,7 +142,7 @@ TEST(ShellHost, PeerGoneBeforeTheCheckIsRefusedAndNothingRuns)
         ASSERT_EQ(waitpid(h.pid(), &st, WUNTRACED), h.pid());
         ASSERT_TRUE(WIFSTOPPED(st));
         int port = h.port();
-        int rc = AsUser(uid, [port]() {
+        int rc = wct::run_as(uid, [port]() {
             int fd = socket(AF_INET, SOCK_STREAM, 0);
             int one = 1;
             if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) != 0)
@@ -206,19 +189,14 @@ TEST(ShellHost, RefusedPeerIsReadOnlyUpToABound)
     ASSERT_EQ(pipe(go), 0);
     ASSERT_EQ(pipe(ready), 0);
     // Exit 0: reset after the refusal; 1: an orderly end (all was read).
-    // (Only async-signal-safe calls in the child.)
-    pid_t waiting = fork();
-    ASSERT_GE(waiting, 0);
-    if (waiting == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(100);
+    pid_t waiting = wct::fork_as(65534, [&] {
         int fd = ConnectTo(port);
         static char queued[48 * 1024];   // fits the receive window of a fresh connection
         if (fd < 0 || send(fd, queued, sizeof queued, MSG_NOSIGNAL) != (ssize_t)sizeof queued)
-            _exit(2);
+            return 2;
         char c = 1;
         if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
-            _exit(3);
+            return 3;
         char buf[4096];
         ssize_t n;
         while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
@@ -230,8 +208,9 @@ TEST(ShellHost, RefusedPeerIsReadOnlyUpToABound)
         socklen_t len = sizeof err;
         if (n == 0 && poll(&p, 1, 10000) == 1 && (p.revents & (POLLHUP | POLLERR)))
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        _exit(err == ECONNRESET || err == EPIPE ? 0 : 1);
-    }
+        return err == ECONNRESET || err == EPIPE ? 0 : 1;
+    });
+    ASSERT_GE(waiting, 0);
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(kill(h.pid(), SIGCONT), 0);
@@ -243,7 +222,7 @@ TEST(ShellHost, RefusedPeerIsReadOnlyUpToABound)
         close(fd);
 
     // Exit 0: the shell ended the connection before 256 MiB were sent.
-    int rc = AsUser(65534, [port]() {
+    int rc = wct::run_as(65534, [port]() {
         int fd = ConnectTo(port);
         if (fd < 0)
             return 2;
@@ -365,7 +344,7 @@ TEST(ShellHost, UnixSocketIsPrivateAndBelongsToOneLiveInstance)
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(a.socket().c_str(), 0666), 0);
     std::string path = a.socket();
-    int rc = AsUser(65534, [&path] {
+    int rc = wct::run_as(65534, [&path] {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un u{};
         u.sun_family = AF_UNIX;

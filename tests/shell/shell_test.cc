@@ -19,6 +19,7 @@
 #include "platform/dbg.h"
 #include "platform/json.h"
 #include "private_socket.h"
+#include "support/as_user.h"
 #include "support/files.h"
 #include "support/run.h"
 #include "support/shell_client.h"
@@ -615,27 +616,23 @@ TEST(ShellPeers, OtherUsersAreRefused)
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     int port = cshPort();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and _exit.
+    pid_t pid = wct::fork_as(65534, [&] {
         close(p[0]);
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            _exit(3);
+            return 3;
         char buf[512];
         ssize_t n;
         while ((n = read(fd, buf, sizeof buf)) > 0)
             if (write(p[1], buf, (size_t)n) != n)
-                _exit(4);
-        _exit(0);
-    }
+                return 4;
+        return 0;
+    });
+    ASSERT_GE(pid, 0);
     close(p[1]);
     std::string got;
     char buf[512];
