@@ -37,7 +37,9 @@ NOTIFY_API int plat_notify_status(const char *fmt, ...) __attribute__((format(pr
 NOTIFY_API int plat_notify_start(int loop, uint16_t expected);
 
 /* init_done went from `before` to `after` (called by the bit helpers of
- * wlcoord/service.h). */
+ * wlcoord/service.h, from any thread). The reports are made from init_done
+ * as it is when this runs, one thread at a time, so they keep the order of
+ * the states even when two threads' changes cross. */
 NOTIFY_API void plat_notify_init_done(uint16_t before, uint16_t after);
 
 #ifdef __cplusplus

@@ -50,33 +50,50 @@ void read_address()
     addr_len = (socklen_t)(offsetof(sockaddr_un, sun_path) + n);
 }
 
-uint16_t expected;  // atomic: bits that make the daemon ready, 0 = not armed
-int ready_sent;     // atomic
-int ready_now;      // atomic: the last check found init_done full
+// Readiness state. Service threads and the link change init_done, each
+// reporting its own change afterwards, so two reports can cross: the last
+// service's "all services ready" could reach the manager before the
+// link's "driver handshake complete" and leave the older line showing.
+// Reports are made under one lock from the bitmap as it is then, so the
+// lines follow the order of the states and a change another thread has
+// already reported sends nothing.
+pthread_mutex_t report_lock = PTHREAD_MUTEX_INITIALIZER;
+uint16_t expected;  // bits that make the daemon ready, 0 = not armed
+uint16_t reported;  // init_done as the last report saw it
+bool ready_sent;    // READY=1 went out
+bool ready_now;     // the last report found the daemon ready
 
 // Expected bits of services that are still there.
 uint16_t still_expected()
 {
-    uint16_t need = __atomic_load_n(&expected, __ATOMIC_ACQUIRE);
+    uint16_t need = expected;
     for (unsigned id = 1; id < WC_MAX_SERVICES; id++)
         if (wc_exited_get(id))
             need = (uint16_t)(need & ~(1u << id));
     return need;
 }
 
-void check_ready(uint16_t now)
+// With report_lock held.
+void report(uint16_t now)
 {
+    uint16_t was = reported;
+    reported = now;
+    if (expected == 0)
+        return;
+    // The driver came back after the daemon was ready once: the services
+    // re-initialise now.
+    if (!(was & 1u) && (now & 1u) && ready_sent)
+        plat_notify("STATUS=driver handshake complete, services initialising");
     uint16_t need = still_expected();
     if (need == 0 || (now & need) != need) {
-        __atomic_store_n(&ready_now, 0, __ATOMIC_RELEASE);
+        ready_now = false;
         return;
     }
-    if (__atomic_exchange_n(&ready_now, 1, __ATOMIC_ACQ_REL))
+    if (ready_now)
         return;
-    if (!__atomic_exchange_n(&ready_sent, 1, __ATOMIC_ACQ_REL))
-        plat_notify("READY=1\nSTATUS=all services ready");
-    else
-        plat_notify("STATUS=all services ready");
+    ready_now = true;
+    plat_notify(ready_sent ? "STATUS=all services ready" : "READY=1\nSTATUS=all services ready");
+    ready_sent = true;
 }
 
 void watchdog_ping(void *) { plat_notify("WATCHDOG=1"); }
@@ -117,8 +134,10 @@ int plat_notify_status(const char *fmt, ...)
 
 int plat_notify_start(int loop, uint16_t bits)
 {
-    __atomic_store_n(&expected, bits, __ATOMIC_RELEASE);
-    check_ready(wc_init_done_get());
+    pthread_mutex_lock(&report_lock);
+    expected = bits;
+    report(wc_init_done_get());
+    pthread_mutex_unlock(&report_lock);
 
     pthread_once(&addr_once, read_address);
     const char *usec = getenv("WATCHDOG_USEC");
@@ -151,11 +170,9 @@ int plat_notify_start(int loop, uint16_t bits)
 
 void plat_notify_init_done(uint16_t before, uint16_t after)
 {
-    if (before == after || __atomic_load_n(&expected, __ATOMIC_ACQUIRE) == 0)
+    if (before == after)
         return;
-    // The driver came back after the daemon was ready once: the services
-    // re-initialise now.
-    if (!(before & 1u) && (after & 1u) && __atomic_load_n(&ready_sent, __ATOMIC_ACQUIRE))
-        plat_notify("STATUS=driver handshake complete, services initialising");
-    check_ready(after);
+    pthread_mutex_lock(&report_lock);
+    report(wc_init_done_get());
+    pthread_mutex_unlock(&report_lock);
 }
