@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "platform/cmd.h"
 #include "private_socket.h"
 #include "support/as_user.h"
+#include "support/process.h"
 #include "support/run.h"
 
 namespace {
@@ -93,6 +96,69 @@ TEST(Cli, LinesFromAPipeRunInTurnWithoutPrompts)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "[x]\npong\n");   // the last ping comes after the session ended
     EXPECT_EQ(r.err, "");
+}
+
+// Piped input is whatever a script or a file holds: a line longer than the
+// shell takes is never held whole (the cli says what the shell would), and
+// a line that is not sent fails the run as a refused command does, while
+// the lines after it still run.
+TEST(Cli, PipedLinesNotSentAreReportedAndFailTheRun)
+{
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
+    const std::string longest = std::string(1024 - 5, 'x');  // "echo " + this: 1024 bytes
+    const struct {
+        std::string input;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"tm\necho " + longest + "\r\necho y\n", 0, "[" + longest + "]\n[y]\n", ""},
+        {"tm\necho " + longest + "x\necho y\n", 1, "[y]\n",
+         "line too long (more than 1024 bytes), ignored\n"},
+        {"tm\necho " + std::string(1 << 20, 'x') + "\necho y", 1, "[y]\n",
+         "line too long (more than 1024 bytes), ignored\n"},
+        {"tm\necho a\x01b\necho y\n", 1, "[y]\n",
+         "wlcoord-cli: a command may not hold control characters\n"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.input.substr(0, 40));
+        wct::Ran r = RunCli({"-p", std::to_string(cshPort())}, k.input);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.out, k.out);
+        EXPECT_EQ(r.err, k.err);
+    }
+}
+
+// Peak resident KiB of the cli fed `x_bytes` of "x" and then `tail`, or
+// -1. The input is written in pieces: a child forked while this process
+// held it all would count it in its own peak.
+long CliPeakKib(const std::vector<std::string> &args, size_t x_bytes, const std::string &tail)
+{
+    std::vector<std::string> argv = {WLCOORD_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    wct::Process p;
+    if (!p.start(argv))
+        return -1;
+    const std::string piece(64 * 1024, 'x');
+    bool fed = true;
+    for (size_t left = x_bytes; fed && left > 0; left -= std::min(left, piece.size()))
+        fed = p.write(piece.substr(0, std::min(left, piece.size())));
+    fed = fed && p.write(tail);
+    p.close_stdin();
+    return p.wait_exit(60000) >= 0 && fed ? p.peak_kib() : -1;
+}
+
+// The bound holds in memory, not only in what is printed: a piped line of
+// 32 MiB leaves the cli's peak as it is with a short line.
+TEST(Cli, ALongPipedLineIsNotHeldInMemory)
+{
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
+    signal(SIGPIPE, SIG_IGN);  // a cli that died early fails the test, not the run
+    const std::vector<std::string> args = {"-p", std::to_string(cshPort())};
+    long base = CliPeakKib(args, 0, "ping\n");
+    long big = CliPeakKib(args, 32u << 20, "\nping\n");
+    ASSERT_GT(base, 0);
+    ASSERT_GT(big, 0);
+    EXPECT_LT(big, base + 8 * 1024) << "peak KiB with a short line " << base;
 }
 
 TEST(Cli, NoShellOneClearLineAndStatusOne)

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,10 +216,13 @@ bool Process::start(const std::vector<std::string> &argv, const Options &o)
 void Process::reap()
 {
     int st;
-    if (waitpid(pid_, &st, 0) == pid_)
+    rusage ru{};
+    if (wait4(pid_, &st, 0, &ru) == pid_) {
+        peak_kib_ = ru.ru_maxrss;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    else
+    } else {
         status_ = -1;
+    }
 }
 
 bool Process::running()
@@ -228,8 +232,10 @@ bool Process::running()
     if (pid_ < 0)
         return false;
     int st;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
+    rusage ru{};
+    pid_t r = wait4(pid_, &st, WNOHANG, &ru);
     if (r == pid_) {
+        peak_kib_ = ru.ru_maxrss;
         exited_us_ = now_us();
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return false;

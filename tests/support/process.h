@@ -89,6 +89,10 @@ public:
     int wait_exit(int timeout_ms = 10000);
     // The moment (now_us) the exit was seen; 0 before.
     double exited_at_us() const { return exited_us_; }
+    // Peak resident KiB of the process once its exit was seen, -1 before.
+    // A forked child counts what it shared with its parent until its exec
+    // too, so a caller compares runs started alike.
+    long peak_kib() const { return peak_kib_; }
     bool kill(int sig);
 
 private:
@@ -103,6 +107,7 @@ private:
     int err_ = -1;
     int status_ = -2;
     double exited_us_ = 0;
+    long peak_kib_ = -1;
     std::string buf_, ebuf_;
 };
 

@@ -510,8 +510,9 @@ char **complete(const char *text, int start, int)
 }
 
 // A terminal's line through libedit: editing, history, completion.
-bool read_tty_line(const std::string &prompt, std::string *line)
+bool read_tty_line(const std::string &prompt, std::string *line, bool *too_long)
 {
+    *too_long = false;   // the shell says so of a long line typed
     char *l = readline(prompt.c_str());
     if (!l)
         return false;
@@ -521,30 +522,40 @@ bool read_tty_line(const std::string &prompt, std::string *line)
 }
 #endif
 
-// One line of standard input without its line end; false at its end.
-bool read_plain_line(std::string *line)
+// The shell takes a command line of up to this many bytes, line end not
+// counted, and skips a longer one.
+constexpr size_t kCommandLineMax = 1024;
+
+// One line of standard input without its line end; false at its end. A
+// line longer than the shell takes is read to its end but not kept (the
+// input may be anything piped in): *too_long says so.
+bool read_plain_line(std::string *line, bool *too_long)
 {
-    char *l = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&l, &cap, stdin);
-    if (n < 0) {
-        free(l);
+    line->clear();
+    *too_long = false;
+    int ch;
+    size_t n = 0;
+    while ((ch = getc(stdin)) != EOF && ch != '\n')
+        if (n++ <= kCommandLineMax)   // one byte over is kept to tell
+            line->push_back((char)ch);
+    if (n == 0 && ch == EOF)
         return false;
-    }
-    line->assign(l, (size_t)n);
-    free(l);
-    while (!line->empty() && (line->back() == '\n' || line->back() == '\r'))
+    while (!line->empty() && line->back() == '\r')
         line->pop_back();
+    if (n > kCommandLineMax + 1 || line->size() > kCommandLineMax) {
+        *too_long = true;
+        line->clear();
+    }
     return true;
 }
 
 #if !WLCOORD_CLI_LINE_EDITING
 // A terminal's line without line editing: the prompt, then a plain read.
-bool read_tty_line(const std::string &prompt, std::string *line)
+bool read_tty_line(const std::string &prompt, std::string *line, bool *too_long)
 {
     fputs(prompt.c_str(), stdout);
     fflush(stdout);
-    return read_plain_line(line);
+    return read_plain_line(line, too_long);
 }
 #endif
 
@@ -594,8 +605,9 @@ int interactive(Conn &c)
     int rc = 0;
     for (;;) {
         std::string line;
+        bool too_long = false;
         if (tty) {
-            bool got = read_tty_line(prompt_for(g_path), &line);
+            bool got = read_tty_line(prompt_for(g_path), &line, &too_long);
             if (g_signal == SIGINT) {   // the line is dropped, a fresh prompt follows
                 g_signal = 0;
                 fputs("^C\n", stdout);
@@ -604,13 +616,23 @@ int interactive(Conn &c)
             }
             if (!got || g_stopping())
                 break;
-        } else if (!read_plain_line(&line)) {
+        } else if (!read_plain_line(&line, &too_long)) {
             break;
+        }
+        // A line not sent fails a script as a command the shell refused;
+        // a long one in the shell's own words, which it would have said.
+        if (too_long) {
+            fprintf(stderr, "line too long (more than %zu bytes), ignored\n", kCommandLineMax);
+            if (!tty)
+                rc = 1;
+            continue;
         }
         if (split(line).empty())
             continue;
         if (!command_line_ok(line)) {
             fprintf(stderr, "wlcoord-cli: a command may not hold control characters\n");
+            if (!tty)
+                rc = 1;
             continue;
         }
 #if WLCOORD_CLI_LINE_EDITING
