@@ -76,7 +76,11 @@ TEST_F(Supervision, AllFiveStartInOrderAndStopOnSigterm)
         at = d.wait_log("wc_join_service: Joined service " + std::to_string(id), 1000, at);
         EXPECT_NE(at, npos) << id;
     }
-    EXPECT_NE(d.wait_log("db_mgr_deinit: .*\n.*Leaving wc executive program", 1000, at), npos);
+    // In this order, though not next to each other: the shell's thread of
+    // the last status query may log its session's end at any point.
+    at = d.wait_log("db_mgr_deinit: ", 1000, at);
+    EXPECT_NE(at, npos) << d.log().substr(mark);
+    EXPECT_NE(d.wait_log("Leaving wc executive program", 1000, at), npos) << d.log().substr(mark);
 }
 
 TEST_F(Supervision, SignalIsReportedForTheServiceWhoseThreadTookIt)
