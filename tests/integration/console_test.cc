@@ -383,6 +383,9 @@ TEST_F(Console, RestartAllWithOnlyTheBuiltInErp)
                                       "wlanif_reset_handshake", "ERP service created!"}),
               "");
     EXPECT_EQ(count_of(part, "service created!"), 1u);
+    // The new thread stores its id as its first act, so the table may show
+    // the old one until then; its first line of its own comes after that.
+    ASSERT_NE(d.wait_log("\\[3\\] L1: Entering evloopRun", 10000, mark), npos) << part;
     Status s = status(d);
     EXPECT_NE(s.rows[3].tid, erp);
     EXPECT_EQ(s.rows[3].created, "y");
