@@ -7,8 +7,6 @@
 #define BENCH_BENCH_MAIN_H
 
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <map>
@@ -16,23 +14,6 @@
 #include <vector>
 
 namespace wcbench {
-
-// Pins the calling thread to `cpu` modulo the CPUs it may use; a machine
-// with one CPU leaves it unpinned.
-inline void pin(int cpu)
-{
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
-        return;
-    std::vector<int> cpus;
-    for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &allowed))
-            cpus.push_back(i);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpus[(size_t)cpu % cpus.size()], &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-}
 
 // The median of a benchmark's repetitions (or its single run): real time
 // per iteration in nanoseconds, and its counters.

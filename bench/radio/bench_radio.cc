@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bench_main.h"
+#include "support/clock.h"
 #include "platform/dbg.h"
 #include "platform/evloop.h"
 #include "platform/md.h"
@@ -139,7 +140,7 @@ int drain_efd = -1;
 void drain(int fd)
 {
     static uint8_t buf[70000];
-    wcbench::pin(1);
+    wct::pin_nth(1);
     while (!drain_stop.load(std::memory_order_relaxed)) {
         if (recv(fd, buf, sizeof buf, 0) <= 0)
             return;
@@ -301,7 +302,7 @@ int main(int argc, char **argv)
         perror("bench_radio: eventfd");
         return 1;
     }
-    wcbench::pin(0);
+    wct::pin_nth(0);
     wcbench::MedianReporter rep;
     if (wcbench::run_main(argc, argv, 5, &rep) != 0)
         return 1;

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "bench_main.h"
+#include "support/clock.h"
 #include "platform/dbg.h"
 
 namespace {
@@ -67,7 +68,7 @@ constexpr const char kBaseLine[] =
 void BM_Write(benchmark::State &state)
 {
     static int fd = -1;
-    wcbench::pin(state.thread_index());
+    wct::pin_nth(state.thread_index());
     if (state.thread_index() == 0) {
         const bool null = g_sink == "/dev/null";
         fd = open(null ? "/dev/null" : g_base.c_str(),
@@ -89,7 +90,7 @@ void BM_Dbgf(benchmark::State &state)
 {
     dbg_options opt = {"PMLO", "RT_BENCH_LEVELS"};
     dbgInit1(1, &opt);
-    wcbench::pin(state.thread_index());
+    wct::pin_nth(state.thread_index());
     int t = state.thread_index();
     int i = 0;
     for (auto _ : state)

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench_main.h"
+#include "support/clock.h"
 #include "platform/evloop.h"
 #include "platform/md.h"
 
@@ -163,7 +164,7 @@ public:
     {
         std::atomic<bool> ready{false};
         t_ = std::thread([&] {
-            wcbench::pin(kReceiverCpu);
+            wct::pin_nth(kReceiverCpu);
             md_init(0);
             md_listen_table_register(0, MD_EVENT_MESSAGE, 0, cb);
             md_do_listen_init_cb(0);
@@ -202,7 +203,7 @@ Result md_round_trip(int senders, uint64_t rounds)
     std::vector<std::thread> ts;
     for (int id = 1; id <= senders; ++id)
         ts.emplace_back([&, id] {
-            wcbench::pin(kReceiverCpu + id);
+            wct::pin_nth(kReceiverCpu + id);
             md_init(id);
             md_listen_table_register(id, MD_EVENT_MESSAGE, 0, reply_cb);
             md_do_listen_init_cb(id);
@@ -232,7 +233,7 @@ Result md_throughput(int senders, uint64_t each)
     std::vector<std::thread> ts;
     for (int id = 1; id <= senders; ++id)
         ts.emplace_back([&, id] {
-            wcbench::pin(kReceiverCpu + id);
+            wct::pin_nth(kReceiverCpu + id);
             Lane &l = g_lanes[id];
             gate.wait();
             uint64_t dropped = 0;
@@ -273,7 +274,7 @@ Result eventfd_round_trip(int senders, uint64_t rounds)
     const int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::atomic<bool> echo_ready{false};
     std::thread echo([&] {
-        wcbench::pin(kReceiverCpu);
+        wct::pin_nth(kReceiverCpu);
         const int ep = epoll_create1(EPOLL_CLOEXEC);
         epoll_event ev = {};
         ev.events = EPOLLIN;
@@ -304,7 +305,7 @@ Result eventfd_round_trip(int senders, uint64_t rounds)
     std::vector<std::thread> ts;
     for (int k = 1; k <= senders; ++k)
         ts.emplace_back([&, k] {
-            wcbench::pin(kReceiverCpu + k);
+            wct::pin_nth(kReceiverCpu + k);
             const int ep = epoll_create1(EPOLL_CLOEXEC);
             epoll_event ev = {};
             ev.events = EPOLLIN;
@@ -355,7 +356,7 @@ Result mutex_queue_throughput(int senders, uint64_t each)
     std::atomic<bool> stop{false};
     std::atomic<bool> consumer_ready{false};
     std::thread consumer([&] {
-        wcbench::pin(kReceiverCpu);
+        wct::pin_nth(kReceiverCpu);
         const int ep = epoll_create1(EPOLL_CLOEXEC);
         epoll_event ev = {};
         ev.events = EPOLLIN;
@@ -389,7 +390,7 @@ Result mutex_queue_throughput(int senders, uint64_t each)
     std::vector<std::thread> ts;
     for (int k = 1; k <= senders; ++k)
         ts.emplace_back([&, k] {
-            wcbench::pin(kReceiverCpu + k);
+            wct::pin_nth(kReceiverCpu + k);
             Lane &l = g_lanes[k];
             gate.wait();
             for (uint64_t i = 0; i < each; ++i) {

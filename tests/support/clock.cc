@@ -30,21 +30,26 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+std::vector<int> allowed_cpus()
+{
+    std::vector<int> cpus;
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0)
+        return cpus;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &all))
+            cpus.push_back(c);
+    return cpus;
+}
+
 Cpus pick_cpus()
 {
     Cpus c;
-    cpu_set_t cur;
-    if (sched_getaffinity(0, sizeof cur, &cur) != 0)
+    std::vector<int> cpus = allowed_cpus();
+    if (cpus.empty())
         return c;
-    for (int i = 0; i < CPU_SETSIZE; i++)
-        if (CPU_ISSET(i, &cur)) {
-            if (c.client < 0)
-                c.client = i;
-            else if (c.server < 0)
-                c.server = i;
-        }
-    if (c.server < 0)
-        c.server = c.client;
+    c.client = cpus[0];
+    c.server = cpus.size() > 1 ? cpus[1] : cpus[0];
     return c;
 }
 
@@ -58,24 +63,25 @@ void pin_to(int cpu)
     sched_setaffinity(0, sizeof one, &one);
 }
 
+void pin_nth(int k)
+{
+    std::vector<int> cpus = allowed_cpus();
+    if (cpus.size() >= 2)
+        pin_to(cpus[(size_t)k % cpus.size()]);
+}
+
 bool pin_first(cpu_set_t *rest)
 {
-    cpu_set_t all;
-    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2)
+    std::vector<int> cpus = allowed_cpus();
+    if (cpus.size() < 2)
         return false;
-    int first = -1;
     cpu_set_t others;
     CPU_ZERO(&others);
-    for (int c = 0; c < CPU_SETSIZE; c++)
-        if (CPU_ISSET(c, &all)) {
-            if (first < 0)
-                first = c;
-            else
-                CPU_SET(c, &others);
-        }
+    for (size_t i = 1; i < cpus.size(); i++)
+        CPU_SET(cpus[i], &others);
     cpu_set_t me;
     CPU_ZERO(&me);
-    CPU_SET(first, &me);
+    CPU_SET(cpus[0], &me);
     if (sched_setaffinity(0, sizeof me, &me) != 0)
         return false;
     *rest = others;

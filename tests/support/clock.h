@@ -18,6 +18,10 @@ double now_us();
 // empty.
 double median(std::vector<double> v);
 
+// The CPUs the process may use, in order; empty when the set cannot be
+// read.
+std::vector<int> allowed_cpus();
+
 // Placement of a benchmark: the client side (the benchmark's own thread) on
 // one CPU, the serving side on another, both taken from the CPUs the process
 // may use (run it under taskset to choose them). `server` is `client` when
@@ -30,6 +34,10 @@ Cpus pick_cpus();
 // Pins the calling thread (and what it creates or execs from then on) to
 // `cpu`; nothing for -1.
 void pin_to(int cpu);
+
+// Pins the calling thread to the `k`-th of the CPUs the process may use
+// (modulo their count); nothing with fewer than two.
+void pin_nth(int k);
 
 // Splits the CPUs the process may use: the calling thread on the first,
 // the others into *rest (for the processes it starts). False, and nothing
