@@ -19,7 +19,9 @@ fifo="$b/demo/drvsim.in"
 exec 3<>"$fifo"
 "$b/bin/wlcoord-drvsim" --wiphys 2 --ifaces 2 wlan0 <&3 >"$b/demo/drvsim.log" 2>&1 &
 drv=$!
-trap 'kill $drv 2>/dev/null; wait $drv 2>/dev/null' EXIT INT TERM
+# The driver ends by the signal, so its wait reports a failure; under set -e
+# that status would become the demo's own after a clean stop.
+trap 'kill $drv 2>/dev/null; wait $drv 2>/dev/null || true' EXIT INT TERM
 
 echo "wlcoord demo: driver log in $b/demo/drvsim.log; Ctrl-C stops the daemon" >&2
 WCR_DRIVER_LINK=${WCR_DRIVER_LINK:-sim} WCR_DBG_LEVELS=${WCR_DBG_LEVELS:-WC=2,PMLO=1} "$b/bin/wlcoord" -C "$top/etc/wlcoord.conf" || true
