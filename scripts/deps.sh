@@ -12,7 +12,8 @@ pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-de
       libnl-3-dev libedit-dev clang libclang-rt-14-dev valgrind binutils iproute2
       util-linux sysvinit-utils procps netcat-openbsd libnl-genl-3-dev
       dpkg-dev lintian systemd python3 clang-format
-      qemu-system-x86 linux-image-amd64 busybox-static cpio iw hostapd"
+      qemu-system-x86 linux-image-amd64 busybox-static cpio iw hostapd
+      libjson-c-dev"
 arch=""
 if [ "${1:-}" = "--cross" ]; then
     triple=${2:?"usage: scripts/deps.sh --cross TRIPLE"}
@@ -37,6 +38,10 @@ if [ -n "$missing" ]; then
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
 fi
+
+# OpenWrt's libnl-tiny, libubox and ubus, which Debian does not package, for
+# the OpenWrt build of the nl80211 link and the ubus object.
+[ -n "$arch" ] || [ "${1:-}" = "--cross" ] || "$(dirname "$0")/vendor.sh"
 
 # The target's libedit through multiarch, when the port's packages can be
 # installed beside the build machine's (the same version of libc6 in both

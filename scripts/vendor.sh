@@ -1,0 +1,61 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Builds and installs OpenWrt's libnl-tiny, libubox and ubus (libubus, ubusd,
+# the ubus client) from the upstream snapshots beside the project, for the
+# builds and tests that use them. Debian packages none of them; an OpenWrt
+# SDK, or the user's own build of the same upstream repositories, has them
+# installed already, and then this script is not needed.
+#
+#   scripts/vendor.sh [PREFIX]     default PREFIX: /usr/local
+#
+# WLCOORD_VENDOR names the folder of the snapshots (default: ../shared/vendor
+# beside the checkout). Does nothing for a library that pkg-config already
+# finds; run as root for /usr/local (or through sudo).
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+prefix=${1:-/usr/local}
+vendor=${WLCOORD_VENDOR:-$top/../shared/vendor}
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+
+# libubox and ubus install no pkg-config files: their headers tell.
+have() {
+    case $1 in
+    libnl-tiny) pkg-config --exists libnl-tiny 2>/dev/null ;;
+    libubox) [ -f "$prefix/include/libubox/uloop.h" ] || [ -f /usr/include/libubox/uloop.h ] ;;
+    ubus) { [ -f "$prefix/include/libubus.h" ] || [ -f /usr/include/libubus.h ]; } &&
+          command -v ubusd >/dev/null 2>&1 ;;
+    esac
+}
+if have libnl-tiny && have libubox && have ubus; then
+    exit 0
+fi
+if [ ! -d "$vendor" ]; then
+    echo "vendor.sh: no snapshots in $vendor (set WLCOORD_VENDOR)" >&2
+    exit 1
+fi
+SUDO=""
+[ -w "$prefix" ] || [ "$(id -u)" -eq 0 ] || SUDO=sudo
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# build NAME [cmake options...]: unpacks the one snapshot of NAME, builds it
+# and installs it into the prefix.
+build() {
+    name=$1
+    shift
+    set -- "$@" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_BUILD_TYPE=Release
+    tarball=$(ls "$vendor/$name"-*.tar.gz)
+    tar -C "$work" -xzf "$tarball"
+    echo "vendor.sh: building $name from $(basename "$tarball") into $prefix" >&2
+    cmake -S "$work/$name" -B "$work/build-$name" "$@" >/dev/null
+    cmake --build "$work/build-$name" -j "$(nproc)" >/dev/null
+    $SUDO cmake --install "$work/build-$name" >/dev/null
+}
+
+have libnl-tiny || build libnl-tiny
+have libubox || build libubox -DBUILD_LUA=OFF -DBUILD_EXAMPLES=OFF
+have ubus || build ubus -DBUILD_LUA=OFF -DBUILD_EXAMPLES=OFF
+# The libraries land outside the loader's cache until it is rebuilt.
+[ "$(id -u)" -ne 0 ] || ldconfig
