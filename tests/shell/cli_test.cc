@@ -71,7 +71,7 @@ TEST(Cli, OneShotPrintsTheOutputAlone)
         {{"-p", port, "q"}, 0, "", ""},
         {{"-p", port, "--", "tm", "echo", "-x"}, 0, "[-x]\n", ""},
         // Nothing the shell sends may drive the operator's terminal.
-        {{"-p", port, "tm", "ctl"}, 0, "a\\x1b[31mb\\x07c\\x0d\\xc3\\xa9\n", ""},
+        {{"-p", port, "tm", "ctl"}, 0, "a\\x1b[31mb\\x07c\\r\\xc3\\xa9\n", ""},
         {{"-p", port, "nosuch"}, 1, "", "unknown command 'nosuch' -- h lists the commands\n"},
         {{"-p", port, "tm", "echo", "a\nb"}, 1, "",
          "wlcoord-cli: command words may not hold control characters\n"},
