@@ -682,14 +682,6 @@ int main(int argc, char **argv)
         }
         break;
     }
-    cli_buf line;
-    cli_buf_add(&line, "", 0);
-    for (; i < argc; i++) {
-        if (line.len)
-            cli_buf_add(&line, " ", 1);
-        cli_buf_add(&line, argv[i], strlen(argv[i]));
-    }
-
     int fd = port ? connect_shell(port) : connect_socket(socket_path);
     if (fd < 0)
         return -fd;
@@ -701,9 +693,18 @@ int main(int argc, char **argv)
         rc = handshake(c);
     if (rc == 0 && json)
         rc = ask_quietly(c, "\x01json\n");
-    if (rc == 0)
-        rc = line.len == 0 ? interactive(c) : one_shot(c, line.p);
+    if (rc == 0 && i == argc) {
+        rc = interactive(c);
+    } else if (rc == 0) {
+        cli_buf line;   // the words, joined by single blanks
+        for (; i < argc; i++) {
+            if (line.len)
+                cli_buf_add(&line, " ", 1);
+            cli_buf_add(&line, argv[i], strlen(argv[i]));
+        }
+        rc = one_shot(c, line.p);
+        cli_buf_free(&line);
+    }
     close(fd);
-    cli_buf_free(&line);
     return rc;
 }
