@@ -29,7 +29,7 @@ mkdir -p "$dir"
 log="$dir/configure.log"
 if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWLCOORD_BENCH=OFF -DWLCOORD_WERROR=ON \
-        -DWLCOORD_PLUGIN_DIR="$dir/plugins/" "$@" >"$log" 2>&1; then
+        -DWLCOORD_FAULTS=ON -DWLCOORD_PLUGIN_DIR="$dir/plugins/" "$@" >"$log" 2>&1; then
     cat "$log" >&2
     exit 1
 fi

@@ -48,8 +48,10 @@ cat >wlcoord.conf <<'CONF'
 [main]
 NetlinkInterface = wlan0
 CONF
-# Every enable key missing: all five plug-ins of /usr/sbin/ run.
-WCR_DBG_LEVELS=2 WCR_PLUGIN_PERIOD_MS=0 /usr/sbin/wlcoord -C /tmp/debs/wlcoord.conf 2>dmn.out &
+# Every enable key missing: all five plug-ins of /usr/sbin/ run. The
+# package has no fault injection: WCR_FAIL fails nothing.
+WCR_FAIL=erp_main_init,db_mgr_init WCR_DBG_LEVELS=2 WCR_PLUGIN_PERIOD_MS=0 \
+    /usr/sbin/wlcoord -C /tmp/debs/wlcoord.conf 2>dmn.out &
 dmn=$!
 exec 4<dmn.out
 # The handshake and five services ready, as the daemon logs them.
@@ -78,6 +80,7 @@ st=$?
 set -e
 [ "$st" -eq 0 ] || { cat daemon.log; fail "daemon exit status $st"; }
 grep -q 'Leaving wc executive program' daemon.log || fail "no orderly shutdown"
+! grep -q 'plat_fail' daemon.log || fail "fault injection in the package: $(grep plat_fail daemon.log)"
 echo quit >&5
 wait "$drv" || true
 
