@@ -38,7 +38,7 @@ ninja -C "$dir"
 ctest --test-dir "$dir" -j "${CROSS_JOBS:-$(nproc)}" --output-on-failure --timeout 900
 
 # Stripped sizes beside the floor of a program of the same shape
-# (tools/sizeref/epoll8.c: eight threads in epoll loops), same compiler
+# (bench/sizeref/epoll8.c: eight threads in epoll loops), same compiler
 # and flags: the file (page padding included: 64 KiB pages on AArch64)
 # and its text + data (bss is zero pages, not in the file).
 tmp=$(mktemp -d)
