@@ -11,7 +11,17 @@ dpkg -s wlcoord | grep -q '^Status: install ok installed' || fail "wlcoord not i
 files=$(dpkg -L wlcoord wlcoord-dev | sort -u)
 [ "$(cat /var/lib/dpkg/info/wlcoord.conffiles)" = /etc/wlcoord.conf ] || fail "conffile list"
 # Installing started and enabled nothing.
-[ ! -e /etc/systemd/system/multi-user.target.wants/wlcoord.service ] || fail "unit enabled by install"
+wants=/etc/systemd/system/multi-user.target.wants/wlcoord.service
+[ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "unit enabled by install"
+echo "$files" | grep -qx /usr/share/doc/wlcoord-dev/plugins.md.gz || fail "no plug-in guide in wlcoord-dev"
+# The man page names the unit where the package put it.
+echo "$files" | grep -qx /usr/lib/systemd/system/wlcoord.service || fail "unit not in /usr/lib/systemd/system"
+zcat /usr/share/man/man8/wlcoord.8.gz | grep -q '^\.I /usr/lib/systemd/system/wlcoord.service$' ||
+    fail "wlcoord(8) names another path of the unit"
+# The administrator enables it (no systemd runs here: systemctl writes the
+# links itself).
+SYSTEMD_OFFLINE=1 systemctl enable wlcoord.service >enable.log 2>&1 || { cat enable.log; fail "systemctl enable failed"; }
+[ -L "$wants" ] || { cat enable.log; fail "systemctl enable made no $wants"; }
 
 echo "== systemd-analyze verify"
 # Checks the unit's syntax, its directives, its program and its man pages.
@@ -97,4 +107,12 @@ grep -q '^# edited by the administrator$' /etc/wlcoord.conf || fail "conffile ch
 dpkg -s wlcoord | grep -q '^Status: deinstall ok config-files' || fail "not in config-files state"
 dpkg --purge wlcoord >/dev/null
 [ ! -e /etc/wlcoord.conf ] || fail "conffile left after purge"
-echo "debs: installed, run, removed (conffile kept), purged"
+# Nothing of the unit is left: the administrator's enable link, the mask
+# the removal made, the helper's records.
+for f in "$wants" /etc/systemd/system/wlcoord.service \
+    /var/lib/systemd/deb-systemd-helper-enabled/wlcoord.service.dsh-also \
+    /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/wlcoord.service \
+    /var/lib/systemd/deb-systemd-helper-masked/wlcoord.service; do
+    [ ! -e "$f" ] && [ ! -L "$f" ] || fail "left after purge: $f"
+done
+echo "debs: installed, enabled, run, removed (conffile kept), purged (no unit links left)"
