@@ -13,7 +13,7 @@ pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-de
       util-linux sysvinit-utils procps netcat-openbsd libnl-genl-3-dev
       dpkg-dev lintian systemd python3 clang-format
       qemu-system-x86 linux-image-amd64 busybox-static cpio iw hostapd
-      libjson-c-dev musl-dev"
+      libjson-c-dev musl-dev strace"
 arch=""
 if [ "${1:-}" = "--cross" ]; then
     triple=${2:?"usage: scripts/deps.sh --cross TRIPLE"}
