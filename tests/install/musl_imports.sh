@@ -9,7 +9,10 @@
 #    (GLIBC) defines must also be defined by musl's libc.so (MUSL); the
 #    symbols missing there are printed, with the files that import them.
 #    Excepted: __register_atfork, glibc's name for pthread_atfork (musl has
-#    pthread_atfork itself), and the glibc-only symbols of the list below.
+#    pthread_atfork itself); gnu_dev_makedev, gnu_dev_major and
+#    gnu_dev_minor, the inline functions behind glibc's makedev(), major()
+#    and minor(), called only where the compiler does not inline (-O0; musl
+#    has macros); and the glibc-only symbols of the list below.
 #    glibc's _FORTIFY_SOURCE wrappers (__*_chk) count as missing: musl has
 #    none, and its tool chains fortify with inline headers that call the
 #    plain functions; check a build made without _FORTIFY_SOURCE.
@@ -56,7 +59,7 @@ done
 sort -u "$t/imports" -o "$t/imports"
 cut -d' ' -f1 "$t/imports" | sort -u | comm -12 - "$t/glibc" >"$t/from_glibc"
 {
-    echo __register_atfork
+    printf '%s\n' __register_atfork gnu_dev_makedev gnu_dev_major gnu_dev_minor
     for entry in $glibc_only; do echo "${entry%%:*}"; done
 } | sort -u >"$t/excepted"
 comm -23 "$t/from_glibc" "$t/musl" | comm -23 - "$t/excepted" >"$t/missing"
