@@ -39,8 +39,9 @@ if [ -n "$missing" ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
 fi
 
-# OpenWrt's libnl-tiny, libubox and ubus, which Debian does not package, for
-# the OpenWrt build of the nl80211 link and the ubus object.
+# OpenWrt's libnl-tiny, libubox, ubus and uci, which Debian does not
+# package, for the OpenWrt build of the nl80211 link and the ubus object, and
+# for the test of the OpenWrt init script.
 [ -n "$arch" ] || [ "${1:-}" = "--cross" ] || "$(dirname "$0")/vendor.sh"
 
 # The target's libedit through multiarch, when the port's packages can be
