@@ -1,8 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Builds and installs OpenWrt's libnl-tiny, libubox and ubus (libubus, ubusd,
-# the ubus client) from the upstream snapshots beside the project, for the
-# builds and tests that use them. Debian packages none of them; an OpenWrt
+# Builds and installs OpenWrt's libnl-tiny, libubox, ubus (libubus, ubusd,
+# the ubus client) and uci (the uci program and libuci, which the OpenWrt
+# init script's test reads its configurations with) from the upstream
+# snapshots beside the project, for the builds and tests that use them. Debian packages none of them; an OpenWrt
 # SDK, or the user's own build of the same upstream repositories, has them
 # installed already, and then this script is not needed.
 #
@@ -17,16 +18,18 @@ prefix=${1:-/usr/local}
 vendor=${WLCOORD_VENDOR:-$top/../shared/vendor}
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 
-# libubox and ubus install no pkg-config files: their headers tell.
+# libubox and ubus install no pkg-config files: their headers tell; uci by
+# its program.
 have() {
     case $1 in
     libnl-tiny) pkg-config --exists libnl-tiny 2>/dev/null ;;
     libubox) [ -f "$prefix/include/libubox/uloop.h" ] || [ -f /usr/include/libubox/uloop.h ] ;;
     ubus) { [ -f "$prefix/include/libubus.h" ] || [ -f /usr/include/libubus.h ]; } &&
           command -v ubusd >/dev/null 2>&1 ;;
+    uci) [ -x "$prefix/bin/uci" ] || command -v uci >/dev/null 2>&1 ;;
     esac
 }
-if have libnl-tiny && have libubox && have ubus; then
+if have libnl-tiny && have libubox && have ubus && have uci; then
     exit 0
 fi
 if [ ! -d "$vendor" ]; then
@@ -57,5 +60,6 @@ build() {
 have libnl-tiny || build libnl-tiny
 have libubox || build libubox -DBUILD_LUA=OFF -DBUILD_EXAMPLES=OFF
 have ubus || build ubus -DBUILD_LUA=OFF -DBUILD_EXAMPLES=OFF
+have uci || build uci -DBUILD_LUA=OFF
 # The libraries land outside the loader's cache until it is rebuilt.
 [ "$(id -u)" -ne 0 ] || ldconfig
