@@ -36,7 +36,7 @@ constexpr int SEND_TIMEOUT_S = 10;  // an operator who stops reading stalls a ha
 // (tests/integration/stack_test.cc).
 constexpr size_t SESSION_STACK = 256u << 10;
 
-constexpr char SOCKET_DEFAULT[] = "/run/wlcoord/shell.sock";
+constexpr char SOCKET_DEFAULT[] = WLCOORD_SHELL_SOCKET;  // the build's choice
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int serving;  // cshInit succeeded (under lock)

@@ -356,6 +356,8 @@ TEST_F(Radio, NamesFromTheDriverReachTheOperatorEscaped)
 // the completion presets belongs to no thread and is not waited for).
 TEST_F(Radio, DriverLossWithNoServiceInitialisedIsRecovered)
 {
+    if (!WCT_FAULTS)
+        GTEST_SKIP() << "needs fault injection (WCR_FAIL): configure with -DWLCOORD_FAULTS=ON";
     start_drvsim({"--wiphys", "1"});
     Daemon::Options o;
     o.config = "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 0\n[energy]\nenable = 0\n"

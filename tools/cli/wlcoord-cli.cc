@@ -76,7 +76,7 @@ bool cli_read_plain_line(char *line, size_t cap, bool *too_long)
 
 namespace {
 
-constexpr char kDefaultSocket[] = "/run/wlcoord/shell.sock";
+constexpr char kDefaultSocket[] = WLCOORD_SHELL_SOCKET;  // the build's choice
 constexpr size_t kProtoLineMax = 4096;   // a protocol line is short
 constexpr size_t kGreetingMax = 65536;   // banner and prompt before the handshake answer
 constexpr size_t kHoldMax = 1 << 20;     // output held back to learn its status first
@@ -96,7 +96,7 @@ const char kUsageHead[] =
     "usage: wlcoord-cli [-j] [-t SECONDS] [-s PATH | -p PORT] [COMMAND WORD...]\n"
     "\n"
     "Operator client of the wlcoord daemon's command shell, reached through\n"
-    "the daemon's Unix socket ($WCR_SHELL_SOCKET, else /run/wlcoord/shell.sock)\n"
+    "the daemon's Unix socket ($WCR_SHELL_SOCKET, else " WLCOORD_SHELL_SOCKET ")\n"
     "or, with -p, through 127.0.0.1.\n"
     "\n"
     "With command words, runs that one command (for example\n"
