@@ -33,6 +33,9 @@ it loads their plug-ins, runs each on a thread of its own, relays control
 messages between them and drives their deinitialise and re-initialise
 cycle when the driver goes away. Includes the sample plug-ins, the
 operator client wlcoord-cli and the simulated driver wlcoord-drvsim.")
+# wlcoord-cli loads libedit for its interactive mode (dlopen), which
+# dpkg-shlibdeps cannot see; without it the cli reads plain lines.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libedit2")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/debian/conffiles
     ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm
     ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm)
