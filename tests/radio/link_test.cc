@@ -82,6 +82,12 @@ public:
         return out.find(text, from) != std::string::npos;
     }
     pid_t pid() const { return proc_.pid(); }
+    // What became of it, for a failure's message.
+    std::string fate()
+    {
+        proc_.running();
+        return proc_.fate() + "; output: " + out;
+    }
     bool wait(const std::string &text, size_t from = 0, int ms = 5000)
     {
         return pump_until([&] { return has(text, from); }, ms);
@@ -160,7 +166,7 @@ protected:
     {
         std::vector<std::string> a = args;
         a.push_back(g_ifname);
-        ASSERT_TRUE(d.start(a));
+        ASSERT_TRUE(d.start(a)) << d.fate();
         ASSERT_TRUE(d.wait("connected")) << d.out;
         // After a driver loss the handshake waits for the end of the
         // deinitialise cycle; the daemon's main thread then resets it.
@@ -389,7 +395,7 @@ TEST_F(DriverLink, PeerOfAnotherUserIsRefused)
         GTEST_SKIP() << "needs root to run the driver as another user";
     Drvsim other;
     std::vector<std::string> a = {g_ifname};
-    ASSERT_TRUE(other.start(a, 65534));
+    ASSERT_TRUE(other.start(a, 65534)) << other.fate();
     wlanif_reset_handshake();
     ASSERT_TRUE(other.wait("daemon disconnected", 0, 10000)) << other.out;
     EXPECT_FALSE(other.has("handshake"));

@@ -131,19 +131,21 @@ bool Process::start(const std::vector<std::string> &argv, const Options &o)
             close(*fd);
             *fd = -1;
         }
-    int in[2], out[2], err[2] = {-1, -1};
-    if (pipe2(in, O_CLOEXEC) != 0)
+    pid_ = -1;
+    status_ = -2;
+    signal_ = 0;
+    fault_.clear();
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    auto fail = [&](const std::string &why) {
+        fault_ = "not started: " + why;
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            if (fd >= 0)
+                close(fd);
         return false;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        return false;
-    }
-    if (o.stderr_pipe && pipe2(err, O_CLOEXEC) != 0) {
-        for (int fd : {in[0], in[1], out[0], out[1]})
-            close(fd);
-        return false;
-    }
+    };
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+        (o.stderr_pipe && pipe2(err, O_CLOEXEC) != 0))
+        return fail(std::string("pipe2: ") + strerror(errno));
     std::vector<std::string> envs = environment(o);
     std::vector<std::string> args = add_emulator(argv, envs);
     std::vector<char *> av = argv_of(args), ev = argv_of(envs);
@@ -156,10 +158,10 @@ bool Process::start(const std::vector<std::string> &argv, const Options &o)
 
     pid_t pid = fork();
     if (pid < 0) {
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], file_fd})
-            if (fd >= 0)
-                close(fd);
-        return false;
+        std::string why = std::string("fork: ") + strerror(errno);
+        if (file_fd >= 0)
+            close(file_fd);
+        return fail(why);
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
@@ -210,19 +212,33 @@ bool Process::start(const std::vector<std::string> &argv, const Options &o)
     buf_.clear();
     ebuf_.clear();
     pidfd_ = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd_ < 0)
+        fault_ = std::string("exit not seen: pidfd_open: ") + strerror(errno);
     return true;
+}
+
+// Takes the status `wait4` returned (`r`) into status_, signal_ and fault_.
+void Process::ended(pid_t r, int st, const rusage &ru)
+{
+    if (r != pid_) {
+        status_ = -1;
+        fault_ = std::string("wait4: ") + strerror(errno);
+        return;
+    }
+    peak_kib_ = ru.ru_maxrss;
+    signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + signal_;
 }
 
 void Process::reap()
 {
-    int st;
+    int st = 0;
     rusage ru{};
-    if (wait4(pid_, &st, 0, &ru) == pid_) {
-        peak_kib_ = ru.ru_maxrss;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    } else {
-        status_ = -1;
-    }
+    pid_t r;
+    do
+        r = wait4(pid_, &st, 0, &ru);
+    while (r < 0 && errno == EINTR);
+    ended(r, st, ru);
 }
 
 bool Process::running()
@@ -231,16 +247,14 @@ bool Process::running()
         return false;
     if (pid_ < 0)
         return false;
-    int st;
+    int st = 0;
     rusage ru{};
     pid_t r = wait4(pid_, &st, WNOHANG, &ru);
-    if (r == pid_) {
-        peak_kib_ = ru.ru_maxrss;
-        exited_us_ = now_us();
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return false;
-    }
-    return true;
+    if (r == 0 || (r < 0 && errno == EINTR))
+        return true;
+    exited_us_ = now_us();
+    ended(r, st, ru);
+    return false;
 }
 
 bool Process::write(const std::string &bytes)
@@ -373,6 +387,17 @@ int Process::wait_exit(int timeout_ms)
         if (left <= 0)
             return -1;
     }
+}
+
+std::string Process::fate() const
+{
+    if (status_ >= 0 && signal_)
+        return "killed by signal " + std::to_string(signal_) + " (" + strsignal(signal_) + ")";
+    if (status_ >= 0)
+        return "exit " + std::to_string(status_);
+    if (!fault_.empty())
+        return fault_;
+    return pid_ < 0 ? "not started" : "running";
 }
 
 bool Process::kill(int sig) { return pid_ > 0 && status_ == -2 && ::kill(pid_, sig) == 0; }
