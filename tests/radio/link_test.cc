@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "support/as_user.h"
 #include "support/process.h"
 #include "platform/dbg.h"
 #include "platform/evloop.h"
@@ -393,6 +394,8 @@ TEST_F(DriverLink, PeerOfAnotherUserIsRefused)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the driver as another user";
+    if (std::string why = wct::unreachable_for(65534); !why.empty())
+        GTEST_SKIP() << why;
     Drvsim other;
     std::vector<std::string> a = {g_ifname};
     ASSERT_TRUE(other.start(a, 65534)) << other.fate();

@@ -3,14 +3,17 @@
 
 #include "emulator.h"
 #include "support/clock.h"
+#include "support/files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,12 @@ namespace wct {
 
 namespace {
 
+bool of_the_build(const std::vector<std::string> &argv)
+{
+    const std::string build = std::string(WCT_BUILD_DIR) + "/";
+    return !argv.empty() && argv[0].compare(0, build.size(), build) == 0;
+}
+
 // On a cross build the daemon and the tools run through the emulator
 // (emulator.h). The dynamic loader's variables are handed to the guest only
 // (-E): in the emulator's own environment they would make the build
@@ -29,8 +38,7 @@ namespace {
 std::vector<std::string> add_emulator(const std::vector<std::string> &argv,
                                       std::vector<std::string> &envs)
 {
-    const std::string build = std::string(WCT_BUILD_DIR) + "/";
-    if (!emulated_build() || argv.empty() || argv[0].compare(0, build.size(), build) != 0)
+    if (!emulated_build() || !of_the_build(argv))
         return argv;
     std::vector<std::string> pre;
     for (auto it = envs.begin(); it != envs.end();) {
@@ -148,6 +156,18 @@ bool Process::start(const std::vector<std::string> &argv, const Options &o)
         return fail(std::string("pipe2: ") + strerror(errno));
     std::vector<std::string> envs = environment(o);
     std::vector<std::string> args = add_emulator(argv, envs);
+    copy_.reset();
+    if (o.uid && of_the_build(argv)) {
+        // The build tree may lie in a folder only root can enter (a build
+        // under /root, a mktemp -d folder): the user runs a copy in a
+        // folder that anyone may enter.
+        copy_ = std::make_unique<TempDir>("wct_as_user.");
+        std::string to = copy_->file(argv[0].substr(argv[0].rfind('/') + 1));
+        if (!copy_->ok() || chmod(copy_->path().c_str(), 0755) != 0 || !copy_file(argv[0], to))
+            return fail("cannot copy " + argv[0] + " to " + to + " for uid " +
+                        std::to_string(o.uid));
+        args[args.size() - argv.size()] = to;
+    }
     std::vector<char *> av = argv_of(args), ev = argv_of(envs);
     // Opened before fork: the child only duplicates descriptors.
     int file_fd = -1;
@@ -189,7 +209,8 @@ bool Process::start(const std::vector<std::string> &argv, const Options &o)
             sched_setaffinity(0, sizeof *o.cpus, o.cpus);
         if (o.death_signal)
             prctl(PR_SET_PDEATHSIG, o.death_signal);
-        if (o.uid && (setresgid(o.uid, o.uid, o.uid) != 0 || setresuid(o.uid, o.uid, o.uid) != 0))
+        if (o.uid && (setgroups(0, nullptr) != 0 || setresgid(o.uid, o.uid, o.uid) != 0 ||
+                      setresuid(o.uid, o.uid, o.uid) != 0))
             _exit(126);
         execvpe(av[0], av.data(), ev.data());  // the emulator (cross builds) is found on PATH
         _exit(127);

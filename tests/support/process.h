@@ -9,9 +9,12 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/files.h"
 
 namespace wct {
 
@@ -44,7 +47,10 @@ public:
         std::vector<int> blocked;
         // CPUs the process runs on, when set.
         const cpu_set_t *cpus = nullptr;
-        // Runs as this user and group (0: unchanged).
+        // Runs as this user and group (0: unchanged). A program of the
+        // build is started from a copy that the user can reach (the build
+        // tree may lie in a folder only root can enter); it must load no
+        // library of the build.
         uid_t uid = 0;
         // Sent to the process when its parent ends (0: none), so that it
         // never outlives a benchmark that failed.
@@ -119,6 +125,7 @@ private:
     double exited_us_ = 0;
     long peak_kib_ = -1;
     std::string buf_, ebuf_;
+    std::unique_ptr<TempDir> copy_;  // of a program started as another user
 };
 
 }  // namespace wct
