@@ -95,6 +95,28 @@ void drain(int &fd, std::string &buf)
     }
 }
 
+// What /proc tells of a process that is still running: its state, the
+// kernel function it waits in and its command line (under emulation the
+// emulator's; still the test program's own when the child never reached
+// exec). Enough to tell a child that waits for an answer from one that hangs.
+std::string proc_view(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/";
+    std::string stat = read_file(dir + "stat"), wchan = read_file(dir + "wchan");
+    std::string cmd = read_file(dir + "cmdline");
+    size_t comm_end = stat.rfind(')');  // the name in between may hold anything
+    std::string state = comm_end != std::string::npos && comm_end + 2 < stat.size()
+                            ? stat.substr(comm_end + 2, 1)
+                            : "?";
+    for (char &c : cmd)
+        c = c ? c : ' ';
+    if (cmd.size() > 300)
+        cmd = cmd.substr(0, 300) + "...";
+    while (!cmd.empty() && cmd.back() == ' ')
+        cmd.pop_back();
+    return "state " + state + (wchan.empty() || wchan == "0" ? "" : " in " + wchan) + ": " + cmd;
+}
+
 }  // namespace
 
 size_t regex_end(const std::string &text, const std::string &re, size_t from)
@@ -418,7 +440,7 @@ std::string Process::fate() const
         return "exit " + std::to_string(status_);
     if (!fault_.empty())
         return fault_;
-    return pid_ < 0 ? "not started" : "running";
+    return pid_ < 0 ? "not started" : "running (" + proc_view(pid_) + ")";
 }
 
 bool Process::kill(int sig) { return pid_ > 0 && status_ == -2 && ::kill(pid_, sig) == 0; }

@@ -96,7 +96,8 @@ public:
     // meanwhile, so a chatty child never blocks.
     int wait_exit(int timeout_ms = 10000);
     // What became of the last start, for a test's message: "exit 3",
-    // "killed by signal 9 (Killed)", "running", or what failed
+    // "killed by signal 9 (Killed)", "running (state S in do_sys_poll:
+    // COMMAND LINE)", or what failed
     // ("not started: fork: Resource temporarily unavailable", "exit not
     // seen: pidfd_open: Too many open files", "wait4: No child processes").
     std::string fate() const;

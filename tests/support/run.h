@@ -20,8 +20,8 @@ struct Ran {
     int status = -1;
     std::string out, err;
     bool fed = false;  // all of the input was written
-    // What became of it (Process::fate(), "running" when the deadline
-    // came first) and when, from the start: for a test's message.
+    // What became of it (Process::fate(), "running (...)" when the
+    // deadline came first) and when, from the start: for a test's message.
     std::string fate;
     double ms = 0;
 };

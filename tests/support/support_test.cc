@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 
 #include "support/process.h"
@@ -21,21 +22,25 @@ TEST(Support, ExitsAreReportedAsStatusSignalOrTimeOut)
         const char *script;
         int timeout_ms;
         int status;
-        const char *fate;
+        const char *fate;  // a regular expression
     } cases[] = {
         {"exit 0", 10000, 0, "exit 0"},
         {"exit 3", 10000, 3, "exit 3"},
-        {"kill -TERM $$", 10000, 128 + 15, "killed by signal 15 (Terminated)"},
-        {"kill -KILL $$", 10000, 128 + 9, "killed by signal 9 (Killed)"},
-        {"exit 137", 10000, 137, "exit 137"},      // not a signal, whatever the number
-        {"exec sleep 30", 200, -1, "running"},  // killed after the deadline
+        {"kill -TERM $$", 10000, 128 + 15, "killed by signal 15 \\(Terminated\\)"},
+        {"kill -KILL $$", 10000, 128 + 9, "killed by signal 9 \\(Killed\\)"},
+        {"exit 137", 10000, 137, "exit 137"},  // not a signal, whatever the number
+        // Killed after the deadline; what it was doing then is told: its
+        // state, where the kernel names it the function it waits in, and
+        // its command line (the shell's until its exec).
+        {"exec sleep 30", 200, -1,
+         "running \\(state [A-Z]( in \\w+)?: (/bin/sh -c exec )?sleep 30\\)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.script);
         EXPECT_EQ(wct::run({"/bin/sh", "-c", c.script}, nullptr, c.timeout_ms), c.status);
         wct::Ran r = wct::run_with_input({"/bin/sh", "-c", c.script}, "", c.timeout_ms);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.fate, c.fate);
+        EXPECT_TRUE(std::regex_match(r.fate, std::regex(c.fate))) << r.fate;
         EXPECT_GE(r.ms, c.status == -1 ? c.timeout_ms : 0);
     }
 }
