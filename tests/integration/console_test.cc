@@ -649,17 +649,19 @@ TEST_F(Console, RestartsWithTwentySessionsAskingForStatus)
     std::vector<Tally> tally(20);
     std::atomic<bool> stop{false};
     auto cli_loop = [&](Tally *t) {
+        const std::vector<std::string> argv = {wct::bin_path("wlcoord-cli"), "-s", d.shell_socket(),
+                                               "services", "status"};
         while (!stop.load() && t->bad.empty()) {
-            std::string out;
-            int st = cli_all(d, {"services", "status"}, &out);
+            wct::Ran r = wct::run_with_input(argv, "", 30000);
             Status s;
             std::string why;
-            if (st == 0 && parse_status(out, &s, &why))
+            if (r.status == 0 && r.err.empty() && parse_status(r.out, &s, &why))
                 t->tables++;
-            else if (st == 1 && out == std::string("wlcoord-cli: ") + kBusy)
+            else if (r.status == 1 && r.out.empty() && r.err == std::string("wlcoord-cli: ") + kBusy)
                 t->busy++;
             else
-                t->bad = "exit " + std::to_string(st) + ": " + out + " " + why;
+                t->bad = r.fate + " after " + std::to_string((int)r.ms) + " ms; stdout '" + r.out +
+                         "' stderr '" + r.err + "' " + why;
         }
     };
     auto raw_loop = [&](Tally *t) {
