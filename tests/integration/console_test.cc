@@ -649,8 +649,10 @@ TEST_F(Console, RestartsWithTwentySessionsAskingForStatus)
     std::vector<Tally> tally(20);
     std::atomic<bool> stop{false};
     auto cli_loop = [&](Tally *t) {
-        const std::vector<std::string> argv = {wct::bin_path("wlcoord-cli"), "-s", d.shell_socket(),
-                                               "services", "status"};
+        // The cli's own wait (-t) ends before the test's, so a daemon that
+        // stops answering shows as the cli's time-out line, not as a kill.
+        const std::vector<std::string> argv = {wct::bin_path("wlcoord-cli"), "-t", "20", "-s",
+                                               d.shell_socket(), "services", "status"};
         while (!stop.load() && t->bad.empty()) {
             wct::Ran r = wct::run_with_input(argv, "", 30000);
             Status s;
