@@ -24,6 +24,7 @@
 #include "shell/shell_peer.h"
 #include "shell/shell_run.h"
 #include "shell/shell_session.h"
+#include "ubus/ubus.h"
 
 namespace {
 
@@ -536,6 +537,11 @@ int cshInit(int port)
         Dbgf(sh_log(), 0, 0, "shell: cshInit: port %d is out of range\n", port);
         return -1;
     }
+    // The bus object runs the shell's commands and needs no listener; it
+    // starts here because the daemon starts the shell on its main thread,
+    // where the bus connection lives. Before the lock: a command it runs
+    // may take a place among the sessions.
+    plat_ubus_start();
     pthread_mutex_lock(&lock);
     if (serving) {
         pthread_mutex_unlock(&lock);
