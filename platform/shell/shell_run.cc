@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Command lines outside any connection (shell_run.h): a session of its own
-// whose output goes to a sink instead of a socket.
+// whose output is gathered instead of written to a socket.
 #include "shell/shell_run.h"
 
 #include <errno.h>
@@ -13,48 +13,50 @@
 
 namespace {
 
-// What a handler printed, bounded: past SH_RUN_OUT_MAX less the note's room
-// the rest is dropped, and the note says so.
-constexpr char CUT_NOTE[] = "\n[output cut]\n";
-constexpr size_t KEPT_MAX = SH_RUN_OUT_MAX - (sizeof CUT_NOTE - 1);
-
 struct gathered {
-    char *buf;  // NUL-terminated once it exists
-    size_t len, cap;
-    int cut;
+    sh_run_text *out;
+    size_t max;
+    size_t cap;
 };
 
 // Appends, growing the buffer; false without memory.
 bool append(gathered *g, const char *bytes, size_t len)
 {
-    if (g->len + len > g->cap) {
+    sh_run_text *t = g->out;
+    if (t->len + len > g->cap) {
         size_t cap = g->cap ? g->cap : 1024;
-        while (cap < g->len + len)
+        while (cap < t->len + len)
             cap *= 2;
-        char *b = static_cast<char *>(realloc(g->buf, cap + 1));
+        char *b = static_cast<char *>(realloc(t->text, cap + 1));
         if (!b)
             return false;
-        g->buf = b;
+        t->text = b;
         g->cap = cap;
     }
-    memcpy(g->buf + g->len, bytes, len);
-    g->len += len;
-    g->buf[g->len] = '\0';
+    memcpy(t->text + t->len, bytes, len);
+    t->len += len;
+    t->text[t->len] = '\0';
     return true;
 }
 
 void gather(void *arg, const char *bytes, size_t len)
 {
     gathered *g = static_cast<gathered *>(arg);
-    if (g->cut)
+    sh_run_text *t = g->out;
+    if (t->cut)
         return;
-    if (g->len + len > KEPT_MAX) {
-        g->cut = 1;
-        len = KEPT_MAX - g->len;
+    if (t->len + len > g->max) {
+        t->cut = 1;
+        len = g->max - t->len;
     }
     if (!append(g, bytes, len))
-        g->cut = 1;
+        t->cut = 1;
 }
+
+// The async run's output, bounded: past SH_RUN_OUT_MAX less the note's
+// room the rest is dropped, and the note says so.
+constexpr char CUT_NOTE[] = "\n[output cut]\n";
+constexpr size_t KEPT_MAX = SH_RUN_OUT_MAX - (sizeof CUT_NOTE - 1);
 
 struct job {
     sh_run_done done;
@@ -66,14 +68,15 @@ struct job {
 void *job_main(void *p)
 {
     job *j = static_cast<job *>(p);
-    gathered g = {};
-    int status = sh_run_line(j->line, j->json, gather, &g);
-    if (g.cut) {
+    sh_run_text t = {};
+    int status = sh_run_line_text(j->line, j->json, KEPT_MAX, &t);
+    if (t.cut) {
+        gathered g = {&t, SH_RUN_OUT_MAX, t.len};
         append(&g, CUT_NOTE, sizeof CUT_NOTE - 1);
         Dbgf(sh_log(), 0, 0, "shell: output of '%s' cut at %zu bytes\n", j->line, KEPT_MAX);
     }
-    j->done(j->arg, status, g.buf ? g.buf : "", g.len);
-    free(g.buf);
+    j->done(j->arg, status, t.text ? t.text : "", t.len);
+    free(t.text);
     free(j);
     sh_place_give();
     return nullptr;
@@ -81,16 +84,18 @@ void *job_main(void *p)
 
 }  // namespace
 
-int sh_run_line(const char *line, int json, sh_run_sink sink, void *arg)
+int sh_run_line_text(const char *line, int json, size_t max, sh_run_text *out)
 {
+    *out = sh_run_text{};
     sh_session *s = static_cast<sh_session *>(malloc(sizeof(sh_session)));
     if (!s) {
         Dbgf(sh_log(), 0, 0, "shell: no memory to run '%s'\n", line);
         return -1;
     }
+    gathered g = {out, max, 0};
     sh_session_init(s, -1, 0, -1);
-    s->sink = sink;
-    s->sink_arg = arg;
+    s->sink = gather;
+    s->sink_arg = &g;
     s->json = json;
     sh_session_line(s, line);
     int status = s->status;

@@ -14,11 +14,19 @@
 
 #include <stddef.h>
 
-typedef void (*sh_run_sink)(void *arg, const char *bytes, size_t len);
+/* What a line printed: `text` (malloc'd and NUL-terminated, for the
+ * caller to free; null when nothing came), its `len`, and `cut` when more
+ * came than the bound (the rest is dropped, or could not be kept for want
+ * of memory). */
+typedef struct sh_run_text {
+    char *text;
+    size_t len;
+    int cut;
+} sh_run_text;
 
-/* Runs `line` on the calling thread; the output goes to `sink` as the
- * handler prints it. Returns the status, or -1 without memory. */
-int sh_run_line(const char *line, int json, sh_run_sink sink, void *arg);
+/* Runs `line` on the calling thread, keeping at most `max` bytes of its
+ * output in *out. Returns the status, or -1 without memory. */
+int sh_run_line_text(const char *line, int json, size_t max, sh_run_text *out);
 
 /* Runs `line` (at most SH_LINE_MAX bytes) on a thread of the shell, which
  * takes one of the places of its sessions, so that a long handler (restart

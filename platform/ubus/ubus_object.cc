@@ -41,39 +41,6 @@ constexpr size_t SERVICE_MAX = 32;         // bytes of a service name
 constexpr size_t MODULE_MAX = 31;          // bytes of a log module name
 constexpr int JOBS_MAX = 4;                // restarts waiting or running
 
-// What a command printed, bounded.
-struct text_buf {
-    char *b;
-    size_t len, cap;
-    bool cut;
-};
-
-void text_sink(void *arg, const char *bytes, size_t len)
-{
-    text_buf *t = static_cast<text_buf *>(arg);
-    if (t->cut)
-        return;
-    if (t->len + len > ANSWER_MAX) {
-        t->cut = true;
-        return;
-    }
-    if (t->len + len > t->cap) {
-        size_t cap = t->cap ? t->cap : 4096;
-        while (cap < t->len + len)
-            cap *= 2;
-        char *b = static_cast<char *>(realloc(t->b, cap + 1));
-        if (!b) {
-            t->cut = true;
-            return;
-        }
-        t->b = b;
-        t->cap = cap;
-    }
-    memcpy(t->b + t->len, bytes, len);
-    t->len += len;
-    t->b[t->len] = '\0';
-}
-
 int status_of(int shell_status)
 {
     switch (shell_status) {
@@ -124,10 +91,10 @@ int answer(ubus_context *ctx, ubus_request_data *req, int status, const char *te
 // into `out`.
 int run_text(const char *line, char *out, size_t cap)
 {
-    text_buf t = {};
-    int st = sh_run_line(line, 0, text_sink, &t);
-    trimmed(out, cap, t.b ? t.b : "", t.len);
-    free(t.b);
+    sh_run_text t;
+    int st = sh_run_line_text(line, 0, cap, &t);
+    trimmed(out, cap, t.text ? t.text : "", t.len);
+    free(t.text);
     return status_of(st);
 }
 
@@ -172,24 +139,25 @@ const char *service_text(int status, const char *text)
     return text;
 }
 
-int m_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *)
+// A shell command's JSON form as the answer.
+int json_answer(ubus_context *ctx, ubus_request_data *req, const char *line)
 {
     char why[512];
-    int st = ub_run_json("services show", &answer_buf, why, sizeof why);
+    int st = ub_run_json(line, &answer_buf, why, sizeof why);
     if (st != UBUS_STATUS_OK)
         return answer(ctx, req, st, why);
     ubus_send_reply(ctx, req, answer_buf.head);
     return UBUS_STATUS_OK;
 }
 
+int m_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *)
+{
+    return json_answer(ctx, req, "services show");
+}
+
 int m_radio(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *)
 {
-    char why[512];
-    int st = ub_run_json("radio show", &answer_buf, why, sizeof why);
-    if (st != UBUS_STATUS_OK)
-        return answer(ctx, req, st, why);
-    ubus_send_reply(ctx, req, answer_buf.head);
-    return UBUS_STATUS_OK;
+    return json_answer(ctx, req, "radio show");
 }
 
 int m_reinit(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *msg)
@@ -307,24 +275,24 @@ ubus_object ub_object = {
 
 int ub_run_json(const char *line, blob_buf *out, char *why, size_t cap)
 {
-    text_buf t = {};
-    int sh = sh_run_line(line, 1, text_sink, &t);
-    int st = status_of(sh);
+    sh_run_text t;
+    int st = status_of(sh_run_line_text(line, 1, ANSWER_MAX, &t));
+    why[0] = '\0';
     if (st == UBUS_STATUS_OK && t.cut) {
         snprintf(why, cap, "the answer of '%s' is longer than %zu bytes", line, ANSWER_MAX);
         st = UBUS_STATUS_UNKNOWN_ERROR;
     } else if (st == UBUS_STATUS_OK) {
         blob_buf_init(out, 0);
-        if (!t.b || !blobmsg_add_json_from_string(out, t.b)) {
+        if (!t.text || !blobmsg_add_json_from_string(out, t.text)) {
             snprintf(why, cap, "the answer of '%s' is not a JSON object", line);
             st = UBUS_STATUS_UNKNOWN_ERROR;
         }
     } else {
-        trimmed(why, cap, t.b ? t.b : "", t.len);
+        trimmed(why, cap, t.text ? t.text : "", t.len);
     }
     if (st != UBUS_STATUS_OK)
         UB_LOG(1, "ubus: '%s' failed: %s", line, why[0] ? why : ubus_strerror(st));
-    free(t.b);
+    free(t.text);
     return st;
 }
 
