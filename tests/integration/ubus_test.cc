@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,6 +415,48 @@ TEST_F(Ubus, TheObjectComesBackWithItsBus)
             << "one line each way at levels 0 and 1:\n"
             << part;
     }
+}
+
+// Bytes waiting to be read on the Unix sockets of process `pid` (ss).
+long unix_recv_queue(pid_t pid)
+{
+    std::string out;
+    wct::run({"ss", "-xnp"}, &out);
+    long total = 0;
+    std::istringstream in(out);
+    const std::string who = "pid=" + std::to_string(pid) + ",";
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(who) == npos)
+            continue;
+        std::istringstream w(line);
+        std::string netid, state;
+        long recv_q = 0;
+        w >> netid >> state >> recv_q;
+        total += recv_q;
+    }
+    return total;
+}
+
+// A call that ubusd handed on before it died is answered into a closed
+// socket: libubus's write raises SIGPIPE, which must not end the daemon.
+TEST_F(Ubus, AnAnswerToADeadBusDoesNotEndTheDaemon)
+{
+    start_all();
+    ASSERT_TRUE(d_->signal(SIGSTOP));
+    Process client;
+    ASSERT_TRUE(client.start({Bus::client(), "-S", "-s", bus_.socket(), "-t", "5", "call",
+                              "wlcoord", "status"}));
+    // The call waits in the stopped daemon's socket.
+    int64_t deadline = wct::now_ms() + 5000;
+    while (unix_recv_queue(d_->pid()) == 0 && wct::now_ms() < deadline)
+        client.wait_exit(10);
+    ASSERT_GT(unix_recv_queue(d_->pid()), 0) << "the call never reached the daemon";
+    bus_.kill(SIGKILL);
+    size_t from = d_->log().size();
+    ASSERT_TRUE(d_->signal(SIGCONT));
+    ASSERT_NE(d_->wait_log("ubus: connection to .* lost", 5000, from), npos) << d_->log();
+    EXPECT_TRUE(wait_all_ready()) << "the daemon lives on";
+    client.wait_exit(10000);
 }
 
 TEST_F(Ubus, ADaemonStartedBeforeItsBusFindsIt)
