@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+#include "ubus/ubus.h"
+
 namespace {
 
 constexpr int MAX_HOOKS = 16;
@@ -55,8 +57,10 @@ extern "C" uint64_t gen_enter(int id)
 {
     gen_tls *g = &gen_tls_self;
     if (g->token != 0) {
-        if (g->id < 0 && id >= 0)
+        if (g->id < 0 && id >= 0) {
             g->id = id;
+            plat_ubus_thread_began(id);
+        }
         return g->token;
     }
     pthread_once(&key_once, make_key);
@@ -64,6 +68,8 @@ extern "C" uint64_t gen_enter(int id)
     g->id = id;
     // Any non-null value makes the destructor run when the thread ends.
     pthread_setspecific(gen_key, g);
+    if (id >= 0)
+        plat_ubus_thread_began(id);  // a service thread's first call: the bus event "created"
     return g->token;
 }
 
