@@ -368,6 +368,8 @@ TEST_F(Ubus, EventsFollowARestartAndADriverLoss)
 // shows.
 TEST_F(Ubus, AFailedSetUpIsToldWithItsReason)
 {
+    if (!WCT_FAULTS)
+        GTEST_SKIP() << "needs fault injection (WCR_FAIL): configure with -DWLCOORD_FAULTS=ON";
     ASSERT_TRUE(bus_.start());
     Listener listen(bus_);
     ASSERT_TRUE(listen.start({"wlcoord.service"}));
