@@ -9,7 +9,10 @@
  * small variable someone writes then dirties a page of its own. Tables
  * marked PLAT_LAZY_TABLE go to a section of their own that the link (sorted
  * by section name) places after all other zero-initialised data, so the
- * small variables share a few pages. */
+ * small variables share a few pages. The idle daemon with five services:
+ * Private_Dirty 312 KiB so, 328 KiB without the section, 324 KiB without
+ * the sorted link (bench/process, procbench_runner); the two work only
+ * together. */
 #ifndef PLATFORM_LAZY_TABLE_H
 #define PLATFORM_LAZY_TABLE_H
 
