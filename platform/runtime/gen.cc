@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+#include "internal.h"
+
 namespace {
 
 constexpr int MAX_HOOKS = 16;
@@ -18,7 +20,8 @@ struct gen_tls {
     int id;
     int dispatching;  // loop id inside evloopOnce, -1 none
 };
-__thread gen_tls gen_tls_self = {0, -1, -1};
+// Initial-exec: the crash report's signal handler reads the id.
+__thread gen_tls gen_tls_self __attribute__((tls_model("initial-exec"))) = {0, -1, -1};
 
 pthread_once_t key_once = PTHREAD_ONCE_INIT;
 pthread_key_t gen_key;
@@ -64,6 +67,7 @@ extern "C" uint64_t gen_enter(int id)
     g->id = id;
     // Any non-null value makes the destructor run when the thread ends.
     pthread_setspecific(gen_key, g);
+    crash_thread_start(nullptr);  // its signal stack
     return g->token;
 }
 
