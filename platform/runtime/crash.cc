@@ -183,6 +183,16 @@ civil local_now()
     return c;
 }
 
+// "hh:mm:ss"
+void put_clock(text &t, const civil &c)
+{
+    t.dec(c.hour, 2);
+    t.put(":");
+    t.dec(c.min, 2);
+    t.put(":");
+    t.dec(c.sec, 2);
+}
+
 bool pc_and_sp(const void *context, uintptr_t *pc, uintptr_t *sp)
 {
     const auto *uc = static_cast<const ucontext_t *>(context);
@@ -310,11 +320,7 @@ void report(const char *sig_name, const siginfo_t *si, const void *context)
         line.put("-");
         line.dec(c.day, 2);
         line.put(" ");
-        line.dec(c.hour, 2);
-        line.put(":");
-        line.dec(c.min, 2);
-        line.put(":");
-        line.dec(c.sec, 2);
+        put_clock(line, c);
         line.put(".");
         line.dec(c.ms, 3);
         line.put(" ");
@@ -343,11 +349,7 @@ void report(const char *sig_name, const siginfo_t *si, const void *context)
         dgram.put(" ");
         dgram.dec(c.day, 2, ' ');
         dgram.put(" ");
-        dgram.dec(c.hour, 2);
-        dgram.put(":");
-        dgram.dec(c.min, 2);
-        dgram.put(":");
-        dgram.dec(c.sec, 2);
+        put_clock(dgram, c);
         dgram.put(" ");
         dgram.put(sinks.syslog_ident);
         dgram.put("[");
