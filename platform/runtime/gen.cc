@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "ubus/ubus.h"
+#include "internal.h"
 
 namespace {
 
@@ -20,7 +21,8 @@ struct gen_tls {
     int id;
     int dispatching;  // loop id inside evloopOnce, -1 none
 };
-__thread gen_tls gen_tls_self = {0, -1, -1};
+// Initial-exec: the crash report's signal handler reads the id.
+__thread gen_tls gen_tls_self __attribute__((tls_model("initial-exec"))) = {0, -1, -1};
 
 pthread_once_t key_once = PTHREAD_ONCE_INIT;
 pthread_key_t gen_key;
@@ -70,6 +72,7 @@ extern "C" uint64_t gen_enter(int id)
     pthread_setspecific(gen_key, g);
     if (id >= 0)
         plat_ubus_thread_began(id);  // a service thread's first call: the bus event "created"
+    crash_thread_start(nullptr);  // its signal stack
     return g->token;
 }
 

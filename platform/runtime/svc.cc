@@ -183,7 +183,7 @@ extern "C" void svc_before_broadcast(uint32_t code)
 
 namespace {
 
-__attribute__((noinline)) void handle_other(int id, uint32_t code)
+void handle_other(int id, uint32_t code)
 {
     svc_state *s = &states[id];
     const svc_ops *ops = current_ops(id);

@@ -21,6 +21,7 @@
 
 #include "platform/cmd.h"
 #include "platform/notify.h"
+#include "runtime/internal.h"
 #include "shell/shell_log.h"
 #include "shell/shell_peer.h"
 #include "shell/shell_run.h"
@@ -128,6 +129,7 @@ struct session_start {
 
 void *session_main(void *arg)
 {
+    crash_thread_start("shell");
     session_start start = *static_cast<session_start *>(arg);
     free(arg);
     int fd = start.fd;
@@ -300,6 +302,7 @@ bool bind_with_backoff()
 
 void *accept_main(void *arg)
 {
+    crash_thread_start("shell");
     listener *l = static_cast<listener *>(arg);
     if (l->tcp && l->fd < 0 && !bind_with_backoff())
         return nullptr;
