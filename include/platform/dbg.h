@@ -12,9 +12,9 @@
  *
  * Writing a line never raises SIGPIPE and never waits for a reader: a sink
  * that cannot take a line at once drops it, and the next line it takes is
- * preceded by "dbg: N log lines dropped". Control characters that the
- * arguments put into a line are written escaped (\n, \t, \r, \xHH); the
- * format's own text is written as it stands.
+ * preceded by "dbg: N log lines dropped". Every control character of a
+ * line's text is written escaped (\n, \t, \r, \xHH), the format's own
+ * included; the format's trailing line feed ends the line.
  *
  * Thread safety: every function may be called from any thread.
  */

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* Pieces of the debug log shared by its files (internal to libwcplat):
- * dbg.cc formats lines and owns the file and standard-error sinks,
- * dbg_syslog.cc the syslog client and the per-call-site limit,
+ * dbg.cc formats lines and writes them to the table of sinks,
+ * dbg_syslog.cc is the syslog client, dbg_limit.cc the per-call-site limit,
  * dbg_menu.cc the operator's "log" menu.
  */
 #ifndef PLATFORM_RUNTIME_DBG_INTERNAL_H
