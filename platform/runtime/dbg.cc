@@ -623,14 +623,13 @@ void stamp_now(char *out)
              (unsigned)(ts.tv_nsec / 1000000L) % 1000u);
 }
 
-// "… dbg: N similar lines suppressed" stamped with the time of `line`
+// The note of what a site held back, stamped with the time of `stamp`
 // (STAMP_LEN bytes), with its line feed, into out[0, NOTE_MAX); its
 // length, 0 when it does not fit.
-size_t note_text(char *out, const char *line, const char *module, int id, int level,
-                 unsigned long n)
+size_t note_text(char *out, const char *stamp, const dbg_held *h)
 {
     int m = snprintf(out, NOTE_MAX, "%.*s%s[%d] L%d: dbg: %lu similar lines suppressed\n",
-                     STAMP_LEN, line, module, id, level, n);
+                     STAMP_LEN, stamp, h->last.module, h->last.id, h->last.level, h->n);
     return m > 0 && m < NOTE_MAX ? (size_t)m : 0;
 }
 
@@ -678,9 +677,13 @@ __attribute__((format(printf, 4, 0))) void emit(dbg_module *h, int id, int level
     const sinks_now now = sinks_now_get();
     unsigned limited;
     unsigned take = sinks_taking(now, &limited);
-    unsigned long suppressed = 0;
-    if (limited && !dbg_limit_pass(fmt, &suppressed))
-        take &= ~limited;
+    dbg_held held;
+    held.n = 0;
+    if (limited) {
+        const dbg_site site = {fmt, module, id, level};
+        if (!dbg_limit_pass(&site, &held))
+            take &= ~limited;
+    }
     if (!take) {
         errno = saved_errno;
         return;
@@ -690,7 +693,7 @@ __attribute__((format(printf, 4, 0))) void emit(dbg_module *h, int id, int level
     const int len = format_line(line, module, id, level, fmt, ap, saved_errno, &text_at);
 
     char note[NOTE_MAX];
-    const size_t note_len = suppressed ? note_text(note, line, module, id, level, suppressed) : 0;
+    const size_t note_len = held.n ? note_text(note, line, &held) : 0;
     const out_line with_note = {module, id, level, line, (size_t)len, note, note_len};
     const out_line bare = {module, id, level, line, (size_t)len, note, 0};
     for (unsigned i = 0; i < CHANNELS; ++i)
@@ -808,6 +811,24 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
     va_start(ap, fmt);
     emit(h, id, level, fmt, ap);
     va_end(ap);
+}
+
+void dbg_suppressed_note(const dbg_held *held)
+{
+    const int saved_errno = errno;
+    pthread_once(&sinks_once, open_sinks);
+    const sinks_now now = sinks_now_get();
+    unsigned limited;
+    const unsigned take = sinks_taking(now, &limited) & limited;
+    char stamp[STAMP_LEN + 1];
+    stamp_now(stamp);
+    char note[NOTE_MAX];
+    const size_t len = note_text(note, stamp, held);
+    const out_line l = {held->last.module, held->last.id, held->last.level, note, len, note, 0};
+    for (unsigned i = 0; i < CHANNELS; ++i)
+        if (len && (take & (1u << i)))
+            channels[i].write(now, l);
+    errno = saved_errno;
 }
 
 // ---------------------------------------------------------------- for the "log" menu
