@@ -20,8 +20,9 @@
 // The journal and syslog are what an operator's logger keeps, often in a
 // small ring: they take a limited number of lines per call site per
 // interval (dbg_limit.cc). The file and a plain standard error stay
-// complete. A line that no sink takes once the limit has spoken is not
-// even formatted.
+// complete, but for the lines that outside input causes (dbg_limited.h),
+// which are limited on every sink. A line that no sink takes once the
+// limit has spoken is not even formatted.
 //
 // The log never hurts its caller: a sink that cannot take a line at once
 // (a full pipe whose reader stalls, a reader that is gone) loses that line,
@@ -55,6 +56,7 @@
 #include <unistd.h>
 
 #include "dbg_internal.h"
+#include "dbg_limited.h"
 #include "gen.h"
 #include "platform/cmd.h"
 
@@ -70,7 +72,7 @@ constexpr int DBG_NAME_LEN = 24;
 constexpr int MODULES = 32;  // dbgModuleFind records
 constexpr int DEFAULT_LEVEL = 1;
 constexpr int REPORT_MAX = 160;     // "... dbg: N log lines dropped" in front of a line
-constexpr int NOTE_MAX = 160;       // "... dbg: N similar lines suppressed"
+constexpr int NOTE_MAX = 320;       // "... dbg: N similar lines suppressed, the last: TEXT"
 constexpr int STAMP_LEN = 24;       // "YYYY-MM-DD HH:MM:SS.mmm "
 constexpr int NO_OVERRIDE = -1000;  // no run-time level set by the operator
 constexpr int SETTING_MAX = 256;    // the level setting kept for "log show"
@@ -351,7 +353,7 @@ constexpr unsigned CHANNELS = sizeof channels / sizeof channels[0];
 
 // The sinks that take a line now (a bit per channel), and those of them
 // whose limit applies to it.
-unsigned sinks_taking(const sinks_now &now, unsigned *limited)
+unsigned sinks_taking(const sinks_now &now, bool outside, unsigned *limited)
 {
     unsigned take = 0;
     *limited = 0;
@@ -359,7 +361,7 @@ unsigned sinks_taking(const sinks_now &now, unsigned *limited)
         if (!channels[i].takes(now))
             continue;
         take |= 1u << i;
-        if (channels[i].limited)
+        if (outside || channels[i].limited)
             *limited |= 1u << i;
     }
     return take;
@@ -628,8 +630,9 @@ void stamp_now(char *out)
 // length, 0 when it does not fit.
 size_t note_text(char *out, const char *stamp, const dbg_held *h)
 {
-    int m = snprintf(out, NOTE_MAX, "%.*s%s[%d] L%d: dbg: %lu similar lines suppressed\n",
-                     STAMP_LEN, stamp, h->last.module, h->last.id, h->last.level, h->n);
+    int m = snprintf(out, NOTE_MAX, "%.*s%s[%d] L%d: dbg: %lu similar lines suppressed%s%s\n",
+                     STAMP_LEN, stamp, h->last.module, h->last.id, h->last.level, h->n,
+                     h->last.text ? ", the last: " : "", h->last.text ? h->last.text : "");
     return m > 0 && m < NOTE_MAX ? (size_t)m : 0;
 }
 
@@ -660,11 +663,12 @@ const char *module_of(int id)
 }
 
 // One line to every sink that takes it. A line of a call site that the
-// limit holds back goes only to the sinks the limit does not apply to (the
-// file and a plain standard error), and is not formatted when that leaves
-// none.
-__attribute__((format(printf, 4, 0))) void emit(dbg_module *h, int id, int level, const char *fmt,
-                                                va_list ap)
+// limit holds back goes only to the sinks the limit does not apply to (for
+// most lines the file and a plain standard error) and is not formatted
+// when that leaves none; a line of outside input is formatted first, so
+// that the note of what was held back can show the last one.
+__attribute__((format(printf, 5, 0))) void emit(dbg_module *h, int id, int level, bool outside,
+                                                const char *fmt, va_list ap)
 {
     if (!dbg_enabled((unsigned)id, level) || !fmt)
         return;
@@ -676,21 +680,29 @@ __attribute__((format(printf, 4, 0))) void emit(dbg_module *h, int id, int level
     const char *module = module_of(id);
     const sinks_now now = sinks_now_get();
     unsigned limited;
-    unsigned take = sinks_taking(now, &limited);
+    unsigned take = sinks_taking(now, outside, &limited);
+    char line[DBG_LINE_MAX];
+    int len = 0, text_at = 0;
+    if (outside) {
+        len = format_line(line, module, id, level, fmt, ap, saved_errno, &text_at);
+        line[len - 1] = '\0';  // the text for the limit to keep; the feed is put back below
+    }
     dbg_held held;
-    held.n = 0;
     if (limited) {
-        const dbg_site site = {fmt, module, id, level};
+        const dbg_site site = {fmt, module, id, level, outside, outside ? line + text_at : nullptr};
         if (!dbg_limit_pass(&site, &held))
             take &= ~limited;
+    } else {
+        held.n = 0;
     }
     if (!take) {
         errno = saved_errno;
         return;
     }
-    char line[DBG_LINE_MAX];
-    int text_at;
-    const int len = format_line(line, module, id, level, fmt, ap, saved_errno, &text_at);
+    if (outside)
+        line[len - 1] = '\n';
+    else
+        len = format_line(line, module, id, level, fmt, ap, saved_errno, &text_at);
 
     char note[NOTE_MAX];
     const size_t note_len = held.n ? note_text(note, line, &held) : 0;
@@ -809,7 +821,15 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    emit(h, id, level, fmt, ap);
+    emit(h, id, level, false, fmt, ap);
+    va_end(ap);
+}
+
+void dbg_limited(dbg_module *h, int id, int level, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    emit(h, id, level, true, fmt, ap);
     va_end(ap);
 }
 
@@ -819,7 +839,7 @@ void dbg_suppressed_note(const dbg_held *held)
     pthread_once(&sinks_once, open_sinks);
     const sinks_now now = sinks_now_get();
     unsigned limited;
-    const unsigned take = sinks_taking(now, &limited) & limited;
+    const unsigned take = sinks_taking(now, held->last.outside, &limited) & limited;
     char stamp[STAMP_LEN + 1];
     stamp_now(stamp);
     char note[NOTE_MAX];

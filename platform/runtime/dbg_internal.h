@@ -32,7 +32,8 @@ int dbg_syslog_state(int *err);
 /* Refreshes the pid the syslog client stamps (in a forked child). */
 void dbg_syslog_forked(void);
 
-/* The per-call-site limit of the syslog and journal sinks. */
+/* The per-call-site limit: of the syslog and journal sinks for every line,
+ * of every sink for the lines outside input causes. */
 struct dbg_limit_config {
     unsigned interval_ms; /* 0: no limit */
     unsigned burst;
@@ -47,13 +48,17 @@ struct dbg_site {
     const void *key;    /* the call site: its format's address */
     const char *module; /* interned, lives as long as the process */
     int id, level;
+    int outside;      /* caused by outside input: limited on every sink */
+    const char *text; /* outside: the line's text (escaped), kept when held back */
 };
 
-/* What a site held back and has not told yet: how many lines, and whose
- * line was the first. */
+/* What a site held back and has not told yet: how many lines, whose line
+ * was the last, and for outside input that line's text (cut to fit). */
+#define DBG_HELD_TEXT 120
 struct dbg_held {
-    struct dbg_site last;
+    struct dbg_site last; /* its text is `text` below, or null */
     unsigned long n;
+    char text[DBG_HELD_TEXT];
 };
 
 /* Decides for one line whether the limited sinks take it. Returns 1 to
@@ -63,9 +68,10 @@ int dbg_limit_pass(const struct dbg_site *line, struct dbg_held *held);
 /* Lines suppressed so far, over every call site. */
 unsigned long dbg_limit_suppressed_total(void);
 
-/* Writes "MODULE[id] L<level>: dbg: N similar lines suppressed" to the
- * sinks the site is limited on (dbg.cc): the limit's own call, at the end
- * of a site's interval and at exit. */
+/* Writes "MODULE[id] L<level>: dbg: N similar lines suppressed" (for
+ * outside input with ", the last: TEXT") to the sinks the site is limited
+ * on (dbg.cc): the limit's own call, at the end of a site's interval and
+ * at exit. */
 void dbg_suppressed_note(const struct dbg_held *held);
 
 /* Registers the "log" menu with the shell (once; when the main loop is

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The debug log's per-call-site limit: a storm of one call site must not
-// flood the sinks that an operator's logger reads (syslog, the journal's
-// stream).
+// flood the sinks it applies to (the operator's logger, syslog and the
+// journal, for every line; every sink for the lines outside input causes).
 //
 // Per call site (the format's address), the first `burst` lines of an
 // interval pass, the others are held back and counted. The count is told
@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ struct site {
     long start_ms;             // start of the site's current interval
     unsigned count;            // lines passed in it
     unsigned long suppressed;  // held back since the site was last told
+    char text[DBG_HELD_TEXT];  // outside input: the last line held back
 };
 
 pthread_mutex_t sites_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -82,7 +84,22 @@ void take_locked(site *s, dbg_held *out)
 {
     out->last = s->last;
     out->n = s->suppressed;
+    memcpy(out->text, s->text, sizeof out->text);
+    out->last.text = s->last.outside ? out->text : nullptr;
     s->suppressed = 0;
+}
+
+// Copies an escaped line's text, cut to fit on a character's boundary.
+void keep_text(char *out, const char *text)
+{
+    size_t n = strnlen(text, DBG_HELD_TEXT);
+    if (n == DBG_HELD_TEXT) {
+        n = DBG_HELD_TEXT - 1;
+        while (n > 0 && ((unsigned char)text[n] & 0xc0) == 0x80)
+            --n;  // not in the middle of a UTF-8 sequence
+    }
+    memcpy(out, text, n);
+    out[n] = '\0';
 }
 
 // Takes what one site holds back whose interval has ended (any site that
@@ -263,7 +280,7 @@ int dbg_limit_pass(const dbg_site *line, dbg_held *held)
             s = c;
     }
     if (s != &sites[SITES] && s->last.key != key)
-        *s = site{*line, now, 0, 0};
+        *s = site{*line, now, 0, 0, {0}};
     if (now - s->start_ms >= interval) {
         s->start_ms = now;
         s->count = 0;
@@ -274,8 +291,14 @@ int dbg_limit_pass(const dbg_site *line, dbg_held *held)
         if (s->suppressed)
             take_locked(s, held);
     } else {
-        if (s->suppressed == 0)  // whose line the note names: the first held back
+        // Whose line the note names: the first held back, or for outside
+        // input the last, whose text it shows.
+        if (s->suppressed == 0 || line->text) {
             s->last = *line;
+            s->last.text = nullptr;  // the caller's: copied
+            if (line->text)
+                keep_text(s->text, line->text);
+        }
         if (s->suppressed++ == 0 && s->start_ms + interval < teller_due) {
             teller_due = s->start_ms + interval;
             wake = true;

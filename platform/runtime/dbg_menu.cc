@@ -57,7 +57,9 @@ void show(void *ctx, const char *)
         cmdf(ctx, "  file    off\n");
     const dbg_limit_config c = dbg_limit_get();
     if (c.interval_ms)
-        cmdf(ctx, "limit: %u lines per call site per %u ms (syslog, journal), %lu suppressed\n",
+        cmdf(ctx,
+             "limit: %u lines per call site per %u ms (syslog, journal; lines of outside input: "
+             "every sink), %lu suppressed\n",
              c.burst, c.interval_ms, dbg_limit_suppressed_total());
     else
         cmdf(ctx, "limit: off\n");

@@ -13,6 +13,7 @@
 
 #include "platform/db_mgr.h"
 #include "platform/dbg.h"
+#include "runtime/dbg_limited.h"
 #include "platform/erp.h"
 #include "platform/evloop.h"
 #include "platform/fail.h"
@@ -275,6 +276,13 @@ dbg_module *dbgModuleFind(int id, const char *name)
     return &module_rec;
 }
 
+static void log_line(int id, int level, const std::string &text)
+{
+    std::lock_guard<std::mutex> g(mu);
+    logs.push_back({id, level, text});
+    push_call("log L" + num(level) + "[" + num(id) + "] " + text);
+}
+
 void(Dbgf)(dbg_module *h, int id, int level, const char *f, ...)
 {
     (void)h;
@@ -282,9 +290,19 @@ void(Dbgf)(dbg_module *h, int id, int level, const char *f, ...)
     va_start(ap, f);
     std::string text = fmt(f, ap);
     va_end(ap);
-    std::lock_guard<std::mutex> g(mu);
-    logs.push_back({id, level, text});
-    push_call("log L" + num(level) + "[" + num(id) + "] " + text);
+    log_line(id, level, text);
+}
+
+// A line that outside input causes is recorded as any other: the limit
+// is the real log's.
+void dbg_limited(dbg_module *h, int id, int level, const char *f, ...)
+{
+    (void)h;
+    va_list ap;
+    va_start(ap, f);
+    std::string text = fmt(f, ap);
+    va_end(ap);
+    log_line(id, level, text);
 }
 
 // ---- event loop ----

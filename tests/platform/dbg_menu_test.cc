@@ -58,7 +58,8 @@ TEST_F(LogMenu, ShowTellsLevelsSettingSinksAndLimit)
                              "  (other ids)    id 6+ 1\n", "setting: RT_LM_LEVELS=\"WC=2,PMLO=1,NOSUCH=3\"\n",
                              "  names that match no module: NOSUCH (names match exactly)\n",
                              "  syslog  off (WCR_DBG_SYSLOG=1 turns it on in the foreground)\n", "  file    off\n",
-                             "limit: 10 lines per call site per 5000 ms (syslog, journal), 0 suppressed\n"})
+                             "limit: 10 lines per call site per 5000 ms (syslog, journal; lines of outside input: every sink), "
+                             "0 suppressed\n"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\nin:\n" << r.out;
     EXPECT_NE(r.out.find("  stderr  on, "), std::string::npos) << r.out;
 }
