@@ -13,8 +13,16 @@
 
 namespace {
 
-void show(void *ctx, const char *)
+// True when `args` holds nothing but blanks.
+bool blank(const char *args) { return !args || args[strspn(args, " \t\r\n")] == '\0'; }
+
+void show(void *ctx, const char *args)
 {
+    if (!blank(args)) {
+        cmdf(ctx, "usage: log show  (no arguments)\n");
+        cmdStatusSet(ctx, CMD_STATUS_USAGE);
+        return;
+    }
     cmdf(ctx, "levels:\n");
     for (unsigned slot = 0; slot < DBG_MAX_IDS; ++slot) {
         const char *name = dbg_slot_module(slot);
@@ -77,8 +85,8 @@ void usage(void *ctx)
 void level(void *ctx, const char *args)
 {
     const char *word = cmdWordFirst(args);
-    if (!word || !*word) {
-        usage(ctx);
+    if (!word || !*word || !blank(args + strspn(args, " \t") + strlen(word))) {
+        usage(ctx);  // none, or more than one
         return;
     }
     char buf[64];

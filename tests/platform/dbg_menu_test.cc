@@ -7,6 +7,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "../shell/private_socket.h"
 #include "support/shell_client.h"
@@ -75,14 +76,24 @@ TEST_F(LogMenu, LevelsSetAtRunTimeHoldForThreadsSetUpLater)
     EXPECT_EQ(c.cmd("log level pmlo=0").out, "log level: no module named \"pmlo\"; names match exactly, see \"log show\"\n");
     EXPECT_EQ(dbg_level[1], 3);
 
+    // Every wrong argument, a word too many as well, is a usage error that
+    // changes nothing.
     const std::string usage =
         "usage: log level [MODULE=]N  (N from -1 to 99; module names as \"log show\" lists them)\n";
-    for (const char *bad : {"log level", "log level x", "log level WC=", "log level =3", "log level 100",
-                            "log level -2", "log level 3x"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_EQ(c.cmd(bad).out, usage);
+    const std::pair<const char *, std::string> bad[] = {
+        {"log level", usage},     {"log level x", usage},    {"log level WC=", usage},
+        {"log level =3", usage},  {"log level 100", usage},  {"log level -2", usage},
+        {"log level 3x", usage},  {"log level 3 4", usage},  {"log level WC=0 PMLO=0", usage},
+        {"log show all", "usage: log show  (no arguments)\n"},
+    };
+    for (const auto &[line, want] : bad) {
+        SCOPED_TRACE(line);
+        ShellReply r = c.cmd(line);
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.status, CMD_STATUS_USAGE);
     }
     EXPECT_EQ(dbg_level[0], 2);
+    EXPECT_EQ(dbg_level[1], 3);
 
     EXPECT_EQ(c.cmd("log level 0").out, "level of every module set to 0\n");
     for (int i = 0; i < DBG_MAX_IDS; ++i)
