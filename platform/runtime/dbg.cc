@@ -190,6 +190,8 @@ void put_counted(int fd, unsigned long *dropped, sink_write how, report_head hea
         }
     }
     for (int i = 0; i < cnt && k < PARTS_MAX; ++i) {
+        if (parts[i].iov_len == 0)
+            continue;
         iov[k++] = parts[i];
         total += parts[i].iov_len;
     }
@@ -616,13 +618,19 @@ __attribute__((format(printf, 4, 0))) void format_text(char *out, int *len, int 
     put_escaped(out, len, cap, raw, n);
 }
 
-// "YYYY-MM-DD HH:MM:SS.mmm " of now into out[0, STAMP_LEN] (terminated).
-void stamp_now(char *out)
+// The time in front of a line, "YYYY-MM-DD HH:MM:SS.mmm " (STAMP_LEN
+// bytes): STAMP_FMT of the two fields of stamp_parts.
+#define STAMP_FMT "%.19s.%03u "
+struct stamp_parts {
+    const char *seconds;
+    unsigned ms;
+};
+
+stamp_parts stamp_now()
 {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    snprintf(out, STAMP_LEN + 1, "%.19s.%03u ", format_seconds(ts.tv_sec),
-             (unsigned)(ts.tv_nsec / 1000000L) % 1000u);
+    return stamp_parts{format_seconds(ts.tv_sec), (unsigned)(ts.tv_nsec / 1000000L) % 1000u};
 }
 
 // The note of what a site held back, stamped with the time of `stamp`
@@ -642,9 +650,9 @@ __attribute__((format(printf, 5, 0))) int format_line(char *line, const char *mo
                                                       int level, const char *fmt, va_list ap,
                                                       int saved_errno, int *text_at)
 {
-    stamp_now(line);
-    int len = STAMP_LEN + snprintf(line + STAMP_LEN, DBG_LINE_MAX - STAMP_LEN,
-                                   "%s[%d] L%d: ", module, id, level);
+    const stamp_parts t = stamp_now();
+    int len =
+        snprintf(line, DBG_LINE_MAX, STAMP_FMT "%s[%d] L%d: ", t.seconds, t.ms, module, id, level);
     if (len > DBG_LINE_MAX - 2)
         len = DBG_LINE_MAX - 2;
     *text_at = len;
@@ -840,8 +848,9 @@ void dbg_suppressed_note(const dbg_held *held)
     const sinks_now now = sinks_now_get();
     unsigned limited;
     const unsigned take = sinks_taking(now, held->last.outside, &limited) & limited;
+    const stamp_parts t = stamp_now();
     char stamp[STAMP_LEN + 1];
-    stamp_now(stamp);
+    snprintf(stamp, sizeof stamp, STAMP_FMT, t.seconds, t.ms);
     char note[NOTE_MAX];
     const size_t len = note_text(note, stamp, held);
     const out_line l = {held->last.module, held->last.id, held->last.level, note, len, note, 0};

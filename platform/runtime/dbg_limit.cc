@@ -41,12 +41,14 @@ struct site {
     long start_ms;             // start of the site's current interval
     unsigned count;            // lines passed in it
     unsigned long suppressed;  // held back since the site was last told
-    char text[DBG_HELD_TEXT];  // outside input: the last line held back
 };
 
 pthread_mutex_t sites_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t teller_wake;             // on CLOCK_MONOTONIC (set up when loaded)
 PLAT_LAZY_TABLE site sites[SITES + 1];  // the last one is shared by sites that found no place
+// Outside input: the last line each site held back. Apart from the sites,
+// whose probes then stay within a cache line each.
+PLAT_LAZY_TABLE char held_text[SITES + 1][DBG_HELD_TEXT];
 dbg_limit_config config = {DEFAULT_INTERVAL_MS, DEFAULT_BURST};  // set once, before any line
 unsigned long suppressed_total;                                  // atomic
 bool teller_running;            // in this process (under sites_lock)
@@ -84,7 +86,7 @@ void take_locked(site *s, dbg_held *out)
 {
     out->last = s->last;
     out->n = s->suppressed;
-    memcpy(out->text, s->text, sizeof out->text);
+    memcpy(out->text, held_text[s - sites], sizeof out->text);
     out->last.text = s->last.outside ? out->text : nullptr;
     s->suppressed = 0;
 }
@@ -280,7 +282,7 @@ int dbg_limit_pass(const dbg_site *line, dbg_held *held)
             s = c;
     }
     if (s != &sites[SITES] && s->last.key != key)
-        *s = site{*line, now, 0, 0, {0}};
+        *s = site{*line, now, 0, 0};
     if (now - s->start_ms >= interval) {
         s->start_ms = now;
         s->count = 0;
@@ -297,7 +299,7 @@ int dbg_limit_pass(const dbg_site *line, dbg_held *held)
             s->last = *line;
             s->last.text = nullptr;  // the caller's: copied
             if (line->text)
-                keep_text(s->text, line->text);
+                keep_text(held_text[s - sites], line->text);
         }
         if (s->suppressed++ == 0 && s->start_ms + interval < teller_due) {
             teller_due = s->start_ms + interval;
