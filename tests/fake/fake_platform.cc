@@ -283,26 +283,22 @@ static void log_line(int id, int level, const std::string &text)
     push_call("log L" + num(level) + "[" + num(id) + "] " + text);
 }
 
-void(Dbgf)(dbg_module *h, int id, int level, const char *f, ...)
+void(Dbgf)(dbg_module *, int id, int level, const char *f, ...)
 {
-    (void)h;
     va_list ap;
     va_start(ap, f);
-    std::string text = fmt(f, ap);
+    log_line(id, level, fmt(f, ap));
     va_end(ap);
-    log_line(id, level, text);
 }
 
 // A line that outside input causes is recorded as any other: the limit
 // is the real log's.
-void dbg_limited(dbg_module *h, int id, int level, const char *f, ...)
+void dbg_limited(dbg_module *, int id, int level, const char *f, ...)
 {
-    (void)h;
     va_list ap;
     va_start(ap, f);
-    std::string text = fmt(f, ap);
+    log_line(id, level, fmt(f, ap));
     va_end(ap);
-    log_line(id, level, text);
 }
 
 // ---- event loop ----
