@@ -127,6 +127,7 @@ bool take_held_locked(long now, bool all, dbg_held *out)
 
 void *teller(void *)
 {
+    pthread_setname_np(pthread_self(), "dbg-teller");  // in top -H, ps -L
     pthread_mutex_lock(&sites_lock);
     for (;;) {
         dbg_held held;

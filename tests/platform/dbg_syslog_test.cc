@@ -46,6 +46,28 @@ void wait_go()
 
 void say(const char *text) { (void)!write(1, text, strlen(text)); }
 
+// The threads of this process now.
+int threads()
+{
+    std::ifstream f("/proc/self/status");
+    for (std::string l; std::getline(f, l);)
+        if (l.rfind("Threads:", 0) == 0)
+            return atoi(l.c_str() + 8);
+    return -1;
+}
+
+// The threads of this process once no more than `want` are left, or
+// after 10 s.
+int threads_down_to(int want)
+{
+    int n = threads();
+    for (int round = 0; round < 1000 && n > want; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = threads();
+    }
+    return n;
+}
+
 // Each child's work; the parent names it in RT_SL_CHILD.
 const int g_child = [] {
     const char *which = getenv("RT_SL_CHILD");
@@ -61,6 +83,10 @@ const int g_child = [] {
         Dbgf(nullptr, 0, 3, "trace %s", "a\nforged");
     } else if (w == "storm") {
         // One call site, many lines; then, after the interval, one more.
+        // (A first thread has come and gone: a sanitizer starts one of its
+        // own with it, which stays.)
+        std::thread([] {}).join();
+        const int before = threads();
         for (int i = 0; i < 100; ++i)
             Dbgf(nullptr, 0, 1, "storm line %d", i);
         Dbgf(nullptr, 0, 1, "another site");
@@ -68,6 +94,11 @@ const int g_child = [] {
         wait_go();
         for (int i = 100; i < 101; ++i)
             Dbgf(nullptr, 0, 1, "storm line %d", i);
+        if (getenv("RT_SL_IDLE")) {  // nothing held back: no thread of the log is left
+            char buf[48];
+            snprintf(buf, sizeof buf, "threads %d of %d\n", threads_down_to(before), before);
+            say(buf);
+        }
     } else if (w == "storm_exit") {
         // A storm, then the process ends (exit, not _exit: as the daemon does).
         for (int i = 0; i < 100; ++i)
@@ -294,6 +325,7 @@ TEST(DbgSyslog, AStormOfOneCallSiteIsLimitedAndToldWhenItsIntervalEnds)
     ASSERT_GE(l, 0);
     std::vector<std::string> env = syslog_env(sock, "300,5");
     env.push_back("WCR_DBG_FILE=" + file);
+    env.push_back("RT_SL_IDLE=1");
     const auto started = std::chrono::steady_clock::now();
     Child c("storm", env);
     const pid_t pid = c.pid();
@@ -308,8 +340,13 @@ TEST(DbgSyslog, AStormOfOneCallSiteIsLimitedAndToldWhenItsIntervalEnds)
     EXPECT_EQ(body_of(got[5], 29, pid), "WC[0] L1: another site");
     EXPECT_EQ(body_of(got[6], 29, pid), "WC[0] L1: dbg: 95 similar lines suppressed");
     EXPECT_GE(told - started, std::chrono::milliseconds(300));  // not before the interval ended
-    // The site's next line comes alone: its count was told already.
+    // The site's next line comes alone: its count was told already; and
+    // with nothing held back the log keeps no thread that could wake.
     c.Go();
+    const std::string threads = c.Line();
+    int now = -1, before = -2;
+    ASSERT_EQ(sscanf(threads.c_str(), "threads %d of %d", &now, &before), 2) << threads;
+    EXPECT_EQ(now, before);
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_EQ(body_of(receive(l), 29, pid), "WC[0] L1: storm line 100");
     EXPECT_EQ(drain(l), std::vector<std::string>{});
