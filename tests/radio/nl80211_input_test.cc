@@ -25,8 +25,9 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "nl_msg.h"
 #include "wlanif/link.h"
-#include "wlanif/nl80211_msg.h"
+#include "wlanif/nl80211_link.h"
 #include "wlcoord/state.h"
 
 // The radio lock of the link (wlanif.cc in the library): one thread here.
@@ -35,72 +36,9 @@ extern "C" void wl_radio_wrunlock(void) {}
 
 namespace {
 
-constexpr int FAMILY = 0x22;
-
-// A message under construction: libnl's builders, plus raw bytes where a
-// builder would refuse (an attribute that runs past the end).
-class Msg {
-public:
-    explicit Msg(uint8_t cmd, int type = FAMILY, size_t size = 16384)
-    {
-        m_ = nlmsg_alloc_size(size);
-        genlmsg_put(m_, 0, 0, type, 0, 0, cmd, 0);
-    }
-    Msg(const Msg &) = delete;
-    Msg &operator=(const Msg &) = delete;
-    ~Msg() { nlmsg_free(m_); }
-    nl_msg *get() { return m_; }
-
-    Msg &u32(int type, uint32_t v) { nla_put_u32(m_, type, v); return *this; }
-    Msg &u16(int type, uint16_t v) { nla_put_u16(m_, type, v); return *this; }
-    Msg &str(int type, const char *s) { nla_put_string(m_, type, s); return *this; }
-    Msg &raw(int type, const void *p, int len) { nla_put(m_, type, len, p); return *this; }
-    Msg &bytes(int type, std::initializer_list<uint8_t> b)
-    {
-        std::vector<uint8_t> v(b);
-        return raw(type, v.data(), (int)v.size());
-    }
-    Msg &flag(int type) { nla_put_flag(m_, type); return *this; }
-    Msg &nest(int type, const std::function<void(Msg &)> &body)
-    {
-        nlattr *n = nla_nest_start(m_, type);
-        body(*this);
-        nla_nest_end(m_, n);
-        return *this;
-    }
-    // An attribute header that claims `claim` bytes of data with only
-    // `have` bytes after it: the end of the message.
-    Msg &cut(int type, uint16_t claim, uint16_t have)
-    {
-        nlattr h = {(uint16_t)(NLA_HDRLEN + claim), (uint16_t)type};
-        std::vector<uint8_t> v(sizeof h + have, 0xab);
-        memcpy(v.data(), &h, sizeof h);
-        nlmsg_append(m_, v.data(), v.size(), 0);
-        return *this;
-    }
-    // Bytes after the last attribute, too few for a header.
-    Msg &tail(size_t n)
-    {
-        std::vector<uint8_t> v(n, 0);
-        nlmsg_append(m_, v.data(), v.size(), 0);
-        return *this;
-    }
-    // As libnl's receive path hands it over: a copy of exactly the message.
-    nl_msg *received() { return nlmsg_convert(nlmsg_hdr(m_)); }
-
-private:
-    nl_msg *m_;
-};
-
-// A message of `len` bytes that holds only a netlink header (and a part of
-// the generic netlink one).
-nl_msg *bare_header(int type, uint32_t len)
-{
-    std::vector<uint8_t> b(NLMSG_ALIGN(len), 0);
-    nlmsghdr h = {len, (uint16_t)type, 0, 0, 0};
-    memcpy(b.data(), &h, sizeof h);
-    return nlmsg_convert(reinterpret_cast<nlmsghdr *>(b.data()));
-}
+using wct::bare_header;
+using wct::FAMILY;
+using wct::Msg;
 
 // ---- the standard table: phy0 (index 0, two bands, wlan0) and phy1
 // (index 1, one band, wlan1) ----
@@ -254,7 +192,7 @@ protected:
         ASSERT_EQ(wcs.wiphy_count, 2);
         ASSERT_TRUE(has_if("wlan0") && has_if("wlan1"));
         before_ = snapshot();
-        bad_ = wlnl::state().bad;
+        bad_ = wlnl::link.n_bad;
         fake_reset();
     }
     void TearDown() override
@@ -285,10 +223,10 @@ void expect(const Expect &x, const std::string &before, uint64_t bad_before)
         for (const auto &l : l0)
             found |= l.find(x.line) != std::string::npos;
         EXPECT_TRUE(found) << "level-0 lines:\n" << ::testing::PrintToString(l0);
-        EXPECT_GT(wlnl::state().bad, bad_before);
+        EXPECT_GT(wlnl::link.n_bad, bad_before);
     } else {
         EXPECT_TRUE(l0.empty()) << ::testing::PrintToString(l0);
-        EXPECT_EQ(wlnl::state().bad, bad_before);
+        EXPECT_EQ(wlnl::link.n_bad, bad_before);
     }
     if (x.same) {
         EXPECT_EQ(snapshot(), before);
@@ -296,7 +234,7 @@ void expect(const Expect &x, const std::string &before, uint64_t bad_before)
     if (x.check) {
         EXPECT_TRUE(x.check()) << snapshot();
     }
-    EXPECT_EQ(wlnl::state().resync, x.resync ? 1 : 0);
+    EXPECT_EQ(wlnl::link.resync, x.resync ? 1 : 0);
 }
 
 // ---- events ----
