@@ -39,10 +39,6 @@ typedef struct wl_link_ops {
 extern const wl_link_ops wl_link_sim;
 extern const wl_link_ops *const wl_link_nl80211;
 
-/* 1 when the running kernel offers the nl80211 family (0 in a build
- * without the nl80211 link). */
-int wlnl_family_present(void);
-
 /* The link wlanif_init chose; null before. */
 const wl_link_ops *wl_link(void);
 

@@ -651,18 +651,4 @@ const wl_link_ops ops = {"nl80211", 1, nl_init, vendor_send, nl_reset_handshake,
 
 }  // namespace wlnl
 
-extern "C" {
-
-const wl_link_ops *const wl_link_nl80211 = &wlnl::ops;
-
-int wlnl_family_present(void)
-{
-    nl_sock *s = nl_socket_alloc();
-    if (!s)
-        return 0;
-    int ok = genl_connect(s) == 0 && wlnl::family_id(s) >= 0;
-    nl_socket_free(s);
-    return ok;
-}
-
-}  // extern "C"
+extern "C" const wl_link_ops *const wl_link_nl80211 = &wlnl::ops;

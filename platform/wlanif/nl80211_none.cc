@@ -5,5 +5,3 @@
 #include "wlanif/link.h"
 
 extern "C" const wl_link_ops *const wl_link_nl80211 = nullptr;
-
-extern "C" int wlnl_family_present(void) { return 0; }

@@ -3,9 +3,10 @@
 //
 // Two links fill the same table of operations (link.h): the simulated one
 // (sim.cc, spoken by wlcoord-drvsim) and nl80211 (nl80211.cc, the kernel's
-// cfg80211). wlanif_init chooses one, once (WCR_DRIVER_LINK, or nl80211
-// when the kernel offers it), and every public call below goes through its
-// table.
+// cfg80211). wlanif_init chooses one, once, and every public call below
+// goes through its table. A build with the nl80211 link uses it unless
+// WCR_DRIVER_LINK=sim asks for the simulated one (the demo, the tests and
+// the benchmarks do).
 //
 // Thread safety: the choice is written once, before any other thread can
 // ask for it; the radio lock is a reader-writer lock (readers: services and
@@ -50,31 +51,25 @@ void views_on_exit(int id, uint64_t token)
 
 void views_register() { gen_on_thread_exit(views_on_exit); }
 
-// WCR_DRIVER_LINK=nl80211|sim; without it nl80211 when the kernel offers
-// it.
+// WCR_DRIVER_LINK=nl80211|sim; without it nl80211 when this build has it,
+// whether or not the kernel offers it yet: a real access point often loads
+// its Wi-Fi modules after its early daemons, and the link waits for them.
 const wl_link_ops *choose_link()
 {
     static const char fn[] = "wlanif_init";
     const char *v = getenv("WCR_DRIVER_LINK");
-    const wl_link_ops *l;
-    const char *why;
-    if (v && strcmp(v, "nl80211") == 0) {
-        l = wl_link_nl80211;
-        why = "WCR_DRIVER_LINK";
-    } else if (v && strcmp(v, "sim") == 0) {
+    const wl_link_ops *l = wl_link_nl80211 ? wl_link_nl80211 : &wl_link_sim;
+    const char *why = wl_link_nl80211 ? "the default" : "no nl80211 in this build";
+    if (v && strcmp(v, "sim") == 0) {
         l = &wl_link_sim;
         why = "WCR_DRIVER_LINK";
-    } else {
-        if (v && *v)
-            WL_LOG(0, "%s: WCR_DRIVER_LINK=%s is neither nl80211 nor sim, chosen by the kernel", fn,
-                   v);
-        l = wl_link_nl80211 && wlnl_family_present() ? wl_link_nl80211 : &wl_link_sim;
-        why = l != &wl_link_sim ? "the kernel offers nl80211" : "the kernel offers no nl80211";
-    }
-    if (!l) {
-        WL_LOG(0, "%s: this build has no nl80211 link, the simulated link is used", fn);
-        l = &wl_link_sim;
-        why = "no nl80211 in this build";
+    } else if (v && strcmp(v, "nl80211") == 0) {
+        if (wl_link_nl80211)
+            why = "WCR_DRIVER_LINK";
+        else
+            WL_LOG(0, "%s: this build has no nl80211 link, the simulated link is used", fn);
+    } else if (v && *v) {
+        WL_LOG(0, "%s: WCR_DRIVER_LINK=%s is neither nl80211 nor sim, the default applies", fn, v);
     }
     WL_LOG(1, "%s: driver link %s (%s)", fn, l->name, why);
     return l;

@@ -48,8 +48,9 @@ cat >wlcoord.conf <<'CONF'
 [main]
 NetlinkInterface = wlan0
 CONF
-# Every enable key missing: all five plug-ins of /usr/sbin/ run.
-WCR_DBG_LEVELS=2 WCR_PLUGIN_PERIOD_MS=0 /usr/sbin/wlcoord -C /tmp/debs/wlcoord.conf 2>dmn.out &
+# Every enable key missing: all five plug-ins of /usr/sbin/ run. The
+# simulated link by name: the package's default is nl80211.
+WCR_DRIVER_LINK=sim WCR_DBG_LEVELS=2 WCR_PLUGIN_PERIOD_MS=0 /usr/sbin/wlcoord -C /tmp/debs/wlcoord.conf 2>dmn.out &
 dmn=$!
 exec 4<dmn.out
 # The handshake and five services ready, as the daemon logs them.
