@@ -369,6 +369,7 @@ int family_up()
 
 int dump_apply()
 {
+    bad_lines_end("dump");
     if (dump.bad) {
         NL_LOG(0,
                "wlanif: nl80211 dump dropped: %d malformed messages; the radio table is left as it "
@@ -377,6 +378,7 @@ int dump_apply()
         return -1;
     }
     bump(&link.n_dumps);
+    left_out_sweep();
     NL_LOG(2, "wlanif: nl80211 dump: %d wiphys, %d interfaces", dump.nw, dump.ni);
     reconcile();
     link.dumped = 1;
@@ -434,22 +436,34 @@ void on_nl80211_event(nl_msg *msg)
     wl_radio_wrlock();
     int s = idx > INT32_MAX ? -1 : wlr_slot_of_index((int32_t)idx);
     if (g->cmd == NL80211_CMD_DEL_WIPHY) {
+        left_out_forget(LEFT_WIPHY, idx);
         if (s >= 0)
             del_wiphy(s);
         // A wiphy left out for want of a slot may have one now.
         if (s >= 0 && link.left_out && wiphy_count() > 0)
             link.resync = 1;
     } else if (g->cmd == NL80211_CMD_DEL_INTERFACE) {
-        if (tb[NL80211_ATTR_IFINDEX])
+        if (tb[NL80211_ATTR_IFINDEX]) {
+            left_out_forget(LEFT_IF, nla_get_u32(tb[NL80211_ATTR_IFINDEX]));
             del_if(nla_get_u32(tb[NL80211_ATTR_IFINDEX]));
+        }
     } else if (tb[NL80211_ATTR_IFINDEX] && tb[NL80211_ATTR_IFNAME]) {
+        uint32_t ifindex = nla_get_u32(tb[NL80211_ATTR_IFINDEX]);
+        char name[WC_IFACE_NAME_LEN];
         if (s < 0) {
-            link.resync = 1;  // an interface of a wiphy not known yet
+            // An interface of a wiphy not known yet, unless that wiphy is
+            // left out: its interfaces are left out with it.
+            if (!left_out_has(LEFT_WIPHY, idx))
+                link.resync = 1;
+        } else if (name_of(tb[NL80211_ATTR_IFNAME], name, sizeof name) >= sizeof name) {
+            // Renamed to (or created with) a name the table cannot hold.
+            left_out(LEFT_IF, ifindex,
+                     static_cast<const char *>(nla_data(tb[NL80211_ATTR_IFNAME])));
+            del_if(ifindex);
         } else {
-            char name[WC_IFACE_NAME_LEN];
-            name_of(tb[NL80211_ATTR_IFNAME], name, sizeof name);
+            left_out_forget(LEFT_IF, ifindex);
             if_data d = {};
-            d.ifindex = nla_get_u32(tb[NL80211_ATTR_IFINDEX]);
+            d.ifindex = ifindex;
             d.wiphy = idx;
             if (tb[NL80211_ATTR_IFTYPE])
                 d.iftype = nla_get_u32(tb[NL80211_ATTR_IFTYPE]);
@@ -509,6 +523,7 @@ void ev_on_fd(int, uint32_t, void *)
             break;
         }
     }
+    bad_lines_end("events");
     resync_now();
     pthread_mutex_unlock(&link_mu);
 }

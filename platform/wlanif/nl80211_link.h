@@ -121,10 +121,29 @@ int parse(nlattr **tb, int max, nlattr *head, int len, const nla_policy *pol, co
 genlmsghdr *parse_top(nl_msg *msg, nlattr **tb, const char *what);
 // The controller's attributes (family name and id).
 int parse_ctrl(nlattr **tb, genlmsghdr *g, const char **why);
-// A name attribute (checked by the policy) copied into out; its length.
+// A name attribute (terminated, checked by the policy): its length, and
+// a copy in `out` when it fits there with its terminator (else "").
 size_t name_of(const nlattr *a, char *out, size_t cap);
-// Logs and counts a malformed message. Returns -1.
+// Logs and counts a malformed message. Returns -1. At most
+// BAD_LINES_PER_EVENT such lines are logged per event (a dump, a batch of
+// notifications); bad_lines_end logs how many more there were and starts
+// the count for the next event.
 int bad(const char *what, unsigned cmd, const char *why);
+constexpr int BAD_LINES_PER_EVENT = 4;
+void bad_lines_end(const char *event);
+
+// Objects the kernel has under a name longer than the table holds (a wiphy
+// name may have 64 characters, an interface name 15; the table holds 9 and
+// 11): each is left out of the table with one level-0 line, once per
+// object and name, while everything else follows the kernel.
+enum left_kind : uint8_t { LEFT_WIPHY, LEFT_IF };
+// Logs the object unless that object under that name was logged already.
+void left_out(left_kind kind, uint32_t id, const char *name);
+// The object is gone, or back under a name that fits.
+void left_out_forget(left_kind kind, uint32_t id);
+bool left_out_has(left_kind kind, uint32_t id);
+// After a complete dump: objects it did not list are gone.
+void left_out_sweep();
 
 // One part of the wiphy dump (split: several parts per wiphy, merged) and
 // one interface of the interface dump; both collect into the dump begun by

@@ -8,6 +8,7 @@
 // message is logged with the reason and a running count, and nothing of it
 // is used; a dump that held one is not used at all (dump_apply). Main
 // thread only, like every handler.
+#include <net/if.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -36,10 +37,11 @@ struct policies {
         // Integers of exactly their size: libnl checks only the minimum
         // unless a maximum is given, and a longer one is not what it says.
         top[NL80211_ATTR_WIPHY] = {NLA_U32, 0, 4};
-        // The table holds 9 characters and the terminator.
-        top[NL80211_ATTR_WIPHY_NAME] = {NLA_STRING, 2, WC_WIPHY_NAME_LEN};
+        // Names as long as the kernel allows them and their terminator; a
+        // name longer than the table holds leaves only its object out.
+        top[NL80211_ATTR_WIPHY_NAME] = {NLA_STRING, 2, NL80211_WIPHY_NAME_MAXLEN + 1};
         top[NL80211_ATTR_IFINDEX] = {NLA_U32, 0, 4};
-        top[NL80211_ATTR_IFNAME] = {NLA_STRING, 2, WC_IFACE_NAME_LEN};
+        top[NL80211_ATTR_IFNAME] = {NLA_STRING, 2, IFNAMSIZ};
         top[NL80211_ATTR_IFTYPE] = {NLA_U32, 0, 4};
         top[NL80211_ATTR_MAC] = {NLA_UNSPEC, 6, 6};
         top[NL80211_ATTR_WIPHY_BANDS] = {NLA_NESTED, 0, 0};
@@ -182,15 +184,118 @@ int dump_bad(const char *what, const genlmsghdr *g, const char *why)
     return NL_SKIP;
 }
 
+// Lines for malformed messages still allowed in this event, and how many
+// were held back.
+int bad_lines_left = BAD_LINES_PER_EVENT;
+uint64_t bad_lines_held;
+
+// One more malformed message: counted; true when its line may be logged.
+bool bad_line()
+{
+    bump(&link.n_bad);
+    if (bad_lines_left > 0) {
+        bad_lines_left--;
+        return true;
+    }
+    bad_lines_held++;
+    return false;
+}
+
+// The objects left out for their names (nl80211_link.h), each with a hash
+// of its name and the dump that last listed it. Bounded: past the bound
+// the oldest entry goes, and at worst its object is logged once more.
+constexpr int LEFT_OUT_MAX = 32;
+struct left_entry {
+    int used;
+    left_kind kind;
+    uint32_t id;
+    uint32_t name_hash;
+    uint32_t dump_gen;
+    uint64_t order;
+};
+left_entry left[LEFT_OUT_MAX];
+uint32_t dump_gen;  // dumps begun
+uint64_t left_order;
+
+uint32_t name_hash(const char *s)
+{
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (; *s; s++)
+        h = (h ^ (uint8_t)*s) * 16777619u;
+    return h;
+}
+
+left_entry *left_find(left_kind kind, uint32_t id)
+{
+    for (auto &e : left)
+        if (e.used && e.kind == kind && e.id == id)
+            return &e;
+    return nullptr;
+}
+
 }  // namespace
 
 uint64_t bump(uint64_t *c) { return __atomic_add_fetch(c, 1, __ATOMIC_RELAXED); }
 
 int bad(const char *what, unsigned cmd, const char *why)
 {
-    NL_LOG(0, "wlanif: nl80211 %s (command %u) dropped: %s (%llu bad so far)", what, cmd, why,
-           (unsigned long long)bump(&link.n_bad));
+    if (bad_line())
+        NL_LOG(0, "wlanif: nl80211 %s (command %u) dropped: %s (%llu bad so far)", what, cmd, why,
+               (unsigned long long)__atomic_load_n(&link.n_bad, __ATOMIC_RELAXED));
     return -1;
+}
+
+void bad_lines_end(const char *event)
+{
+    if (bad_lines_held)
+        NL_LOG(0, "wlanif: nl80211 %s: %llu more malformed messages not logged (%llu bad so far)",
+               event, (unsigned long long)bad_lines_held,
+               (unsigned long long)__atomic_load_n(&link.n_bad, __ATOMIC_RELAXED));
+    bad_lines_held = 0;
+    bad_lines_left = BAD_LINES_PER_EVENT;
+}
+
+void left_out(left_kind kind, uint32_t id, const char *name)
+{
+    uint32_t h = name_hash(name);
+    left_entry *e = left_find(kind, id);
+    if (e && e->name_hash == h) {
+        e->dump_gen = dump_gen;
+        return;
+    }
+    if (!e) {
+        e = &left[0];
+        for (auto &x : left)
+            if (!x.used || (e->used && x.order < e->order))
+                e = &x;
+    }
+    *e = left_entry{1, kind, id, h, dump_gen, ++left_order};
+    size_t n = strlen(name);
+    if (kind == LEFT_WIPHY)
+        NL_LOG(0,
+               "wlanif: nl80211 wiphy %s (index %u) left out: its name has %zu characters, the "
+               "table holds %d",
+               name, (unsigned)id, n, WC_WIPHY_NAME_LEN - 1);
+    else
+        NL_LOG(0,
+               "wlanif: nl80211 interface %s (ifindex %u) left out: its name has %zu characters, "
+               "the table holds %d",
+               name, (unsigned)id, n, WC_IFACE_NAME_LEN - 1);
+}
+
+void left_out_forget(left_kind kind, uint32_t id)
+{
+    if (left_entry *e = left_find(kind, id))
+        e->used = 0;
+}
+
+bool left_out_has(left_kind kind, uint32_t id) { return left_find(kind, id) != nullptr; }
+
+void left_out_sweep()
+{
+    for (auto &e : left)
+        if (e.used && e.dump_gen != dump_gen)
+            e.used = 0;
 }
 
 // libnl hands on any message of at least a netlink header.
@@ -198,10 +303,12 @@ genlmsghdr *genl_of(nl_msg *msg, const char *what)
 {
     nlmsghdr *h = nlmsg_hdr(msg);
     if (!genlmsg_valid_hdr(h, 0)) {
-        NL_LOG(0,
-               "wlanif: nl80211 %s (%u bytes) dropped: shorter than its generic netlink header "
-               "(%llu bad so far)",
-               what, (unsigned)h->nlmsg_len, (unsigned long long)bump(&link.n_bad));
+        if (bad_line())
+            NL_LOG(0,
+                   "wlanif: nl80211 %s (%u bytes) dropped: shorter than its generic netlink "
+                   "header (%llu bad so far)",
+                   what, (unsigned)h->nlmsg_len,
+                   (unsigned long long)__atomic_load_n(&link.n_bad, __ATOMIC_RELAXED));
         return nullptr;
     }
     return static_cast<genlmsghdr *>(nlmsg_data(h));
@@ -255,16 +362,18 @@ int parse_ctrl(nlattr **tb, genlmsghdr *g, const char **why)
 
 size_t name_of(const nlattr *a, char *out, size_t cap)
 {
-    // The policy guarantees a terminator within at most `cap` bytes.
     size_t n = strnlen(static_cast<const char *>(nla_data(a)), (size_t)nla_len(a));
-    if (n >= cap)
-        n = cap - 1;
-    memcpy(out, nla_data(a), n);
-    out[n] = '\0';
+    size_t copy = n < cap ? n : 0;
+    memcpy(out, nla_data(a), copy);
+    out[copy] = '\0';
     return n;
 }
 
-void dump_begin() { memset(&dump, 0, offsetof(dump_state, w)); }
+void dump_begin()
+{
+    memset(&dump, 0, offsetof(dump_state, w));
+    dump_gen++;
+}
 
 int on_wiphy_part(nl_msg *msg, void *)
 {
@@ -276,14 +385,18 @@ int on_wiphy_part(nl_msg *msg, void *)
     if (!tb[NL80211_ATTR_WIPHY] || !tb[NL80211_ATTR_WIPHY_NAME])
         return NL_SKIP;
     uint32_t idx = nla_get_u32(tb[NL80211_ATTR_WIPHY]);
-    char name[WC_WIPHY_NAME_LEN];
-    name_of(tb[NL80211_ATTR_WIPHY_NAME], name, sizeof name);
     char why[160];
     // The table stores the index signed, and -1 marks a removed slot.
     if (idx > INT32_MAX) {
         snprintf(why, sizeof why, "wiphy index %u out of range", (unsigned)idx);
         return dump_bad(what, g, why);
     }
+    char name[WC_WIPHY_NAME_LEN];
+    if (name_of(tb[NL80211_ATTR_WIPHY_NAME], name, sizeof name) >= sizeof name) {
+        left_out(LEFT_WIPHY, idx, static_cast<const char *>(nla_data(tb[NL80211_ATTR_WIPHY_NAME])));
+        return NL_SKIP;
+    }
+    left_out_forget(LEFT_WIPHY, idx);
     dump_wiphy *w = nullptr;
     for (int i = 0; i < dump.nw; i++) {
         if (dump.w[i].idx == idx)
@@ -351,9 +464,13 @@ int on_if_part(nl_msg *msg, void *)
     if (!tb[NL80211_ATTR_IFINDEX] || !tb[NL80211_ATTR_IFNAME] || !tb[NL80211_ATTR_WIPHY] ||
         dump.ni == MAX_DUMP_IF)
         return NL_SKIP;
-    char name[WC_IFACE_NAME_LEN];
-    name_of(tb[NL80211_ATTR_IFNAME], name, sizeof name);
     uint32_t ifindex = nla_get_u32(tb[NL80211_ATTR_IFINDEX]);
+    char name[WC_IFACE_NAME_LEN];
+    if (name_of(tb[NL80211_ATTR_IFNAME], name, sizeof name) >= sizeof name) {
+        left_out(LEFT_IF, ifindex, static_cast<const char *>(nla_data(tb[NL80211_ATTR_IFNAME])));
+        return NL_SKIP;
+    }
+    left_out_forget(LEFT_IF, ifindex);
     // Each is unique in the kernel; the table would hold both.
     for (int k = 0; k < dump.ni; k++)
         if (dump.i[k].d.ifindex == ifindex || strcmp(dump.i[k].name, name) == 0) {

@@ -176,6 +176,14 @@ same_as_kernel() {
 need_same() {
     same_as_kernel || { cat "$T/diff.txt"; fail "radio table differs from the kernel ($1)"; }
 }
+# As need_same, the kernel's lines matching the extended regex $2 left out
+# (the objects the table cannot hold).
+need_same_except() {
+    table_view >"$T/table.txt"
+    kernel_view | grep -v -E -- "$2" >"$T/kernel.txt"
+    diff -u "$T/kernel.txt" "$T/table.txt" >"$T/diff.txt" ||
+        { cat "$T/diff.txt"; fail "radio table differs from the kernel ($1)"; }
+}
 no_level0() {
     if grep -E ' L0: ' "$LOG" | grep -v -E "${1:-^$}" >"$T/l0.txt"; then
         cat "$T/l0.txt"
