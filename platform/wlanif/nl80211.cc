@@ -292,7 +292,8 @@ void full_dump()
             NL_LOG(0, "wlanif: nl80211 dump failed: %s", nl_geterror(err));
             return;
         }
-        dump_apply();
+        if (dump_apply() == -2)
+            continue;
         return;
     }
     NL_LOG(0, "wlanif: nl80211 dump interrupted again and again; waiting for the next event");
@@ -370,6 +371,10 @@ int family_up()
 int dump_apply()
 {
     bad_lines_end("dump");
+    if (dump.interrupted) {
+        NL_LOG(2, "wlanif: nl80211 dump interrupted by a change of the wiphy list");
+        return -2;
+    }
     if (dump.bad) {
         NL_LOG(0,
                "wlanif: nl80211 dump dropped: %d malformed messages; the radio table is left as it "

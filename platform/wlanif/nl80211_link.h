@@ -58,11 +58,15 @@ static_assert(sizeof(if_data) == 20, "interface data is 20 bytes");
 
 // ---- the dump being collected (main thread only) ----
 
+// The split dump sends one channel per part, numbered by its index in the
+// band; a dump that the kernel resumes after the wiphy list changed sends
+// parts again, so channels are merged by index, never counted twice.
 struct dump_wiphy {
     uint32_t idx;
     char name[WC_WIPHY_NAME_LEN];
     int nbands;
     band_data bands[MAX_BANDS];
+    uint64_t channels_seen[MAX_BANDS][MAX_CHANNELS / 64];
     int nvendor;
     nl80211_vendor_cmd_info vendor[MAX_VENDOR];
 };
@@ -73,6 +77,11 @@ struct dump_if {
 struct dump_state {
     int nw, ni;
     int bad;  // malformed messages: the dump is not used
+    // The wiphy list changed while the dump ran (NLM_F_DUMP_INTR, or
+    // parts of two list generations): the dump is made again.
+    int interrupted;
+    uint32_t generation;  // of the wiphy list, from the first part
+    int has_generation;
     // Not cleared between dumps (only the first nw, ni entries count).
     dump_wiphy w[MAX_DUMP_WIPHY];
     dump_if i[MAX_DUMP_IF];
@@ -155,7 +164,8 @@ void dump_begin();
 // ---- nl80211.cc ----
 
 // Reconciles the table with the dump collected. A dump that held a
-// malformed message is not used: -1, the table left as it was.
+// malformed message is not used: -1, the table left as it was; an
+// interrupted one neither: -2 (made again).
 int dump_apply();
 // A message of the event socket: nl80211's config group or the generic
 // netlink controller (by message type), and the two handlers it picks.

@@ -37,6 +37,7 @@ struct policies {
         // Integers of exactly their size: libnl checks only the minimum
         // unless a maximum is given, and a longer one is not what it says.
         top[NL80211_ATTR_WIPHY] = {NLA_U32, 0, 4};
+        top[NL80211_ATTR_GENERATION] = {NLA_U32, 0, 4};
         // Names as long as the kernel allows them and their terminator; a
         // name longer than the table holds leaves only its object out.
         top[NL80211_ATTR_WIPHY_NAME] = {NLA_STRING, 2, NL80211_WIPHY_NAME_MAXLEN + 1};
@@ -95,12 +96,17 @@ int band_add(dump_wiphy &w, int band, nlattr *ba, char *why, size_t cap)
     if (band > UINT8_MAX)
         return 0;
     band_data *b = nullptr;
+    uint64_t *seen = nullptr;
     for (int i = 0; i < w.nbands; i++)
-        if (w.bands[i].band == band)
+        if (w.bands[i].band == band) {
             b = &w.bands[i];
+            seen = w.channels_seen[i];
+        }
     if (!b) {
         if (w.nbands == MAX_BANDS)
             return 0;
+        seen = w.channels_seen[w.nbands];
+        memset(seen, 0, sizeof w.channels_seen[0]);
         b = &w.bands[w.nbands++];
         memset(b, 0, sizeof *b);
         b->band = (uint8_t)band;
@@ -153,10 +159,17 @@ int band_add(dump_wiphy &w, int band, nlattr *ba, char *why, size_t cap)
                 snprintf(why, cap, "band %d: channel %d: %s", band, nla_type(f), err);
                 return -1;
             }
-            if (b->channels == MAX_CHANNELS) {
+            // A band of more channels than a band has: the index names
+            // the channel (a count field of 16 bits).
+            int ch = nla_type(f);
+            if (ch >= MAX_CHANNELS) {
                 snprintf(why, cap, "band %d: more than %d channels", band, MAX_CHANNELS);
                 return -1;
             }
+            uint64_t bit = 1ull << (ch % 64);
+            if (seen[ch / 64] & bit)
+                continue;  // a part sent again
+            seen[ch / 64] |= bit;
             uint32_t mhz = nla_get_u32(t[NL80211_FREQUENCY_ATTR_FREQ]);
             if (b->channels == 0 || mhz < b->freq_lo)
                 b->freq_lo = mhz;
@@ -231,6 +244,26 @@ left_entry *left_find(left_kind kind, uint32_t id)
         if (e.used && e.kind == kind && e.id == id)
             return &e;
     return nullptr;
+}
+
+// A part of the wiphy dump that shows the list changed while the dump ran:
+// flagged so by the kernel (libnl-genl reports it too, libnl-tiny does
+// not), or of another generation of the list than the first part (the
+// kernel resumes a dump by position in a list that new radios join at its
+// head, so it may send some wiphys again and skip others, unflagged).
+void changed_under_dump(nl_msg *msg, nlattr **tb)
+{
+    if (nlmsg_hdr(msg)->nlmsg_flags & NLM_F_DUMP_INTR)
+        dump.interrupted = 1;
+    if (!tb[NL80211_ATTR_GENERATION])
+        return;
+    uint32_t gen = nla_get_u32(tb[NL80211_ATTR_GENERATION]);
+    if (!dump.has_generation) {
+        dump.generation = gen;
+        dump.has_generation = 1;
+    } else if (gen != dump.generation) {
+        dump.interrupted = 1;
+    }
 }
 
 }  // namespace
@@ -382,6 +415,7 @@ int on_wiphy_part(nl_msg *msg, void *)
     genlmsghdr *g = parse_top(msg, tb, what);
     if (!g)
         return dump_bad(what, nullptr, nullptr);
+    changed_under_dump(msg, tb);
     if (!tb[NL80211_ATTR_WIPHY] || !tb[NL80211_ATTR_WIPHY_NAME])
         return NL_SKIP;
     uint32_t idx = nla_get_u32(tb[NL80211_ATTR_WIPHY]);
@@ -415,7 +449,9 @@ int on_wiphy_part(nl_msg *msg, void *)
         if (dump.nw == MAX_DUMP_WIPHY)
             return NL_SKIP;
         w = &dump.w[dump.nw++];
-        memset(w, 0, sizeof *w);
+        // The channel maps are cleared as their bands come.
+        memset(w, 0, offsetof(dump_wiphy, channels_seen));
+        w->nvendor = 0;
         w->idx = idx;
         memcpy(w->name, name, sizeof name);
     }
@@ -460,6 +496,8 @@ int on_if_part(nl_msg *msg, void *)
     genlmsghdr *g = parse_top(msg, tb, what);
     if (!g)
         return dump_bad(what, nullptr, nullptr);
+    if (nlmsg_hdr(msg)->nlmsg_flags & NLM_F_DUMP_INTR)
+        dump.interrupted = 1;
     // Interfaces without a netdev (P2P device, NAN) have no name: not ours.
     if (!tb[NL80211_ATTR_IFINDEX] || !tb[NL80211_ATTR_IFNAME] || !tb[NL80211_ATTR_WIPHY] ||
         dump.ni == MAX_DUMP_IF)
@@ -471,19 +509,26 @@ int on_if_part(nl_msg *msg, void *)
         return NL_SKIP;
     }
     left_out_forget(LEFT_IF, ifindex);
-    // Each is unique in the kernel; the table would hold both.
-    for (int k = 0; k < dump.ni; k++)
-        if (dump.i[k].d.ifindex == ifindex || strcmp(dump.i[k].name, name) == 0) {
+    // Each is unique in the kernel; the table would hold both. The same
+    // interface again is a part sent again (a resumed dump).
+    uint32_t wiphy = nla_get_u32(tb[NL80211_ATTR_WIPHY]);
+    for (int k = 0; k < dump.ni; k++) {
+        bool same_index = dump.i[k].d.ifindex == ifindex;
+        bool same_name = strcmp(dump.i[k].name, name) == 0;
+        if (same_index && same_name && dump.i[k].d.wiphy == wiphy)
+            return NL_SKIP;
+        if (same_index || same_name) {
             char why[96];
             snprintf(why, sizeof why, "interface %s (ifindex %u) listed twice", name,
                      (unsigned)ifindex);
             return dump_bad(what, g, why);
         }
+    }
     dump_if &i = dump.i[dump.ni++];
     memset(&i, 0, sizeof i);
     memcpy(i.name, name, sizeof name);
     i.d.ifindex = ifindex;
-    i.d.wiphy = nla_get_u32(tb[NL80211_ATTR_WIPHY]);
+    i.d.wiphy = wiphy;
     if (tb[NL80211_ATTR_IFTYPE])
         i.d.iftype = nla_get_u32(tb[NL80211_ATTR_IFTYPE]);
     if (tb[NL80211_ATTR_MAC])

@@ -114,7 +114,7 @@ std::vector<Part> standard_dump()
     };
 }
 
-void run_dump(const std::vector<Part> &parts)
+int run_dump(const std::vector<Part> &parts)
 {
     wlnl::dump_begin();
     for (const auto &p : parts) {
@@ -127,7 +127,7 @@ void run_dump(const std::vector<Part> &parts)
             wlnl::on_if_part(r, nullptr);
         nlmsg_free(r);
     }
-    wlnl::dump_apply();
+    return wlnl::dump_apply();
 }
 
 // The table as text: every slot ever used, its bands' bytes and its valid
@@ -553,10 +553,11 @@ TEST_F(Nl80211Input, Dumps)
              });
          },
          {DUMP_DROPPED, true, false, nullptr}},
+        // The standard dump has channels 0 to 2 of this band.
         {"1024 channels in a band fit",
          [](std::vector<Part> &d) {
              append(d, true, phy0_freqs([](Msg &f) {
-                 for (int i = 0; i < 1024 - 3; i++)
+                 for (int i = 3; i < 1024; i++)
                      freq(f, i, 2400 + (uint32_t)i % 80);
              }));
          },
@@ -566,13 +567,37 @@ TEST_F(Nl80211Input, Dumps)
               return n == 1024;
           }}},
         {"more channels in a band than any band has",
-         [](std::vector<Part> &d) {
-             append(d, true, phy0_freqs([](Msg &f) {
-                 for (int i = 0; i < 1024 - 2; i++)
-                     freq(f, i, 2400 + (uint32_t)i % 80);
-             }));
-         },
+         [](std::vector<Part> &d) { append(d, true, phy0_freqs([](Msg &f) { freq(f, 1024, 2400); })); },
          {DUMP_DROPPED, true, false, nullptr}},
+        // A dump the kernel resumed after the wiphy list changed sends
+        // parts again: merged, not added up.
+        {"a band part sent again is merged",
+         [](std::vector<Part> &d) { d.insert(d.begin() + 3, d[1]); d.insert(d.begin() + 6, d[1]); },
+         {nullptr, true, false, nullptr}},
+        {"59 channels sent 20 times are 59 channels",
+         [](std::vector<Part> &d) {
+             for (int k = 0; k < 20; k++)
+                 append(d, true, phy0_band(NL80211_BAND_6GHZ, [](Msg &b) {
+                     b.nest(NL80211_BAND_ATTR_FREQS, [](Msg &f) {
+                         for (int i = 0; i < 59; i++)
+                             freq(f, i, 5955 + 20 * (uint32_t)i);
+                     });
+                 }));
+         },
+         {nullptr, false, false, [] {
+              const wc_band_record *b = wcs.wiphy[0].bands;
+              for (int i = 0; i < 2 && b; i++)
+                  b = b->next;
+              if (!b)
+                  return false;
+              uint16_t n, on;
+              memcpy(&n, b->data + 2, sizeof n);
+              memcpy(&on, b->data + 4, sizeof on);
+              return b->data[0] == NL80211_BAND_6GHZ && n == 59 && on == 59 && !b->next;
+          }}},
+        {"an interface sent again is merged",
+         [](std::vector<Part> &d) { append(d, false, [](Msg &m) { iface(m, 3, "wlan0", 0, 0); }); },
+         {nullptr, true, false, nullptr}},
         {"interface with a MAC of 5 bytes",
          [](std::vector<Part> &d) {
              replace(d, 5, [](Msg &m) {
@@ -755,4 +780,35 @@ TEST_F(Nl80211Input, MalformedLinesAreBoundedPerEvent)
         << l0.back();
     EXPECT_EQ(wlnl::link.n_bad, bad_ + 2 * n);
     EXPECT_EQ(snapshot(), before_);
+}
+
+// A dump during which the wiphy list changed is made again, not used: the
+// kernel flags it (NLM_F_DUMP_INTR), or its parts carry two generations of
+// the list (the kernel resumes a dump by position in a list that new radios
+// join at its head: some wiphys come twice, some not at all, unflagged).
+TEST_F(Nl80211Input, ADumpDuringAChangeIsMadeAgain)
+{
+    const std::pair<const char *, Build> cases[] = {
+        {"a part of the next generation",
+         [](Msg &m) {
+             m.u32(NL80211_ATTR_WIPHY, 2).str(NL80211_ATTR_WIPHY_NAME, "phy2");
+             m.u32(NL80211_ATTR_GENERATION, 10);
+         }},
+        {"a part flagged interrupted",
+         [](Msg &m) {
+             wiphy_head(m, 2, "phy2");
+             nlmsg_hdr(m.get())->nlmsg_flags |= NLM_F_MULTI | NLM_F_DUMP_INTR;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        SetUp();
+        std::vector<Part> d = standard_dump();
+        append(d, true, c.second);
+        EXPECT_EQ(run_dump(d), -2);
+        expect({nullptr, true, false, nullptr}, before_, bad_);
+        // Made again without the change, the dump is used.
+        EXPECT_EQ(run_dump(standard_dump()), 0);
+        TearDown();
+    }
 }

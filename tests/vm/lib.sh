@@ -176,6 +176,24 @@ same_as_kernel() {
 need_same() {
     same_as_kernel || { cat "$T/diff.txt"; fail "radio table differs from the kernel ($1)"; }
 }
+# The table against the kernel for the wiphys the table holds (a full
+# table leaves the kernel's other radios out).
+same_for_table() {
+    table_view >"$T/table.txt"
+    awk '$1 == "wiphy" { print "^wiphy " $2 " "; print "^if " $3 " " }' "$T/table.txt" >"$T/pats.txt"
+    kernel_view | grep -E -f "$T/pats.txt" >"$T/kernel.txt"
+    diff -u "$T/kernel.txt" "$T/table.txt" >"$T/diff.txt"
+}
+# Waits until same_for_table holds, asked again after each new log line,
+# at most $1 seconds.
+wait_same_for_table() {
+    local end=$(($(date +%s) + $1))
+    until same_for_table; do
+        [ "$(date +%s)" -lt "$end" ] || { cat "$T/diff.txt"; return 1; }
+        mark
+        wait_log '.' 2 || true
+    done
+}
 # As need_same, the kernel's lines matching the extended regex $2 left out
 # (the objects the table cannot hold).
 need_same_except() {
