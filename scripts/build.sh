@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: MIT
 # scripts/build.sh DIR [cmake options...]: configures and builds the tree in
 # DIR with the daemon's plug-in folder inside the build (DIR/plugins/).
+# WC_BUILD_TARGETS names the targets to build (default: all).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
 shift
 case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
 cmake -S "$top" -B "$dir" -G Ninja -DWLCOORD_PLUGIN_DIR="$dir/plugins/" "$@" >/dev/null
-ninja -C "$dir"
+# shellcheck disable=SC2086 # a list of target names
+ninja -C "$dir" ${WC_BUILD_TARGETS:-}

@@ -39,6 +39,7 @@
 #include "platform/wlanif.h"
 #include "wlanif/link.h"
 #include "wlanif/nl80211_link.h"
+#include "wlanif/nl_compat.h"
 #include "wlanif/radios.h"
 #include "wlcoord/service.h"
 #include "wlcoord/state.h"
@@ -241,7 +242,7 @@ int request(nl_msg *msg, nl_recvmsg_msg_cb_t valid, void *arg, char *why, size_t
     nl_cb_set(cb, NL_CB_FINISH, NL_CB_CUSTOM, on_finish, &r);
     nl_cb_set(cb, NL_CB_ACK, NL_CB_CUSTOM, on_ack, &r);
     nl_cb_err(cb, NL_CB_CUSTOM, on_error, &r);
-    int err = nl_send_auto(link.cmd, msg);
+    int err = wl_nl_send(link.cmd, msg);
     nlmsg_free(msg);
     while (err >= 0 && !r.done)
         err = nl_recvmsgs(link.cmd, cb);
@@ -258,7 +259,7 @@ nl_msg *new_cmd(uint8_t cmd, int flags)
     if (!(flags & NLM_F_DUMP))
         flags |= NLM_F_ACK;
     nl_msg *m = nlmsg_alloc();
-    if (m && !genlmsg_put(m, NL_AUTO_PORT, NL_AUTO_SEQ, link.family, 0, flags, cmd, 0)) {
+    if (m && !genlmsg_put(m, WL_NL_AUTO_PORT, NL_AUTO_SEQ, link.family, 0, flags, cmd, 0)) {
         nlmsg_free(m);
         m = nullptr;
     }
@@ -514,7 +515,7 @@ void ev_on_fd(int, uint32_t, void *)
     // Everything queued is applied first; one dump then covers all the new
     // wiphys of the batch.
     for (int i = 0; i < EVENTS_PER_WAKE; i++) {
-        int n = nl_recvmsgs_report(link.ev, link.ev_cb);
+        int n = wl_nl_recv_ready(link.ev, link.ev_cb);
         if (n == -NLE_NOMEM) {
             // ENOBUFS: events were lost; only a full dump tells the truth.
             NL_LOG(1, "wlanif: nl80211 events lost (socket overrun, %llu so far), resynchronising",

@@ -349,6 +349,12 @@ genlmsghdr *genl_of(nl_msg *msg, const char *what)
 
 int parse(nlattr **tb, int max, nlattr *head, int len, const nla_policy *pol, const char **why)
 {
+    // Checked first: libnl-tiny's parser reports bytes left over on
+    // standard error.
+    if (!whole(head, len)) {
+        *why = "truncated attribute";
+        return -1;
+    }
     int err = nla_parse(tb, max, head, len, const_cast<nla_policy *>(pol));
     if (err < 0) {
         // libnl does not say which attribute broke the policy: the first
@@ -366,10 +372,6 @@ int parse(nlattr **tb, int max, nlattr *head, int len, const nla_policy *pol, co
                 break;
             }
         }
-        return -1;
-    }
-    if (!whole(head, len)) {
-        *why = "truncated attribute";
         return -1;
     }
     return 0;

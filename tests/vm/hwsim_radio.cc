@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "wlanif/nl_compat.h"
+
 namespace {
 
 // From the driver's own header (not exported to user space).
@@ -70,11 +72,11 @@ int main(int argc, char **argv)
     int err = 0;
     for (int i = 0; i < n && err >= 0; i++) {
         nl_msg *m = nlmsg_alloc();
-        genlmsg_put(m, NL_AUTO_PORT, NL_AUTO_SEQ, fam, 0, 0,
+        genlmsg_put(m, WL_NL_AUTO_PORT, NL_AUTO_SEQ, fam, 0, 0,
                     add ? HWSIM_CMD_NEW_RADIO : HWSIM_CMD_DEL_RADIO, 0);
         if (!add)
             nla_put_string(m, HWSIM_ATTR_RADIO_NAME, argv[2]);
-        err = nl_send_auto(s, m);
+        err = wl_nl_send(s, m);
         nlmsg_free(m);
     }
     answers a = {add, n, 0};
