@@ -192,8 +192,7 @@ int band_add(dump_wiphy &w, int band, nlattr *ba, char *why, size_t cap)
 int dump_bad(const char *what, const genlmsghdr *g, const char *why)
 {
     dump.bad++;
-    if (g)
-        bad(what, g->cmd, why);
+    bad(what, g->cmd, why);
     return NL_SKIP;
 }
 
@@ -246,15 +245,26 @@ left_entry *left_find(left_kind kind, uint32_t id)
     return nullptr;
 }
 
-// A part of the wiphy dump that shows the list changed while the dump ran:
-// flagged so by the kernel (libnl-genl reports it too, libnl-tiny does
-// not), or of another generation of the list than the first part (the
-// kernel resumes a dump by position in a list that new radios join at its
-// head, so it may send some wiphys again and skip others, unflagged).
-void changed_under_dump(nl_msg *msg, nlattr **tb)
+// The top-level attributes of a part of a dump, or null when it is
+// malformed (logged; the dump is then not used). A part flagged
+// NLM_F_DUMP_INTR says the dump is interrupted (libnl-genl reports it as
+// well, libnl-tiny does not).
+genlmsghdr *dump_part(nl_msg *msg, nlattr **tb, const char *what)
 {
-    if (nlmsg_hdr(msg)->nlmsg_flags & NLM_F_DUMP_INTR)
+    genlmsghdr *g = parse_top(msg, tb, what);
+    if (!g)
+        dump.bad++;
+    else if (nlmsg_hdr(msg)->nlmsg_flags & NLM_F_DUMP_INTR)
         dump.interrupted = 1;
+    return g;
+}
+
+// A part of the wiphy dump of another generation of the list than the
+// first part: the list changed while the dump ran (the kernel resumes a
+// dump by position in a list that new radios join at its head, so it may
+// send some wiphys again and skip others, unflagged).
+void generation_check(nlattr **tb)
+{
     if (!tb[NL80211_ATTR_GENERATION])
         return;
     uint32_t gen = nla_get_u32(tb[NL80211_ATTR_GENERATION]);
@@ -414,10 +424,10 @@ int on_wiphy_part(nl_msg *msg, void *)
 {
     static const char what[] = "wiphy dump";
     nlattr *tb[NL80211_ATTR_MAX + 1];
-    genlmsghdr *g = parse_top(msg, tb, what);
+    genlmsghdr *g = dump_part(msg, tb, what);
     if (!g)
-        return dump_bad(what, nullptr, nullptr);
-    changed_under_dump(msg, tb);
+        return NL_SKIP;
+    generation_check(tb);
     if (!tb[NL80211_ATTR_WIPHY] || !tb[NL80211_ATTR_WIPHY_NAME])
         return NL_SKIP;
     uint32_t idx = nla_get_u32(tb[NL80211_ATTR_WIPHY]);
@@ -495,11 +505,9 @@ int on_if_part(nl_msg *msg, void *)
 {
     static const char what[] = "interface dump";
     nlattr *tb[NL80211_ATTR_MAX + 1];
-    genlmsghdr *g = parse_top(msg, tb, what);
+    genlmsghdr *g = dump_part(msg, tb, what);
     if (!g)
-        return dump_bad(what, nullptr, nullptr);
-    if (nlmsg_hdr(msg)->nlmsg_flags & NLM_F_DUMP_INTR)
-        dump.interrupted = 1;
+        return NL_SKIP;
     // Interfaces without a netdev (P2P device, NAN) have no name: not ours.
     if (!tb[NL80211_ATTR_IFINDEX] || !tb[NL80211_ATTR_IFNAME] || !tb[NL80211_ATTR_WIPHY] ||
         dump.ni == MAX_DUMP_IF)
