@@ -4,6 +4,7 @@
 // shared by both), the peer check.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -35,7 +36,7 @@ constexpr int SEND_TIMEOUT_S = 10;  // an operator who stops reading stalls a ha
 // (tests/integration/stack_test.cc).
 constexpr size_t SESSION_STACK = 256u << 10;
 
-constexpr char SOCKET_DEFAULT[] = "/run/wlcoord/shell.sock";
+constexpr char SOCKET_DEFAULT[] = WLCOORD_SHELL_SOCKET;  // the build's choice
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int serving;  // cshInit succeeded (under lock)
@@ -380,22 +381,96 @@ bool read_tcp_setting()
     return true;
 }
 
+bool ours(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Checks the folders above the socket's folder `path` (absolute),
+// from the root down: each must be root's or ours and writable by no one
+// else, since whoever may write to one may move what lies below it away
+// and put folders of their own in its place. A sticky folder (such as
+// /tmp) is sound while it is root's or ours and the entry below it is
+// too: no one else may move that entry. A symbolic link on the way is
+// judged by the folder that holds it; where it leads is checked by the
+// caller's second walk, along the resolved path. 0, or -1 with the
+// reason in why.
+int check_above(const char *path, char *why, size_t cap)
+{
+    // path[0, end) is the folder checked, path[0, below) the entry in it
+    // on the way down; the last entry is the socket's folder, which the
+    // caller makes when it is missing.
+    size_t len = strlen(path);
+    for (size_t end = 1; end < len;) {
+        size_t below = end;
+        while (below < len && path[below] == '/')
+            below++;
+        while (below < len && path[below] != '/')
+            below++;
+        char folder[PATH_MAX];
+        snprintf(folder, sizeof folder, "%.*s", (int)end, path);
+        struct stat st;
+        if (stat(folder, &st) != 0) {
+            snprintf(why, cap, "cannot check the folder %s: %s", folder, strerror(errno));
+            return -1;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            snprintf(why, cap, "%s is not a folder", folder);
+            return -1;
+        }
+        bool open = !ours(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH));
+        if (open && ours(st.st_uid) && (st.st_mode & S_ISVTX)) {
+            char entry[PATH_MAX];
+            snprintf(entry, sizeof entry, "%.*s", (int)below, path);
+            struct stat e;
+            if (lstat(entry, &e) == 0 && !ours(e.st_uid)) {
+                snprintf(why, cap,
+                         "%s in the sticky folder %s belongs to uid %u, who may replace it", entry,
+                         folder, (unsigned)e.st_uid);
+                return -1;
+            }
+            open = false;  // ours, or the socket's folder yet to be made (a missing one
+                           // further up fails its own stat)
+        }
+        if (open) {
+            snprintf(why, cap,
+                     "the folder %s above it may be written by others (uid %u, mode %03o)", folder,
+                     (unsigned)st.st_uid, (unsigned)(st.st_mode & 0777));
+            return -1;
+        }
+        end = below;
+    }
+    return 0;
+}
+
 // The folder of the socket: made 0700 when missing; an existing one must
 // be a folder of root or of this user that no one else may write to,
 // since whoever may write there may put a socket of their own in its place.
+// The folders above it are checked first, along the path as given and
+// along the path that its links lead to.
 int socket_folder(const char *path, char *why, size_t cap)
 {
-    char dir[sizeof socket_path];
-    snprintf(dir, sizeof dir, "%s", path);
-    char *slash = strrchr(dir, '/');
-    if (!slash) {
+    if (path[0] != '/') {
         snprintf(why, cap, "not an absolute path");
         return -1;
     }
+    char dir[sizeof socket_path];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *slash = strrchr(dir, '/');
     if (slash == dir)
         slash[1] = '\0';
     else
         *slash = '\0';
+    if (check_above(dir, why, cap) != 0)
+        return -1;
+    // The same along the resolved way to the folder's parent.
+    const char *name = strrchr(dir, '/') + 1;
+    char parent[sizeof dir], real[PATH_MAX], real_dir[PATH_MAX + sizeof dir + 1];
+    snprintf(parent, sizeof parent, "%.*s", name - dir > 1 ? (int)(name - dir - 1) : 1, dir);
+    if (!realpath(parent, real)) {
+        snprintf(why, cap, "cannot resolve the folder %s: %s", parent, strerror(errno));
+        return -1;
+    }
+    snprintf(real_dir, sizeof real_dir, "%s/%s", strcmp(real, "/") == 0 ? "" : real, name);
+    if (strcmp(real_dir, dir) != 0 && check_above(real_dir, why, cap) != 0)
+        return -1;
     if (mkdir(dir, 0700) == 0)
         return 0;
     if (errno != EEXIST) {
@@ -407,7 +482,7 @@ int socket_folder(const char *path, char *why, size_t cap)
         snprintf(why, cap, "%s is not a folder", dir);
         return -1;
     }
-    if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (!ours(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
         snprintf(why, cap, "the folder %s may be written by others (uid %u, mode %03o)", dir,
                  (unsigned)st.st_uid, (unsigned)(st.st_mode & 0777));
         return -1;
@@ -437,7 +512,7 @@ int bind_unix(const sockaddr_un &a, int *out)
 // Returns 0, or -1 after saying why at level 0.
 int open_unix_listener(const char *path, int *out)
 {
-    char why[sizeof socket_path + 128];
+    char why[3 * PATH_MAX];  // two paths of the resolved way, at most
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (!*path || strlen(path) >= sizeof a.sun_path) {

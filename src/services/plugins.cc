@@ -76,11 +76,13 @@ void *wc_load(const wc_plugin &p, const char *path)
         WC_LOG(0, 0, "Failed to load %s dynamic lib : %s", p.title, err ? err : "unknown error");
         return nullptr;
     }
-    /* Lazy binding would find a missing function only at its first call,
-     * and end the process there: refuse the plug-in now, as a failed open. */
-    char unbound[512];
-    if (wc_plugin_bind_check(h, path, unbound, sizeof unbound) != 0) {
-        WC_LOG(0, 0, "Failed to load %s dynamic lib : %s", p.title, unbound);
+    /* A plug-in of a later SDK may count on what this daemon lacks; and
+     * lazy binding would find a missing function only at its first call,
+     * and end the process there. Either is refused now, as a failed open. */
+    char why[512];
+    if (wc_plugin_sdk_check(h, path, why, sizeof why) != 0 ||
+        wc_plugin_bind_check(h, path, why, sizeof why) != 0) {
+        WC_LOG(0, 0, "Failed to load %s dynamic lib : %s", p.title, why);
         dlclose(h);
         return nullptr;
     }

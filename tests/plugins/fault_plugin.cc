@@ -12,6 +12,9 @@
 //   FAULT_UNRESOLVED   calls a function nothing defines (from a control
 //                      handler, so that lazy binding alone would find it
 //                      only at that call)
+//   FAULT_SDK          records SDK version FAULT_SDK_MAJOR.MINOR.PATCH in
+//                      the version note, as that SDK's entry macro would;
+//                      otherwise a well-behaved plug-in
 // FAULT_ENTRY names the entry, FAULT_ID the service id; FAULT_NO_ARG is set
 // for the deterministic scheduler, whose entry takes no argument.
 // Sleeping is what these plug-ins are for, not a way to synchronise.
@@ -41,8 +44,22 @@ constexpr const char *fault_name = "fault_slow_entry";
 constexpr const char *fault_name = "fault_unresolved";
 #elif defined(FAULT_STARTS_ENERGY)
 constexpr const char *fault_name = "fault_starts_energy";
+#elif defined(FAULT_SDK)
+constexpr const char *fault_name = "fault_sdk";
 #else
 #error "no fault case selected"
+#endif
+
+#ifdef FAULT_SDK
+// The note of wlcoord/sdk_note.h, written out byte for byte as another
+// version of the SDK would write it.
+struct fault_sdk_note {
+    uint32_t namesz, descsz, type;
+    char name[8];
+    uint32_t version[3];
+};
+__attribute__((section(".note.wlcoord"), used, aligned(4))) const fault_sdk_note fault_note = {
+    8, 12, 1, "wlcoord", {FAULT_SDK_MAJOR, FAULT_SDK_MINOR, FAULT_SDK_PATCH}};
 #endif
 
 // Blocks the calling thread for about 300 ms.
