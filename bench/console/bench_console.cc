@@ -65,8 +65,6 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using namespace bench_net;
@@ -191,26 +189,6 @@ void BM_StatusVsEcho(benchmark::State &state)
     state.counters["reply_B"] = (double)reply;
 }
 BENCHMARK(BM_StatusVsEcho)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-
-// Spawns argv with standard output and error on /dev/null and waits.
-bool spawn_wait(const std::vector<const char *> &argv)
-{
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> av;
-    for (const char *a : argv)
-        av.push_back(const_cast<char *>(a));
-    av.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return false;
-    int st;
-    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 void BM_CliVsFloor(benchmark::State &state)
 {

@@ -143,7 +143,7 @@ protected:
 };
 
 // The radio table's machine form says what its text form says, as valid
-// JSON (Python's parser reads it).
+// JSON (Python's parser reads it), numbers as numbers.
 TEST_F(Radio, RadioShowHasAMachineFormThatMatchesItsText)
 {
     WCT_SKIP_WITHOUT_SOCK_DIAG();
@@ -166,6 +166,8 @@ TEST_F(Radio, RadioShowHasAMachineFormThatMatchesItsText)
         "assert d['driver_link']=='sim', d['driver_link']\n"
         "assert d['wiphy_count']==2 and d['init_done']==63, d\n"
         "assert d['link'][0]['record']=='link', d['link']\n"
+        "assert d['link'][0]['connected']==1 and d['link'][0]['sent']==0, d['link']\n"
+        "assert d['link'][0]['handshake']=='complete', d['link']\n"
         "for w in d['wiphys']:\n"
         "  assert len(w['interfaces'])==w['if_count'], w\n"
         "  print(w['name'], w['index'], w['valid'], w['if_count'])\n");
