@@ -125,7 +125,7 @@ void update_handshake()
 // added, present ones get their bands and interfaces refreshed.
 void reconcile()
 {
-    link.left_out = 0;
+    link.table_full = 0;
     wl_radio_wrlock();
     for (int s = 0; s < WC_MAX_WIPHY; s++) {
         wc_wiphy_entry *w = &wcs.wiphy[s];
@@ -143,7 +143,7 @@ void reconcile()
         int added = wlr_slot_of_index((int32_t)d.idx) < 0;
         int s = wlr_wiphy_put(d.name, (int32_t)d.idx);
         if (s < 0) {
-            link.left_out = 1;  // the table said why; tried again when one goes
+            link.table_full = 1;  // the table said why; tried again when one goes
             continue;
         }
         if (added)
@@ -446,7 +446,7 @@ void on_nl80211_event(nl_msg *msg)
         if (s >= 0)
             del_wiphy(s);
         // A wiphy left out for want of a slot may have one now.
-        if (s >= 0 && link.left_out && wiphy_count() > 0)
+        if (s >= 0 && link.table_full && wiphy_count() > 0)
             link.resync = 1;
     } else if (g->cmd == NL80211_CMD_DEL_INTERFACE) {
         if (tb[NL80211_ATTR_IFINDEX]) {

@@ -103,7 +103,7 @@ struct nl_link {
     hs_state hs;
     int resync;  // a full dump is due after the current batch
     int resync_timer;
-    int left_out;        // a wiphy of the last dump found the table full
+    int table_full;      // a wiphy of the last dump found the table full
     uint32_t vendor_id;  // WCR_VENDOR_ID, 0 = payloads refused
     // Per table slot: the vendor commands of the wiphy in it.
     int nvendor[WC_MAX_WIPHY];
