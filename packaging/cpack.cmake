@@ -21,6 +21,13 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Debian has no ubus: packages of a build that links libubus (from
+# /usr/local, say) would depend on what no Debian package provides.
+# scripts/package.sh configures WLCOORD_WITH_UBUS=OFF.
+if(WLCOORD_HAVE_UBUS)
+  message(STATUS "Debian packages (cpack -G DEB) of this build would need libubus, which Debian "
+          "does not package: build them with scripts/package.sh (WLCOORD_WITH_UBUS=OFF)")
+endif()
 # The private platform library is found by dpkg-shlibdeps in the package
 # itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
@@ -33,6 +40,9 @@ it loads their plug-ins, runs each on a thread of its own, relays control
 messages between them and drives their deinitialise and re-initialise
 cycle when the driver goes away. Includes the sample plug-ins, the
 operator client wlcoord-cli and the simulated driver wlcoord-drvsim.")
+# wlcoord-cli loads libedit for its interactive mode (dlopen), which
+# dpkg-shlibdeps cannot see; without it the cli reads plain lines.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "libedit2")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/debian/conffiles
     ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm
     ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm)

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "emulator.h"
 #include "support/daemon.h"
 #include "support/run.h"
+#include "support/shell_client.h"
 #include "status.h"
 
 namespace {
@@ -140,7 +143,7 @@ protected:
 };
 
 // The radio table's machine form says what its text form says, as valid
-// JSON (Python's parser reads it).
+// JSON (Python's parser reads it), numbers as numbers.
 TEST_F(Radio, RadioShowHasAMachineFormThatMatchesItsText)
 {
     WCT_SKIP_WITHOUT_SOCK_DIAG();
@@ -163,10 +166,49 @@ TEST_F(Radio, RadioShowHasAMachineFormThatMatchesItsText)
         "assert d['driver_link']=='sim', d['driver_link']\n"
         "assert d['wiphy_count']==2 and d['init_done']==63, d\n"
         "assert d['link'][0]['record']=='link', d['link']\n"
+        "assert d['link'][0]['connected']==1 and d['link'][0]['sent']==0, d['link']\n"
+        "assert d['link'][0]['handshake']=='complete', d['link']\n"
         "for w in d['wiphys']:\n"
         "  assert len(w['interfaces'])==w['if_count'], w\n"
         "  print(w['name'], w['index'], w['valid'], w['if_count'])\n");
     EXPECT_EQ(got, want) << json;
+}
+
+// A build with the nl80211 link uses it unless the simulated one is asked
+// for by name: a daemon started before cfg80211 is loaded waits for it (and
+// says so once) instead of staying on the simulated link for good.
+TEST_F(Radio, TheLinkIsNl80211UnlessTheSimulatedOneIsAskedFor)
+{
+    const char *def = WCT_NL80211 ? "nl80211" : "sim";
+    const char *def_why = WCT_NL80211 ? "the default" : "no nl80211 in this build";
+    const bool family_absent = access("/sys/module/cfg80211", F_OK) != 0;
+    struct Case {
+        const char *value;  // of WCR_DRIVER_LINK; "" as unset
+        const char *link, *why;
+        bool refused;  // the value is refused with a level-0 line
+    } cases[] = {
+        {"", def, def_why, false},
+        {"sim", "sim", "WCR_DRIVER_LINK", false},
+        {"nl80211x", def, def_why, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("WCR_DRIVER_LINK=") + c.value);
+        start_daemon({{"WCR_DRIVER_LINK", c.value}});
+        std::string line = std::string("driver link ") + c.link + " \\(" + c.why + "\\)";
+        ASSERT_NE(d_->wait_log("wlanif_init: " + line), npos) << d_->log();
+        EXPECT_EQ(d_->count_log("L0: wlanif_init: WCR_DRIVER_LINK=\\S* is neither nl80211 nor sim"),
+                  c.refused ? 1 : 0);
+        if (strcmp(c.link, "nl80211") == 0 && family_absent) {
+            ASSERT_NE(d_->wait_log("Entering evloopRun"), npos) << d_->log();
+            EXPECT_EQ(d_->count_log("nl80211 not offered by the kernel yet; waiting for cfg80211"), 1)
+                << d_->log();
+        }
+        std::string show = d_->cli({"radio", "show"});
+        EXPECT_EQ(show.rfind(std::string("link ") + c.link + " ", 0), 0u) << show;
+        d_->signal(SIGTERM);
+        ASSERT_EQ(d_->wait_exit(20000), 0);
+        d_.reset();
+    }
 }
 
 TEST_F(Radio, DriverUnloadRunsTheDeinitCycleInOrder)
@@ -302,6 +344,50 @@ TEST_F(Radio, BadInputFromTheDriverChangesNothing)
     EXPECT_EQ(d_->count_log("wc_del_from_wiphy_list : no valid wiphys"), 1);
     EXPECT_EQ(d_->count_log("cant del wiphy since list empty"), 0);
     EXPECT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
+}
+
+// Names are the driver's to choose: a line feed, an escape sequence that
+// would set the terminal's title, a C1 control (CSI as UTF-8). The radio
+// table shows them escaped, each record on its one line, to an operator on
+// the bare socket (as nc -U) and through wlcoord-cli alike.
+TEST_F(Radio, NamesFromTheDriverReachTheOperatorEscaped)
+{
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
+    start_drvsim({"--wiphys", "1", "--ifaces", "1"});
+    start_daemon();
+    ASSERT_NE(drv_.wait_output("drvsim: announced 1 wiphys"), npos);
+    for (const char *line : {"add-wiphy a\\x0ab 7", "add-wiphy \\x1b]2;t\\x07 8",
+                             "add-wiphy c\\xc2\\x9b 9", "add-if 7 i\\x09\\x7ff"})
+        ASSERT_TRUE(drv_.write_line(line));
+    const char *const shown[] = {"wiphy slot=1 name=a\\nb index=7 valid=1 ifs=1\n",
+                                 "wiphy slot=2 name=\\x1b]2;t\\x07 index=8 valid=1 ifs=0\n",
+                                 "wiphy slot=3 name=c\\xc2\\x9b index=9 valid=1 ifs=0\n",
+                                 "if slot=1 name=i\\t\\x7ff data="};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string text;
+    for (;;) {   // each look is one round trip of the cli
+        int st = -1;
+        text = d_->cli({"radio", "show"}, &st);
+        ASSERT_EQ(st, 0) << text;
+        if (text.find("if slot=1 ") != npos || std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    for (const char *s : shown)
+        EXPECT_NE(text.find(s), npos) << s << "\n" << text;
+    std::regex record("(link|init_done|wiphy|band|if|vendor)[ =].*");
+    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        ASSERT_NE(nl, npos) << text;
+        EXPECT_TRUE(std::regex_match(text.substr(at, nl - at), record)) << text.substr(at, nl - at);
+    }
+
+    wct::ShellClient nc;
+    ASSERT_TRUE(nc.connect_unix(d_->shell_socket()));
+    std::string plain;
+    ASSERT_TRUE(nc.take_until("wlcoord> ", &plain));
+    ASSERT_TRUE(nc.send("radio show\n"));
+    ASSERT_TRUE(nc.take_until("wlcoord> ", &plain));
+    EXPECT_EQ(plain, text);   // the cli shows the shell's text as it came: all of it printable
 }
 
 // A driver loss when no service holds an init bit: nothing is enabled and
