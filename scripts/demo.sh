@@ -37,8 +37,10 @@ drv=$!
 trap 'kill $drv 2>/dev/null; wait $drv 2>/dev/null || true' EXIT INT TERM
 
 echo "wlcoord demo: driver log in $b/demo/drvsim.log; Ctrl-C stops the daemon" >&2
-# Level 1 shows start-up, each service ready, the driver's loss and return
-# and the operator's sessions. The scheduler's sample looks up the MCS table
-# every second and that lookup logs at level 1, so its service is at 0.
+# Level 1 shows start-up, the services getting ready, the driver's loss and
+# return and the operator's sessions. The scheduler's sample looks up the
+# MCS table every second and that lookup logs at level 1, so its service is
+# at 0: its creation and deinit show in the main thread's lines, its state
+# in `services status`.
 WCR_DRIVER_LINK=${WCR_DRIVER_LINK:-sim} WCR_DBG_LEVELS=${WCR_DBG_LEVELS:-1,DETSCHED=0} \
     "$b/bin/wlcoord" -C "$top/etc/wlcoord.conf" || true
