@@ -12,6 +12,12 @@
  *                        links it; only its DT_NEEDED matters)
  *   FAULTY_TWO_ENTRIES   a well-behaved plug-in exporting the entries of
  *                        P-MLO and energy
+ *   FAULTY_STANDIN_LIVENESS, FAULTY_STANDIN_CRASH
+ *                        TIMER_BLOCKS and NULL_REINIT that first log the
+ *                        line the daemon's liveness watch, or its crash
+ *                        report, writes: standing in for a daemon that
+ *                        has them, so that the tool's reading of those
+ *                        lines is tested where the daemon has neither
  * FAULTY_ENTRY names the entry; FAULTY_NO_ARG for the deterministic
  * scheduler's, which takes no argument. Blocking is what these are for. */
 #define _GNU_SOURCE
@@ -35,13 +41,25 @@ extern int faulty_gone(void);
  * trap instruction of its own. */
 static int *volatile faulty_nowhere;
 
+#if defined(FAULTY_STANDIN_LIVENESS)
+#define FAULTY_TIMER_BLOCKS
+#endif
+#if defined(FAULTY_STANDIN_CRASH)
+#define FAULTY_NULL_REINIT
+#endif
+
 #ifdef FAULTY_TIMER_BLOCKS
+static uint32_t faulty_id;
 static int faulty_pipe[2] = {-1, -1};
 
 static void faulty_tick(void *arg)
 {
     char c;
     (void)arg;
+#ifdef FAULTY_STANDIN_LIVENESS
+    Dbgf(wcs.dbg, faulty_id, 0, "liveness: service %u (ADMCTRL) has not answered for %u ms",
+         (unsigned)faulty_id, 1000u);
+#endif
     /* Nobody writes to the pipe: the loop never gets its thread back. */
     if (read(faulty_pipe[0], &c, 1) < 0)
         return;
@@ -64,6 +82,10 @@ static int faulty_reinit(uint32_t id)
 #ifdef FAULTY_LEAKS_FD
     Dbgf(wcs.dbg, id, 2, "faulty: keeps descriptor %d", open("/dev/null", O_RDONLY | O_CLOEXEC));
 #endif
+#ifdef FAULTY_STANDIN_CRASH
+    Dbgf(wcs.dbg, id, 0, "crash: SIGSEGV in service %u (PMLO) at address 0x0: libpmlo.so+0x1139",
+         (unsigned)id);
+#endif
 #ifdef FAULTY_NULL_REINIT
     *faulty_nowhere = 1;
 #endif
@@ -82,6 +104,7 @@ static int faulty_entry(uint32_t id)
     if (svc_register_ops(id, &faulty_ops) != 0)
         return -1;
 #ifdef FAULTY_TIMER_BLOCKS
+    faulty_id = id;
     if (pipe2(faulty_pipe, O_CLOEXEC) != 0 || evloopTimerAdd((int)id, 100, 0, faulty_tick, 0) < 0)
         return -1;
 #endif

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ struct Row {
 struct Result {
     int status = -1;
     std::string out, err;
-    std::string passed, service;  // from the JSON
+    std::string passed, service, daemon;  // from the JSON
     std::vector<Row> rows;
     const Row *row(const std::string &name) const
     {
@@ -72,13 +73,14 @@ Result check(std::vector<std::string> args, uid_t uid = 0)
     r.err = p.error();
     std::string lines = wct::python_on_json(
         r.out,
-        "print(d['passed'], d['service'])\n"
+        "print(d['passed'], d['service'], d['daemon'])\n"
         "for c in d['checks']: print(c['name'] + '\\t' + c['verdict'] + '\\t' + c['reason'])");
     std::smatch m;
-    std::regex head("^(True|False) (\\S+)\n");
+    std::regex head("^(True|False) (\\S+) (\\S+)\n");
     if (std::regex_search(lines, m, head)) {
         r.passed = m[1];
         r.service = m[2];
+        r.daemon = m[3];
     }
     std::regex row("([^\t\n]+)\t([^\t\n]+)\t([^\n]*)\n");
     for (auto it = std::sregex_iterator(lines.begin(), lines.end(), row);
@@ -115,9 +117,10 @@ TEST_P(GoodPlugin, PassesEveryCheck)
     EXPECT_EQ(r.status, 0) << r.table();
     EXPECT_EQ(r.passed, "True");
     EXPECT_EQ(r.service, GetParam().service);
-    ASSERT_EQ(r.rows.size(), std::size(kRows)) << r.table();
+    // A sanitizer build of the daemon adds the sanitizer's row.
+    ASSERT_EQ(r.rows.size(), std::size(kRows) + (WCT_SANITIZED ? 1 : 0)) << r.table();
     for (size_t i = 0; i < r.rows.size(); i++) {
-        EXPECT_EQ(r.rows[i].name, kRows[i]);
+        EXPECT_EQ(r.rows[i].name, i < std::size(kRows) ? kRows[i] : "sanitizer");
         EXPECT_EQ(r.rows[i].verdict, "PASS") << r.rows[i].name << ": " << r.rows[i].reason;
     }
 }
@@ -157,9 +160,9 @@ const Fault kFaults[] = {
     {"timer_blocks", "libadmctrl.so", "responsiveness",
      "a callback of ADMCTRL ran longer than 1000 ms without a control message to answer \\(its "
      "thread in read\\)"},
-    // SIGSEGV, or a sanitizer's report of it in a sanitizer build.
+    // SIGSEGV, or a sanitizer's report of the store in a sanitizer build.
     {"null_reinit", "libpmlo.so", "no crash",
-     "^killed by SIGSEGV during driver loss 1 of 2|during driver loss 1 of 2.*SEGV"},
+     "^killed by SIGSEGV during driver loss 1 of 2|during driver loss 1 of 2.*(SEGV|null pointer)"},
     {"unresolved", "liberpservice.so", "loads",
      "liberpservice.so: undefined symbol: faulty_no_such_call\"; nothing in the daemon"},
     {"entry_fails", "libdetsched.so", "starts",
@@ -168,6 +171,14 @@ const Fault kFaults[] = {
      "\"faulty: entry of service 2 returns -1 on purpose\""},
     {"missing_lib", "libpmlo.so", "loads",
      "it needs libwcpc_gone.so \\(DT_NEEDED\\), which the daemon's loader does not find"},
+    // The lines of the daemon's liveness watch and crash report, quoted.
+    {"standin_liveness", "libadmctrl.so", "responsiveness",
+     "during the steady watch a callback of ADMCTRL .*; the daemon: \"liveness: service 4 "
+     "\\(ADMCTRL\\) has not answered for 1000 ms\""},
+    {"standin_crash", "libpmlo.so", "no crash",
+     "^killed by SIGSEGV during driver loss 1 of 2; its crash report: \"crash: SIGSEGV in "
+     "service 1 \\(PMLO\\) at address 0x0: libpmlo.so\\+0x1139\"|during driver loss 1 of "
+     "2.*(SEGV|null pointer)"},
 };
 
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
@@ -221,6 +232,11 @@ std::string foreign_copy(const wct::TempDir &dir)
     return dir.write("libpmlo.so", image) ? dir.file("libpmlo.so") : "";
 }
 
+const char *const kOtherSanitizer[2] = {
+    std::string(WCT_SANITIZER_ROOT) == "asan" ? "--tsan" : "--asan",
+    std::string(WCT_SANITIZER_ROOT) == "asan" ? "no TSan build of the daemon at "
+                                              : "no ASan build of the daemon at "};
+
 TEST_F(PluginCheck, RefusesWhatItCannotCheck)
 {
     wct::TempDir dir;
@@ -236,7 +252,8 @@ TEST_F(PluginCheck, RefusesWhatItCannotCheck)
         {{"--cycles", "0", kPmlo}, 2, "--cycles 0: not a number from 1 to 10000"},
         {{"--service", "WIFI", kPmlo}, 2, "--service WIFI: no such service"},
         {{dir.file("missing.so")}, 2, "missing.so: No such file or directory"},
-        {{"--asan", kPmlo}, 2, "no ASan build of the daemon at "},
+        // The other sanitizer than RunsTheSanitizerBuildBesideIt installs.
+        {{kOtherSanitizer[0], kPmlo}, 2, kOtherSanitizer[1]},
         {{dir.file("notes.txt")}, 1, "not an ELF file"},
         {{kFaulty + "/gone/libwcpc_gone.so"},
          1,
@@ -260,6 +277,31 @@ TEST_F(PluginCheck, RefusesWhatItCannotCheck)
             }
         }
     }
+}
+
+// --asan and --tsan run the daemon of a sanitizer build installed as a
+// root of its own below <libdir>/wlcoord/: here this build's runtime
+// component (in the sanitizer builds the real thing; in a plain build it
+// shows how the option finds and runs that daemon).
+TEST_F(PluginCheck, RunsTheSanitizerBuildBesideIt)
+{
+    const std::string which = WCT_SANITIZER_ROOT;
+    const std::string root = WCT_STAGE_LIBDIR "/wlcoord/" + which;
+    std::string out;
+    ASSERT_EQ(wct::run({WCT_CMAKE, "--install", WCT_BUILD_DIR, "--component", "runtime"}, &out,
+                       60000, {{"DESTDIR", root}}, true),
+              0)
+        << out;
+    Result r = check({"--" + which, "--cycles", "1", kPmlo});
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    EXPECT_EQ(r.status, 0) << r.table();
+    EXPECT_EQ(r.daemon, root + WCT_SBINDIR "/wlcoord");
+    ASSERT_FALSE(r.rows.empty()) << r.table();
+    EXPECT_EQ(r.rows.back().name, "sanitizer");
+    EXPECT_EQ(r.rows.back().verdict, "PASS") << r.rows.back().reason;
+    EXPECT_EQ(r.rows.back().reason,
+              "no report from " + std::string(which == "asan" ? "ASan" : "TSan"));
 }
 
 // Without root it needs a user namespace; where the system refuses one it

@@ -160,6 +160,8 @@ std::string Sequence::last_level0(long before) const
 void Sequence::stuck(Row row, const std::string &why)
 {
     r_[row] = {kNames[row], Verdict::Fail, why};
+    if (!run_.stall().line.empty())
+        r_[row].reason += "; the daemon: " + quoted(run_.stall().line);
     stuck_ = true;
     r_.skip_rest("not run: the daemon is stuck (see " + std::string(kNames[row]) + ")");
 }
@@ -172,11 +174,21 @@ void Sequence::on_death(Row row)
     if (WIFSIGNALED(st)) {
         const char *name = signal_name(WTERMSIG(st));
         why = strf("killed by %s during %s", name, run_.phase.c_str());
-        // The daemon's crash report: a level-0 line naming the signal.
+        // The daemon's crash report: a level-0 line naming the signal (in
+        // the log, or on standard error when it did not reach the log).
         std::string report;
         for (const LogLine &l : run_.lines())
-            if (l.level == 0 && l.text.find(name) != std::string::npos)
+            if (l.level <= 0 && l.text.find(name) != std::string::npos)
                 report = l.text;
+        std::string err = run_.err_text();
+        for (size_t at = err.find(name); report.empty() && at != std::string::npos;
+             at = err.find(name, at + 1)) {
+            size_t bol = err.rfind('\n', at);
+            bol = bol == std::string::npos ? 0 : bol + 1;
+            std::string line = err.substr(bol, err.find('\n', at) - bol);
+            if (line.find(" L0: ") != std::string::npos)
+                report = line;
+        }
         if (!report.empty()) {
             why += "; its crash report: " + quoted(report);
         } else {
@@ -210,6 +222,14 @@ void Sequence::on_death(Row row)
 
 void Sequence::on_stall(Row row)
 {
+    // A daemon with a liveness watch of its own says so within twice its
+    // period: its line is the verdict's evidence (and its absence a
+    // finding of its own).
+    bool missed = false;
+    if (liveness_ && run_.stall().line.empty())
+        missed = run_.wait(
+                     now_ms() + 2 * b_.callback + 500, [&] { return !run_.stall().line.empty(); },
+                     false) != Wake::Met;
     const Stall &s = run_.stall();
     std::string who = s.id == (int)svc_.id ? svc_.module : strf("loop %d", s.id);
     std::string why = strf("during %s a callback of %s ran longer than %d ms without a control "
@@ -219,6 +239,9 @@ void Sequence::on_stall(Row row)
         why += " (its thread " + s.where + ")";
     if (!s.line.empty())
         why += "; the daemon: " + quoted(s.line);
+    else if (missed)
+        why += strf("; the daemon's liveness watch did not name it within %d ms",
+                    2 * b_.callback + 500);
     r_[kResponsive] = {kNames[kResponsive], Verdict::Fail, why};
     if (row != kResponsive)
         r_[row] = {kNames[row], Verdict::Skip,
@@ -641,7 +664,10 @@ void Sequence::judge_resources()
         return;
     }
     std::vector<std::string> faults, over, rss;
-    const Usage *warm = cycles_ > 1 ? &u_c1_ : nullptr;
+    // A sanitizer's own bookkeeping (ASan's quarantine of freed memory,
+    // TSan's shadow) grows the resident memory by itself.
+    bool judge_rss = cycles_ > 1 && !sanitizer_;
+    const Usage *warm = judge_rss ? &u_c1_ : nullptr;
     if (have_cycles_) {
         over.push_back(count(cycles_, "driver loss", "driver losses"));
         std::string d = diff(u_start_, u_cn_, warm, over.back().c_str());
@@ -651,7 +677,7 @@ void Sequence::judge_resources()
             rss.push_back(strf("%+ld KiB", u_cn_.rss_kb - u_c1_.rss_kb));
     }
     if (have_restarts_) {
-        warm = cycles_ > 1 ? &u_r1_ : nullptr;
+        warm = judge_rss ? &u_r1_ : nullptr;
         over.push_back(count(cycles_, "restart", "restarts"));
         std::string d = diff(u_r0_, u_rn_, warm, over.back().c_str());
         if (!d.empty())
@@ -668,10 +694,12 @@ void Sequence::judge_resources()
     if (last.loop_known)
         loop = strf("its loop %d timer%s and %d other watch%s", last.timers,
                     last.timers == 1 ? "" : "s", last.watches, last.watches == 1 ? "" : "es");
-    std::string mem = rss.empty()
-                          ? strf("resident %ld KiB (not judged: one round only)", last.rss_kb)
-                          : strf("resident %ld KiB, after the first round %s (%ld KiB allowed)",
-                                 last.rss_kb, join(rss, " and ").c_str(), b_.rss_slack_kb);
+    std::string mem =
+        sanitizer_    ? strf("resident %ld KiB (not judged under %s, whose bookkeeping grows it)",
+                             last.rss_kb, sanitizer_)
+        : rss.empty() ? strf("resident %ld KiB (not judged: one round only)", last.rss_kb)
+                      : strf("resident %ld KiB, after the first round %s (%ld KiB allowed)",
+                             last.rss_kb, join(rss, " and ").c_str(), b_.rss_slack_kb);
     r_[kResources] = {kNames[kResources], Verdict::Pass,
                       strf("flat over %s: %d descriptors, %d threads, %s; %s",
                            join(over, " and ").c_str(), last.fds, last.threads, loop.c_str(),
@@ -706,8 +734,15 @@ void Sequence::judge_sanitizer()
     const char *who = sanitizer_ ? sanitizer_ : "a sanitizer";
     Check c{kNames[kSanitizer], report.empty() ? Verdict::Pass : Verdict::Fail,
             report.empty() ? strf("no report from %s", who) : strf("%s reported: ", who) + report};
-    if (stuck_ && report.empty())
+    if (!report.empty() && r_[kCrash].verdict == Verdict::Fail &&
+        r_[kCrash].reason.find(report) != std::string::npos) {
+        // The report that ended the daemon is the crash's.
+        if (!sanitizer_)
+            return;
+        c = {kNames[kSanitizer], Verdict::Skip, "its report ended the daemon (see no crash)"};
+    } else if (stuck_ && report.empty()) {
         c = {kNames[kSanitizer], Verdict::Skip, "not judged: the daemon did not end by itself"};
+    }
     r_.checks.push_back(c);
 }
 

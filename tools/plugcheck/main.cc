@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "checks.h"
 #include "elf.h"
 #include "plugcheck.h"
@@ -210,6 +212,25 @@ Args parse(int argc, char **argv)
     return a;
 }
 
+// "ASan" or "TSan" when the daemon is such a build (asked for, or found by
+// its runtime: a needed library, or one linked in and exported), else null.
+const char *sanitizer_of(const ElfInfo &daemon, const char *asked)
+{
+    if (asked)
+        return strcmp(asked, "asan") == 0 ? "ASan" : "TSan";
+    auto has = [](const std::vector<std::string> &v, const char *prefix) {
+        for (const std::string &s : v)
+            if (s.rfind(prefix, 0) == 0)
+                return true;
+        return false;
+    };
+    if (has(daemon.needed, "libasan.") || has(daemon.exports, "__asan_init"))
+        return "ASan";
+    if (has(daemon.needed, "libtsan.") || has(daemon.exports, "__tsan_init"))
+        return "TSan";
+    return nullptr;
+}
+
 [[noreturn]] void cannot(const std::string &why)
 {
     fprintf(stderr, "wlcoord-plugin-check: %s\n", why.c_str());
@@ -312,10 +333,11 @@ int main(int argc, char **argv)
         return 1;
     }
     if (!svc) {
-        std::vector<const Service *> found;
-        for (const std::string &e : plugin.exports)
-            if (const Service *s = service_of_entry(e))
-                found.push_back(s);
+        std::vector<const Service *> found;  // in service order
+        for (const Service &s : kServices)
+            if (std::find(plugin.exports.begin(), plugin.exports.end(), s.entry) !=
+                plugin.exports.end())
+                found.push_back(&s);
         if (found.size() > 1) {
             std::string names;
             for (const Service *s : found)
@@ -360,8 +382,7 @@ int main(int argc, char **argv)
         cannot(err);
     if (!run.start(&err))
         cannot(err);
-    check_run(run, plugin, *svc, b, a.cycles,
-              a.sanitizer ? (strcmp(a.sanitizer, "asan") == 0 ? "ASan" : "TSan") : nullptr, &r);
+    check_run(run, plugin, *svc, b, a.cycles, sanitizer_of(daemon, a.sanitizer), &r);
     if (interrupted())
         cannot("interrupted");
     if (!r.passed() && !a.keep)

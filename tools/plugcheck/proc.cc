@@ -23,29 +23,56 @@ struct Call {
     const char *name;
 };
 
-// Where a stuck callback usually waits; others are named by number.
+// Where a stuck callback usually waits; others are named by number. Not
+// every architecture has every call.
 const Call kCalls[] = {
+#ifdef SYS_clock_nanosleep
     {SYS_clock_nanosleep, "clock_nanosleep"},
-    {SYS_futex, "futex (a lock or condition)"},
-    {SYS_read, "read"},
-    {SYS_write, "write"},
-    {SYS_ppoll, "ppoll"},
-    {SYS_pselect6, "pselect6"},
-    {SYS_recvfrom, "recvfrom"},
-    {SYS_recvmsg, "recvmsg"},
-    {SYS_sendto, "sendto"},
-    {SYS_connect, "connect"},
-    {SYS_openat, "openat"},
-    {SYS_wait4, "wait4"},
-    {SYS_waitid, "waitid"},
+#endif
 #ifdef SYS_nanosleep
     {SYS_nanosleep, "nanosleep"},
+#endif
+#ifdef SYS_futex
+    {SYS_futex, "futex (a lock or condition)"},
+#endif
+#ifdef SYS_read
+    {SYS_read, "read"},
+#endif
+#ifdef SYS_write
+    {SYS_write, "write"},
+#endif
+#ifdef SYS_ppoll
+    {SYS_ppoll, "ppoll"},
 #endif
 #ifdef SYS_poll
     {SYS_poll, "poll"},
 #endif
+#ifdef SYS_pselect6
+    {SYS_pselect6, "pselect6"},
+#endif
 #ifdef SYS_select
     {SYS_select, "select"},
+#endif
+#ifdef SYS_recvfrom
+    {SYS_recvfrom, "recvfrom"},
+#endif
+#ifdef SYS_recvmsg
+    {SYS_recvmsg, "recvmsg"},
+#endif
+#ifdef SYS_sendto
+    {SYS_sendto, "sendto"},
+#endif
+#ifdef SYS_connect
+    {SYS_connect, "connect"},
+#endif
+#ifdef SYS_openat
+    {SYS_openat, "openat"},
+#endif
+#ifdef SYS_wait4
+    {SYS_wait4, "wait4"},
+#endif
+#ifdef SYS_waitid
+    {SYS_waitid, "waitid"},
 #endif
 #ifdef SYS_pause
     {SYS_pause, "pause"},

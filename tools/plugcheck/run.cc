@@ -286,7 +286,8 @@ void Run::read_log()
         while ((eol = partial_.find('\n', start)) != std::string::npos) {
             LogLine l;
             l.at = now_ms();
-            parse_line(partial_.substr(start, eol - start), &l);
+            l.text = partial_.substr(start, eol - start);
+            parse_line(l.text, &l);
             on_line(l);
             lines_.push_back(std::move(l));
             start = eol + 1;
@@ -375,7 +376,7 @@ void Run::pump(int64_t timeout_ms)
     }
 }
 
-Wake Run::wait(int64_t deadline, const std::function<bool()> &met)
+Wake Run::wait(int64_t deadline, const std::function<bool()> &met, bool stalls)
 {
     for (;;) {
         pump(0);
@@ -385,7 +386,7 @@ Wake Run::wait(int64_t deadline, const std::function<bool()> &met)
             return Wake::Met;
         if (ended_)
             return Wake::Died;
-        if (stall_due())
+        if (stalls && stall_due())
             return Wake::Stalled;
         int64_t now = now_ms();
         if (now >= deadline)

@@ -76,8 +76,8 @@ public:
     // Waits until met() holds (asked at every wake-up: a log line, a reply
     // of the shell, a sample of the service thread every 50 ms), the
     // deadline, the daemon's end, a stall that no control operation in
-    // flight accounts for, or an interruption.
-    Wake wait(int64_t deadline, const std::function<bool()> &met);
+    // flight accounts for (unless `stalls` is false), or an interruption.
+    Wake wait(int64_t deadline, const std::function<bool()> &met, bool stalls = true);
 
     const std::vector<LogLine> &lines() const { return lines_; }
     // Index of the first line at or after `from` that `pred` accepts, or -1.
