@@ -543,6 +543,7 @@ bool Sequence::restarts()
             return false;
         worst_answer = std::max(worst_answer, now_ms() - t0);
         if (st != 0 || text.find("Prepare restart all services") == std::string::npos) {
+            run_.op_end();
             r_[kRestart] = {kNames[kRestart], Verdict::Fail,
                             strf("%s: `services restart all` answered status %d: %s",
                                  run_.phase.c_str(), st, quoted(text).c_str())};
@@ -550,26 +551,24 @@ bool Sequence::restarts()
         }
         long failed = -1;
         const SvcStatus &old = s0.svc[svc_.id];
-        w = run_.wait(t0 + b_.restart + b_.ready, [&] {
+        w = run_.wait(now_ms() + b_.ready, [&] {
             failed = run_.find(mark, [&](const LogLine &l) {
                 return is_svc_line(l) && l.level == 0 && ends_with(l.text, " init failed");
             });
             return failed >= 0 || (ready(&s) && s.svc[svc_.id].tid != old.tid &&
                                    s.svc[svc_.id].creations > old.creations);
         });
-        if (failed >= 0) {
+        if (failed >= 0 || w == Wake::Timeout) {
+            run_.op_end();
             r_[kRestart] = {
                 kNames[kRestart], Verdict::Fail,
-                strf("%s: its entry %s did not return 0 on the new thread; the daemon: %s",
-                     run_.phase.c_str(), svc_.entry,
-                     quoted(run_.lines()[(size_t)failed].text).c_str())};
-            return true;
-        }
-        if (w == Wake::Timeout) {
-            r_[kRestart] = {kNames[kRestart], Verdict::Fail,
-                            strf("%s: not back within %d ms: init_done 0x%02lx, %s %s",
-                                 run_.phase.c_str(), b_.ready, s.init_done, svc_.module,
-                                 s.svc[svc_.id].exited ? "ended" : "not initialised")};
+                failed >= 0
+                    ? strf("%s: its entry %s did not return 0 on the new thread; the daemon: %s",
+                           run_.phase.c_str(), svc_.entry,
+                           quoted(run_.lines()[(size_t)failed].text).c_str())
+                    : strf("%s: not back within %d ms of the answer: init_done 0x%02lx, %s %s",
+                           run_.phase.c_str(), b_.ready, s.init_done, svc_.module,
+                           s.svc[svc_.id].exited ? "ended" : "not initialised")};
             return true;
         }
         if (!carry_on(w, kRestart))

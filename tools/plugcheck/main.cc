@@ -231,11 +231,13 @@ const char *sanitizer_of(const ElfInfo &daemon, const char *asked)
     return nullptr;
 }
 
-[[noreturn]] void cannot(const std::string &why)
+int say_cannot(const std::string &why)
 {
     fprintf(stderr, "wlcoord-plugin-check: %s\n", why.c_str());
-    exit(2);
+    return 2;
 }
+
+[[noreturn]] void cannot(const std::string &why) { exit(say_cannot(why)); }
 
 // JSON string: quotes, backslashes and control characters escaped, valid
 // UTF-8 kept, any other byte as U+FFFD.
@@ -305,12 +307,40 @@ void print(const Args &a, const Service *svc, const Install &inst, const Report 
     fflush(stdout);
 }
 
+// The run, in the namespaces: its folder and children are gone when it
+// returns (unless kept), whatever the outcome.
+int check(const Args &a, const Install &inst, const ElfInfo &plugin, const ElfInfo &daemon,
+          const Service &svc, Report &r)
+{
+    Bounds b;
+    Run run(inst, svc, b);
+    if (a.keep)
+        run.keep();
+    std::string err, target = inst.plugin_dir + svc.file;
+    struct stat st;
+    if (!run.prepare(a.plugin, &err) || (!inst.staged_plugin_dir.empty() &&
+                                         !bind_over(inst.staged_plugin_dir, inst.plugin_dir, &err)))
+        return say_cannot(err);
+    if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return say_cannot(strf("the installed plug-in %s is missing: the check puts %s in its "
+                               "place, so install the wlcoord package first",
+                               target.c_str(), a.plugin.c_str()));
+    if (!bind_over(run.plugin_copy(), target, &err) || !run.start(&err))
+        return say_cannot(err);
+    check_run(run, plugin, svc, b, a.cycles, sanitizer_of(daemon, a.sanitizer), &r);
+    if (interrupted())
+        return say_cannot("interrupted");
+    if (!r.passed())
+        run.keep();
+    print(a, &svc, inst, r);
+    return r.passed() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     Args a = parse(argc, argv);
-    Bounds b;
     Install inst;
     std::string err;
     if (!locate(a.sanitizer, &inst, &err))
@@ -365,28 +395,5 @@ int main(int argc, char **argv)
     if (!enter_namespaces(&err))
         cannot(err);
     signals_install();
-    Run run(inst, *svc, b);
-    if (a.keep)
-        run.keep();
-    if (!run.prepare(a.plugin, &err))
-        cannot(err);
-    std::string target = inst.plugin_dir + svc->file;
-    if (!inst.staged_plugin_dir.empty() &&
-        !bind_over(inst.staged_plugin_dir, inst.plugin_dir, &err))
-        cannot(err);
-    if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        cannot(strf("the installed plug-in %s is missing: the check puts %s in its place, so "
-                    "install the wlcoord package first",
-                    target.c_str(), a.plugin.c_str()));
-    if (!bind_over(run.plugin_copy(), target, &err))
-        cannot(err);
-    if (!run.start(&err))
-        cannot(err);
-    check_run(run, plugin, *svc, b, a.cycles, sanitizer_of(daemon, a.sanitizer), &r);
-    if (interrupted())
-        cannot("interrupted");
-    if (!r.passed() && !a.keep)
-        run.keep();
-    print(a, svc, inst, r);
-    return r.passed() ? 0 : 1;
+    return check(a, inst, plugin, daemon, *svc, r);
 }

@@ -143,6 +143,8 @@ void signals_install()
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
         sigaction(s, &sa, nullptr);
+    // A driver that ended makes its command pipe fail with EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool interrupted() { return g_stop != 0; }

@@ -21,7 +21,7 @@
 namespace pc {
 
 // SIGINT, SIGTERM and SIGHUP end the check (the children with it); SIGCHLD
-// wakes its waits. Before any child is started.
+// wakes its waits; SIGPIPE is ignored. Before any child is started.
 void signals_install();
 bool interrupted();
 
