@@ -21,6 +21,13 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Debian has no ubus: packages of a build that links libubus (from
+# /usr/local, say) would depend on what no Debian package provides.
+# scripts/package.sh configures WLCOORD_WITH_UBUS=OFF.
+if(WLCOORD_HAVE_UBUS)
+  message(STATUS "Debian packages (cpack -G DEB) of this build would need libubus, which Debian "
+          "does not package: build them with scripts/package.sh (WLCOORD_WITH_UBUS=OFF)")
+endif()
 # The private platform library is found by dpkg-shlibdeps in the package
 # itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS

@@ -65,8 +65,6 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using namespace bench_net;
@@ -115,7 +113,7 @@ bool start_daemon(Rig *d)
     o.config = wct::Daemon::config_all_enabled();
     static wct::TempDir sockets("wcbench_");   // not the machine's /run/wlcoord
     o.env = {{"WCR_DBG_LEVELS", "1,PMLO=2,DETSCHED=2,ERP_SERVICE=2,ADMCTRL=2,ENERGYSVC=2"},
-             {"WCR_PLUGIN_PERIOD_MS", "0"},
+             {"WCR_PLUGIN_PERIOD_MS", "0"}, {"WCR_DRIVER_LINK", "sim"},
              {"WCR_SHELL_SOCKET", sockets.file("shell.sock")}};
     o.out_file = "/dev/null";
     o.death_signal = SIGTERM;   // never outlives the bench
@@ -191,26 +189,6 @@ void BM_StatusVsEcho(benchmark::State &state)
     state.counters["reply_B"] = (double)reply;
 }
 BENCHMARK(BM_StatusVsEcho)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-
-// Spawns argv with standard output and error on /dev/null and waits.
-bool spawn_wait(const std::vector<const char *> &argv)
-{
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> av;
-    for (const char *a : argv)
-        av.push_back(const_cast<char *>(a));
-    av.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return false;
-    int st;
-    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 void BM_CliVsFloor(benchmark::State &state)
 {

@@ -386,7 +386,8 @@ Child start_daemon(const char *levels)
     drain_inotify();
     return spawn({g_build + "/bin/wlcoord", "-C", g_tmp + "/wlcoord.conf"},
                  {{"WCR_DBG_FILE", log_path()}, {"WCR_DBG_LEVELS", levels},
-                  {"WCR_PLUGIN_PERIOD_MS", "0"}, {"WCR_DRIVER_LINK", "sim"}},
+                  {"WCR_PLUGIN_PERIOD_MS", "0"}, {"WCR_DRIVER_LINK", "sim"},
+                  {"WCR_UBUS_SOCKET", "off"}},  // no ubusd here: its retries would count as wake-ups
                  false, false);
 }
 

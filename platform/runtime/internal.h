@@ -23,6 +23,11 @@ void svc_thread_end(int id, uint64_t token);    /* the ending thread's generatio
  * removes it. */
 int evloop_own_fd_add(int id, int fd, uint32_t events, evloop_fd_cb cb, void *arg);
 
+/* crash.cc: the calling thread gets its signal stack (once the report is
+ * installed) and, with a non-null `role`, that name in a crash report
+ * instead of its service ("shell"). */
+void crash_thread_start(const char *role);
+
 /* md.cc */
 void md_thread_end(int id, uint64_t token);
 

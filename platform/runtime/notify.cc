@@ -19,6 +19,7 @@
 
 #include "platform/dbg.h"
 #include "platform/evloop.h"
+#include "ubus/ubus.h"
 #include "wlcoord/service.h"
 
 namespace {
@@ -172,6 +173,7 @@ void plat_notify_init_done(uint16_t before, uint16_t after)
 {
     if (before == after)
         return;
+    plat_ubus_init_done(before, after);
     pthread_mutex_lock(&report_lock);
     report(wc_init_done_get());
     pthread_mutex_unlock(&report_lock);

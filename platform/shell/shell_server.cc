@@ -21,9 +21,12 @@
 
 #include "platform/cmd.h"
 #include "platform/notify.h"
+#include "runtime/internal.h"
 #include "shell/shell_log.h"
 #include "shell/shell_peer.h"
+#include "shell/shell_run.h"
 #include "shell/shell_session.h"
+#include "ubus/ubus.h"
 
 namespace {
 
@@ -114,9 +117,7 @@ void refuse(int fd, const char *line)
 // so a client that waits for the close may count on it.
 void *session_end(int fd)
 {
-    pthread_mutex_lock(&lock);
-    active--;
-    pthread_mutex_unlock(&lock);
+    sh_place_give();
     close(fd);
     return nullptr;
 }
@@ -128,6 +129,7 @@ struct session_start {
 
 void *session_main(void *arg)
 {
+    crash_thread_start("shell");
     session_start start = *static_cast<session_start *>(arg);
     free(arg);
     int fd = start.fd;
@@ -141,15 +143,16 @@ void *session_main(void *arg)
     int known = local ? sh_unix_peer_uid(fd, &uid, why, sizeof why)
                       : sh_peer_uid(fd, &uid, why, sizeof why);
     if (known != 0) {
-        Dbgf(sh_log(), 0, 0, "shell: session %u refused: cannot tell who connects (%s)\n",
-             start.number, why);
+        DbgfLimited(sh_log(), 0, 0, "shell: session %u refused: cannot tell who connects (%s)\n",
+                    start.number, why);
         say_refusal(fd, "refused: cannot tell who is connecting; the shell serves only root and "
                         "the daemon's user\n");
         return session_end(fd);
     }
     if (uid != 0 && uid != geteuid()) {
-        Dbgf(sh_log(), 0, 0, "shell: session %u refused: peer uid %u is neither root nor %u\n",
-             start.number, (unsigned)uid, (unsigned)geteuid());
+        DbgfLimited(sh_log(), 0, 0,
+                    "shell: session %u refused: peer uid %u is neither root nor %u\n", start.number,
+                    (unsigned)uid, (unsigned)geteuid());
         char line[160];
         snprintf(line, sizeof line,
                  "refused: uid %u may not use this shell (only root and uid %u)\n", (unsigned)uid,
@@ -180,35 +183,25 @@ void start_session(int fd, bool tcp)
     timeval tv{SEND_TIMEOUT_S, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-    pthread_mutex_lock(&lock);
-    if (active >= SESSIONS_MAX) {
-        pthread_mutex_unlock(&lock);
-        Dbgf(sh_log(), 0, 1, "shell: %d sessions open, new connection turned away\n", SESSIONS_MAX);
+    if (sh_place_take() != 0) {
+        DbgfLimited(sh_log(), 0, 1, "shell: %d sessions open, new connection turned away\n",
+                    SESSIONS_MAX);
         refuse(fd, "busy: the shell already serves 16 sessions, try again later\n");
         return;
     }
-    active++;
+    pthread_mutex_lock(&lock);
     unsigned number = ++sessions_seen;
     pthread_mutex_unlock(&lock);
 
     session_start *start = static_cast<session_start *>(malloc(sizeof(session_start)));
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, SESSION_STACK);
-    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
-    pthread_t t;
     int err = ENOMEM;
     if (start) {
         *start = session_start{fd, number};
-        err = pthread_create(&t, &attr, session_main, start);
+        err = sh_thread_start(session_main, start);
     }
-    pthread_attr_destroy(&attr);
     if (err != 0) {
         free(start);
-        pthread_mutex_lock(&lock);
-        active--;
-        pthread_mutex_unlock(&lock);
+        sh_place_give();
         Dbgf(sh_log(), 0, 0, "shell: cannot start a session thread: %s\n", strerror(err));
         refuse(fd, "busy: the shell cannot start a session now, try again later\n");
     }
@@ -311,6 +304,7 @@ bool bind_with_backoff()
 
 void *accept_main(void *arg)
 {
+    crash_thread_start("shell");
     listener *l = static_cast<listener *>(arg);
     if (l->tcp && l->fd < 0 && !bind_with_backoff())
         return nullptr;
@@ -566,14 +560,7 @@ int open_unix_listener(const char *path, int *out)
 int start_accepting(listener *l)
 {
     l->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, SESSION_STACK);
-    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
-    pthread_t t;
-    int err = pthread_create(&t, &attr, accept_main, l);
-    pthread_attr_destroy(&attr);
+    int err = sh_thread_start(accept_main, l);
     if (err != 0) {
         if (l->fd >= 0)
             close(l->fd);
@@ -589,6 +576,39 @@ int start_accepting(listener *l)
 
 }  // namespace
 
+int sh_place_take(void)
+{
+    pthread_mutex_lock(&lock);
+    bool free_place = active < SESSIONS_MAX;
+    if (free_place)
+        active++;
+    pthread_mutex_unlock(&lock);
+    return free_place ? 0 : -1;
+}
+
+void sh_place_give(void)
+{
+    pthread_mutex_lock(&lock);
+    active--;
+    pthread_mutex_unlock(&lock);
+}
+
+int sh_thread_start(void *(*fn)(void *), void *arg)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, SESSION_STACK);
+    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
+    sigset_t old;
+    block_signals(&old);  // inherited by the new thread
+    pthread_t t;
+    int err = pthread_create(&t, &attr, fn, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    return err;
+}
+
 extern "C" {
 
 int cshInit(int port)
@@ -597,6 +617,11 @@ int cshInit(int port)
         Dbgf(sh_log(), 0, 0, "shell: cshInit: port %d is out of range\n", port);
         return -1;
     }
+    // The bus object runs the shell's commands and needs no listener; it
+    // starts here because the daemon starts the shell on its main thread,
+    // where the bus connection lives. Before the lock: a command it runs
+    // may take a place among the sessions.
+    plat_ubus_start();
     pthread_mutex_lock(&lock);
     if (serving) {
         pthread_mutex_unlock(&lock);
@@ -633,11 +658,8 @@ int cshInit(int port)
         snprintf(unix_l.name, sizeof unix_l.name, "%s", path);
     }
 
-    sigset_t old;
-    block_signals(&old);  // inherited by the accepting threads and the sessions they start
     bool tcp_runs = tcp && start_accepting(&tcp_l) == 0;
     bool unix_runs = unix_fd >= 0 && start_accepting(&unix_l) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (unix_fd >= 0 && !unix_runs)
         unlink(path);
     if (!tcp_runs && !unix_runs) {

@@ -209,6 +209,10 @@ void end_reply(sh_session *s, int was_request_machine)
     char path[SH_DEPTH_MAX * 64];
     if (s->silent_end)
         return;
+    if (s->sink) {
+        sh_session_flush(s);
+        return;
+    }
     if (s->machine) {
         if (!s->last_nl)
             puts_raw(s, "\n");
@@ -297,6 +301,12 @@ void sh_session_init(sh_session *s, int fd, unsigned number, int idle_ms)
 
 void sh_session_flush(sh_session *s)
 {
+    if (s->sink) {
+        if (s->out_len)
+            s->sink(s->sink_arg, s->out, s->out_len);
+        s->out_len = 0;
+        return;
+    }
     size_t off = 0;
     while (off < s->out_len && !s->broken) {
         ssize_t w = send(s->fd, s->out + off, s->out_len - off, MSG_NOSIGNAL);
@@ -318,8 +328,8 @@ void sh_session_line(sh_session *s, const char *line)
     s->status = 0;
     const char *text = skip_blanks(line);
     if (sh_line_is_http(text)) {
-        Dbgf(sh_log(), 0, 0, "shell: session %u: HTTP request line, connection closed\n",
-             s->number);
+        DbgfLimited(sh_log(), 0, 0, "shell: session %u: HTTP request line, connection closed\n",
+                    s->number);
         s->ending = 1;
         s->silent_end = 1;
         return;

@@ -13,8 +13,10 @@
 // With JSON asked for (wlcoord-cli -j radio show) the same records come as
 // one object (docs/driver-link.md). The table is read under the radio read
 // lock; runs on a shell thread.
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "platform/cmd.h"
@@ -94,8 +96,34 @@ void show_if(void *ctx, int slot, const wc_interface_entry &e, int decoded)
          m[0], m[1], m[2], m[3], m[4], m[5], (unsigned)get<uint32_t>(e.data, 16));
 }
 
-// The link's description, its "word key=value ..." lines, as objects of
-// strings: {"record": word, key: value, ...}.
+// A value of the link's description: a JSON number when it is one
+// (decimal, or hexadecimal after "0x"), a string otherwise.
+void json_value(json_writer *j, const char *key, const char *v, size_t n)
+{
+    char num[24];
+    if (n == 0 || n >= sizeof num)
+        return jsonStringN(j, key, v, n);
+    memcpy(num, v, n);
+    num[n] = '\0';
+    const bool hex = num[0] == '0' && num[1] == 'x';
+    const bool neg = num[0] == '-';
+    const char *digits = num + (hex ? 2 : neg ? 1 : 0);
+    const size_t len = strlen(digits);
+    if (len == 0 || strspn(digits, hex ? "0123456789abcdefABCDEF" : "0123456789") != len)
+        return jsonStringN(j, key, v, n);
+    errno = 0;
+    long long s = neg ? strtoll(num, nullptr, 10) : 0;
+    unsigned long long u = neg ? 0 : strtoull(digits, nullptr, hex ? 16 : 10);
+    if (errno)  // out of range: the text as it stands
+        jsonStringN(j, key, v, n);
+    else if (neg)
+        jsonInt(j, key, s);
+    else
+        jsonUint(j, key, u);
+}
+
+// The link's description, its "word key=value ..." lines, as objects:
+// {"record": word, key: value, ...}.
 void json_describe(json_writer *j, const char *text, size_t n)
 {
     jsonArrayBegin(j, "link");
@@ -125,7 +153,7 @@ void json_describe(json_writer *j, const char *text, size_t n)
                 memcpy(key, w, kl);
                 key[kl] = '\0';
                 if (eq)
-                    jsonStringN(j, key, eq + 1, (size_t)(we - eq - 1));
+                    json_value(j, key, eq + 1, (size_t)(we - eq - 1));
                 else
                     jsonBool(j, key, 1);
             }
@@ -198,12 +226,13 @@ void json_if(json_writer *j, const wc_interface_entry &e, int decoded)
 // The machine form: {"link": [...], "init_done": N, "wiphy_count": N,
 // "wiphys": [{"slot", "name", "index", "valid", "if_count", "bands": [...],
 // "interfaces": [...]}]}.
-void radio_show_json(void *ctx, int nl, const char *text, size_t n)
+void radio_show_json(void *ctx, const wl_link_ops *link, const char *text, size_t n)
 {
+    int nl = link->typed_data;
     json_writer j;
     jsonInitCmd(&j, ctx);
     jsonObjectBegin(&j, nullptr);
-    jsonString(&j, "driver_link", nl ? "nl80211" : "sim");
+    jsonString(&j, "driver_link", link->name);
     json_describe(&j, text, n);
     wlanif_radio_rdlock();
     jsonUint(&j, "init_done", wc_init_done_get());
@@ -239,13 +268,15 @@ void radio_show_json(void *ctx, int nl, const char *text, size_t n)
 
 void radio_show(void *ctx, const char *)
 {
-    int nl = wlanif_link_is_nl80211();
+    // Before wlanif_init has chosen, the simulated link's idle state.
+    const wl_link_ops *link = wl_link() ? wl_link() : &wl_link_sim;
+    int nl = link->typed_data;
     PLAT_LAZY_TABLE static char text[4096];
     static pthread_mutex_t text_mu = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&text_mu);
-    size_t n = nl ? wlnl_describe(text, sizeof text) : wlsim_describe(text, sizeof text);
+    size_t n = link->describe(text, sizeof text);
     if (cmdJsonWanted(ctx)) {
-        radio_show_json(ctx, nl, text, n);
+        radio_show_json(ctx, link, text, n);
         pthread_mutex_unlock(&text_mu);
         return;
     }

@@ -11,8 +11,10 @@
 
 #include <unistd.h>
 
+#include "platform/crash.h"
 #include "platform/db_mgr.h"
 #include "platform/dbg.h"
+#include "runtime/dbg_limited.h"
 #include "platform/erp.h"
 #include "platform/evloop.h"
 #include "platform/fail.h"
@@ -275,16 +277,29 @@ dbg_module *dbgModuleFind(int id, const char *name)
     return &module_rec;
 }
 
-void(Dbgf)(dbg_module *h, int id, int level, const char *f, ...)
+static void log_line(int id, int level, const std::string &text)
 {
-    (void)h;
-    va_list ap;
-    va_start(ap, f);
-    std::string text = fmt(f, ap);
-    va_end(ap);
     std::lock_guard<std::mutex> g(mu);
     logs.push_back({id, level, text});
     push_call("log L" + num(level) + "[" + num(id) + "] " + text);
+}
+
+void(Dbgf)(dbg_module *, int id, int level, const char *f, ...)
+{
+    va_list ap;
+    va_start(ap, f);
+    log_line(id, level, fmt(f, ap));
+    va_end(ap);
+}
+
+// A line that outside input causes is recorded as any other: the limit
+// is the real log's.
+void dbg_limited(dbg_module *, int id, int level, const char *f, ...)
+{
+    va_list ap;
+    va_start(ap, f);
+    log_line(id, level, fmt(f, ap));
+    va_end(ap);
 }
 
 // ---- event loop ----
@@ -498,5 +513,9 @@ int plat_notify_start(int, uint16_t) { return 0; }
 void plat_notify_init_done(uint16_t, uint16_t) {}
 int plat_pidfile_write(void) { return 1; }
 void plat_pidfile_remove(void) {}
+// The crash report stays out of the daemon under test (a test that faults
+// should end as the test framework sees it), unrecorded like the reports.
+int plat_crash_init(void) { return 0; }
+void plat_crash_objects_changed(void) {}
 
 } // extern "C"

@@ -649,17 +649,21 @@ TEST_F(Console, RestartsWithTwentySessionsAskingForStatus)
     std::vector<Tally> tally(20);
     std::atomic<bool> stop{false};
     auto cli_loop = [&](Tally *t) {
+        // The cli's own wait (-t) ends before the test's, so a daemon that
+        // stops answering shows as the cli's time-out line, not as a kill.
+        const std::vector<std::string> argv = {wct::bin_path("wlcoord-cli"), "-t", "20", "-s",
+                                               d.shell_socket(), "services", "status"};
         while (!stop.load() && t->bad.empty()) {
-            std::string out;
-            int st = cli_all(d, {"services", "status"}, &out);
+            wct::Ran r = wct::run_with_input(argv, "", 30000);
             Status s;
             std::string why;
-            if (st == 0 && parse_status(out, &s, &why))
+            if (r.status == 0 && r.err.empty() && parse_status(r.out, &s, &why))
                 t->tables++;
-            else if (st == 1 && out == std::string("wlcoord-cli: ") + kBusy)
+            else if (r.status == 1 && r.out.empty() && r.err == std::string("wlcoord-cli: ") + kBusy)
                 t->busy++;
             else
-                t->bad = "exit " + std::to_string(st) + ": " + out + " " + why;
+                t->bad = r.fate + " after " + std::to_string((int)r.ms) + " ms; stdout '" + r.out +
+                         "' stderr '" + r.err + "' " + why;
         }
     };
     auto raw_loop = [&](Tally *t) {
@@ -897,7 +901,10 @@ TEST_F(Console, ShellBoundsHoldWithTheRealDaemon)
     }
     EXPECT_EQ(served, 16);
     EXPECT_EQ(busy, 84);
-    EXPECT_EQ(d.count_log("16 sessions open, new connection turned away"), 84);
+    // Turned away is outside input: limited on every sink, the rest counted
+    // (told below).
+    const std::string turned_away = "L1: shell: 16 sessions open, new connection turned away";
+    EXPECT_LE(d.count_log(turned_away), 20);
     for (auto &s : many) {
         if (s->closed())
             continue;
@@ -949,6 +956,12 @@ TEST_F(Console, ShellBoundsHoldWithTheRealDaemon)
     EXPECT_EQ(listeners, std::vector<std::string>{"0100007F:1E75"});
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30000), 0);
+    const std::string log = d.log();
+    const std::regex told(R"(L1: dbg: (\d+) similar lines suppressed, the last: shell: 16 sessions open)");
+    int held = 0;
+    for (std::sregex_iterator m(log.begin(), log.end(), told), end; m != end; ++m)
+        held += std::stoi((*m)[1]);
+    EXPECT_EQ(d.count_log(turned_away) + held, 84);
 }
 
 TEST_F(Console, ASessionClosedDuringARestartHarmsNothing)

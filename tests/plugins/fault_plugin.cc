@@ -15,6 +15,12 @@
 //   FAULT_SDK          records SDK version FAULT_SDK_MAJOR.MINOR.PATCH in
 //                      the version note, as that SDK's entry macro would;
 //                      otherwise a well-behaved plug-in
+//   FAULT_SEGV         its ready entry arms a timer whose callback writes
+//                      through a null pointer
+//   FAULT_OVERFLOW     the same timer's callback recurses until the
+//                      service thread's stack runs out
+// The last two fault in fault_crash_site, exported so that a test can find
+// it in the file.
 // FAULT_ENTRY names the entry, FAULT_ID the service id; FAULT_NO_ARG is set
 // for the deterministic scheduler, whose entry takes no argument.
 // Sleeping is what these plug-ins are for, not a way to synchronise.
@@ -23,6 +29,7 @@
 #include <time.h>
 
 #include "platform/dbg.h"
+#include "platform/evloop.h"
 #include "platform/svc.h"
 #include "wlcoord/wlcoord.h"
 
@@ -30,6 +37,28 @@
 
 #ifdef FAULT_UNRESOLVED
 extern "C" int fault_no_such_call(uint32_t id);
+#endif
+
+#if defined(FAULT_SEGV) || defined(FAULT_OVERFLOW)
+// Never reached: the recursion's end, which the compiler cannot see.
+volatile unsigned long fault_depth = ~0ul;
+
+// Not checked by the undefined-behaviour sanitizer, which would end the
+// process on the null pointer before the fault this is for.
+extern "C" __attribute__((visibility("default"), noinline, no_sanitize("undefined"))) void
+fault_crash_site(void *arg)
+{
+#ifdef FAULT_SEGV
+    *static_cast<volatile int *>(arg) = 1;  // arg is null
+#else
+    volatile char frame[512];
+    frame[0] = 1;
+    fault_depth = fault_depth - 1;
+    if (fault_depth != 0)
+        fault_crash_site(arg);
+    frame[1] = frame[0];
+#endif
+}
 #endif
 
 namespace {
@@ -46,6 +75,10 @@ constexpr const char *fault_name = "fault_unresolved";
 constexpr const char *fault_name = "fault_starts_energy";
 #elif defined(FAULT_SDK)
 constexpr const char *fault_name = "fault_sdk";
+#elif defined(FAULT_SEGV)
+constexpr const char *fault_name = "fault_segv";
+#elif defined(FAULT_OVERFLOW)
+constexpr const char *fault_name = "fault_overflow";
 #else
 #error "no fault case selected"
 #endif
@@ -114,6 +147,10 @@ int fault_entry(uint32_t id)
 #endif
     if (svc_register_ops(id, &fault_ops) != 0)
         return -1;
+#if defined(FAULT_SEGV) || defined(FAULT_OVERFLOW)
+    if (evloopTimerAdd((int)id, 0, 0, fault_crash_site, nullptr) < 0)
+        return -1;
+#endif
 #ifdef FAULT_ENTRY_FAILS
     // Registered first, then failed: what the thread registered must not
     // outlive it.
