@@ -4,6 +4,8 @@
  * (one build per case, CMakeLists.txt):
  *   FAULTY_DEINIT_HANGS  the deinit handler never returns
  *   FAULTY_LEAKS_FD      every reinit opens a descriptor and keeps it
+ *   FAULTY_LEAKS_TIMER   every reinit adds a periodic timer and forgets
+ *                        the one it had
  *   FAULTY_TIMER_BLOCKS  a timer callback blocks in a read nobody answers
  *   FAULTY_NULL_REINIT   the reinit handler writes through a null pointer
  *   FAULTY_UNRESOLVED    calls a function nothing defines
@@ -12,12 +14,11 @@
  *                        links it; only its DT_NEEDED matters)
  *   FAULTY_TWO_ENTRIES   a well-behaved plug-in exporting the entries of
  *                        P-MLO and energy
- *   FAULTY_STANDIN_LIVENESS, FAULTY_STANDIN_CRASH
- *                        TIMER_BLOCKS and NULL_REINIT that first log the
- *                        line the daemon's liveness watch, or its crash
- *                        report, writes: standing in for a daemon that
- *                        has them, so that the tool's reading of those
- *                        lines is tested where the daemon has neither
+ *   FAULTY_STANDIN_LIVENESS
+ *                        TIMER_BLOCKS that first logs the line the
+ *                        daemon's liveness watch writes: standing in for
+ *                        a daemon that has one, so that the tool's reading
+ *                        of that line is tested where the daemon has none
  * FAULTY_ENTRY names the entry; FAULTY_NO_ARG for the deterministic
  * scheduler's, which takes no argument. Blocking is what these are for. */
 #define _GNU_SOURCE
@@ -27,6 +28,7 @@
 
 #include "platform/dbg.h"
 #include "platform/evloop.h"
+#include "platform/period.h"
 #include "platform/svc.h"
 #include "wlcoord/plugin.h"
 
@@ -43,9 +45,6 @@ static int *volatile faulty_nowhere;
 
 #if defined(FAULTY_STANDIN_LIVENESS)
 #define FAULTY_TIMER_BLOCKS
-#endif
-#if defined(FAULTY_STANDIN_CRASH)
-#define FAULTY_NULL_REINIT
 #endif
 
 #ifdef FAULTY_TIMER_BLOCKS
@@ -66,6 +65,16 @@ static void faulty_tick(void *arg)
 }
 #endif
 
+#ifdef FAULTY_LEAKS_TIMER
+static void faulty_work(void *arg) { (void)arg; }
+
+static int faulty_add_timer(uint32_t id)
+{
+    uint32_t period = plat_period_ms();
+    return period == 0 || evloopTimerAdd((int)id, period, period, faulty_work, 0) > 0 ? 0 : -1;
+}
+#endif
+
 static int faulty_deinit(uint32_t id)
 {
     Dbgf(wcs.dbg, id, 2, "faulty: deinit");
@@ -82,12 +91,11 @@ static int faulty_reinit(uint32_t id)
 #ifdef FAULTY_LEAKS_FD
     Dbgf(wcs.dbg, id, 2, "faulty: keeps descriptor %d", open("/dev/null", O_RDONLY | O_CLOEXEC));
 #endif
-#ifdef FAULTY_STANDIN_CRASH
-    Dbgf(wcs.dbg, id, 0, "crash: SIGSEGV in service %u (PMLO) at address 0x0: libpmlo.so+0x1139",
-         (unsigned)id);
-#endif
 #ifdef FAULTY_NULL_REINIT
     *faulty_nowhere = 1;
+#endif
+#ifdef FAULTY_LEAKS_TIMER
+    return faulty_add_timer(id);
 #endif
 #ifdef FAULTY_UNRESOLVED
     return faulty_no_such_call(id);
@@ -106,6 +114,10 @@ static int faulty_entry(uint32_t id)
 #ifdef FAULTY_TIMER_BLOCKS
     faulty_id = id;
     if (pipe2(faulty_pipe, O_CLOEXEC) != 0 || evloopTimerAdd((int)id, 100, 0, faulty_tick, 0) < 0)
+        return -1;
+#endif
+#ifdef FAULTY_LEAKS_TIMER
+    if (faulty_add_timer(id) != 0)
         return -1;
 #endif
 #ifdef FAULTY_MISSING_LIB

@@ -57,11 +57,15 @@ Result check(std::vector<std::string> args, uid_t uid = 0)
     if (uid != 0 && chown(tmp.path().c_str(), uid, uid) != 0)
         return Result{};
     args.insert(args.begin(), {kTool, "-j"});
+    // Another user's run starts the staged tool where it lies (it finds
+    // the daemon beside itself), through setpriv.
+    if (uid != 0)
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(uid), "--clear-groups", "--"});
     wct::Process p;
     wct::Process::Options o;
     o.env = {{"TMPDIR", tmp.path()}};
     o.stderr_pipe = true;
-    o.uid = uid;
     Result r;
     if (!p.start(args, o))
         return r;
@@ -157,12 +161,22 @@ const Fault kFaults[] = {
      "not returned \\(its thread in pause\\)"},
     {"leaks_fd", "libenergysvc.so", "resources",
      "over 2 driver losses: descriptors [0-9]+ -> [0-9]+ \\(\\+2 /dev/null, 1 per round\\)"},
+    // A timer is no descriptor: it shows as its loop's wake-ups.
+    {"leaks_timer", "libpmlo.so", "resources",
+     "over 2 driver losses: its loop woke [0-9.]+ times a second, then [0-9.]+ \\(a timer left "
+     "behind each round\\?\\)"},
     {"timer_blocks", "libadmctrl.so", "responsiveness",
      "a callback of ADMCTRL ran longer than 1000 ms without a control message to answer \\(its "
      "thread in read\\)"},
-    // SIGSEGV, or a sanitizer's report of the store in a sanitizer build.
+    // The daemon's crash report, and the line of the plug-in where it
+    // faulted (the test plug-ins have their debugging information); in a
+    // sanitizer build the sanitizer's report of the store.
     {"null_reinit", "libpmlo.so", "no crash",
-     "^killed by SIGSEGV during driver loss 1 of 2|during driver loss 1 of 2.*(SEGV|null pointer)"},
+     WCT_SANITIZED
+         ? "during driver loss 1 of 2.*(SEGV|null pointer)"
+         : "^killed by SIGSEGV during driver loss 1 of 2; its crash report: \"crash: "
+           "SIGSEGV at address 0x0 in service 1 \\(PMLO\\), pc libpmlo.so\\+0x[0-9a-f]+\" "
+           "\\(faulty_reinit at .*faulty.c:[0-9]+\\)$"},
     {"unresolved", "liberpservice.so", "loads",
      "liberpservice.so: undefined symbol: faulty_no_such_call\"; nothing in the daemon"},
     {"entry_fails", "libdetsched.so", "starts",
@@ -171,14 +185,10 @@ const Fault kFaults[] = {
      "\"faulty: entry of service 2 returns -1 on purpose\""},
     {"missing_lib", "libpmlo.so", "loads",
      "it needs libwcpc_gone.so \\(DT_NEEDED\\), which the daemon's loader does not find"},
-    // The lines of the daemon's liveness watch and crash report, quoted.
+    // The line of the daemon's liveness watch, quoted.
     {"standin_liveness", "libadmctrl.so", "responsiveness",
      "during the steady watch a callback of ADMCTRL .*; the daemon: \"liveness: service 4 "
      "\\(ADMCTRL\\) has not answered for 1000 ms\""},
-    {"standin_crash", "libpmlo.so", "no crash",
-     "^killed by SIGSEGV during driver loss 1 of 2; its crash report: \"crash: SIGSEGV in "
-     "service 1 \\(PMLO\\) at address 0x0: libpmlo.so\\+0x1139\"|during driver loss 1 of "
-     "2.*(SEGV|null pointer)"},
 };
 
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }
@@ -308,7 +318,11 @@ TEST_F(PluginCheck, RunsTheSanitizerBuildBesideIt)
 // says so.
 TEST_F(PluginCheck, WithoutRootInAUserNamespaceOrSaysWhy)
 {
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no setpriv (util-linux) to run the tool as another user";
     Result r = check({"--cycles", "1", kPmlo}, 65534);
+    if (r.err.find("no daemon at") != std::string::npos)
+        GTEST_SKIP() << "the staged install is out of reach of uid 65534: " << r.err;
     if (r.status == 2) {
         EXPECT_NE(r.err.find("needs root, or user namespaces"), std::string::npos) << r.err;
     } else {

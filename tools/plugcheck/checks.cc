@@ -118,7 +118,7 @@ private:
     bool is_svc_line(const LogLine &l) const { return l.id == (int)svc_.id; }
     std::string thread_note() const;
     std::string last_level0(long before) const;
-    bool measure(Usage *u, Row row);
+    bool measure(Usage *u, Row row, bool wakes);
     std::string diff(const Usage &a, const Usage &b, const Usage *warm, const char *over) const;
 
     Run &run_;
@@ -191,6 +191,16 @@ void Sequence::on_death(Row row)
         }
         if (!report.empty()) {
             why += "; its crash report: " + quoted(report);
+            // The report names the object and offset; in the plug-in under
+            // test that gives its source line.
+            size_t at = report.find(std::string(svc_.file) + "+0x");
+            if (at != std::string::npos) {
+                std::string off = report.substr(at + strlen(svc_.file) + 1);
+                off = off.substr(0, off.find_first_not_of("0123456789abcdefx"));
+                std::string src = run_.source_of(off);
+                if (!src.empty())
+                    why += " (" + src + ")";
+            }
         } else {
             why += "; the daemon wrote no crash report (not supported by this daemon)";
             // What the service said last tells where it was.
@@ -384,13 +394,15 @@ bool Sequence::steady()
         carry_on(w, kResponsive);
         return false;
     }
-    return measure(&u_start_, kResources);
+    return measure(&u_start_, kResources, true);
 }
 
 // The figures are read while the service's loop waits (its epoll
 // descriptor is then known); a loop that does not come back to waiting
-// within two seconds gives the process's figures alone.
-bool Sequence::measure(Usage *u, Row row)
+// within two seconds gives the process's figures alone. With `wakes`, its
+// wake-ups are counted over four periods of its work: timers are no
+// descriptors, so one left behind each round shows there.
+bool Sequence::measure(Usage *u, Row row, bool wakes)
 {
     Wake w = run_.wait(now_ms() + 2000, [&] {
         ThreadState t = run_.where_now();
@@ -398,7 +410,17 @@ bool Sequence::measure(Usage *u, Row row)
     });
     if (w == Wake::Timeout)
         return read_usage(run_.pid(), -1, u);
-    return carry_on(w, row);
+    if (!carry_on(w, row) || !wakes)
+        return w == Wake::Met;
+    long s0 = thread_switches(run_.pid(), run_.watched());
+    int64_t t0 = now_ms();
+    w = run_.wait(t0 + 4 * b_.period, [] { return false; });
+    if (w != Wake::Timeout)
+        return carry_on(w, row);
+    long s1 = thread_switches(run_.pid(), run_.watched());
+    if (s0 >= 0 && s1 >= s0)
+        u->wakes = (double)(s1 - s0) * 1000.0 / (double)std::max<int64_t>(now_ms() - t0, 1);
+    return true;
 }
 
 bool Sequence::cycles()
@@ -486,10 +508,10 @@ bool Sequence::cycles()
             return true;  // the daemon runs on: the restarts are still worth checking
         }
         worst_ready = std::max(worst_ready, now_ms() - t1);
-        if (i == 1 && !measure(&u_c1_, kCycle))
+        if (i == 1 && !measure(&u_c1_, kCycle, false))
             return false;
     }
-    if (!(have_cycles_ = measure(&u_cn_, kCycle)))
+    if (!(have_cycles_ = measure(&u_cn_, kCycle, true)))
         return false;
     r_[kCycle] = {kNames[kCycle], Verdict::Pass,
                   strf("%s: deinit reported within %lld ms (bound %d ms), ready again within "
@@ -502,7 +524,9 @@ bool Sequence::cycles()
 bool Sequence::restarts()
 {
     int64_t worst_answer = 0, worst_back = 0;
-    if (!measure(&u_r0_, kRestart))
+    if (have_cycles_)
+        u_r0_ = u_cn_;  // just read
+    else if (!measure(&u_r0_, kRestart, true))
         return false;
     for (int i = 1; i <= cycles_; i++) {
         run_.phase = strf("restart %d of %d", i, cycles_);
@@ -576,10 +600,10 @@ bool Sequence::restarts()
         run_.watch((pid_t)s.svc[svc_.id].tid);
         run_.op_end();
         worst_back = std::max(worst_back, now_ms() - t0);
-        if (i == 1 && !measure(&u_r1_, kRestart))
+        if (i == 1 && !measure(&u_r1_, kRestart, false))
             return false;
     }
-    have_restarts_ = measure(&u_rn_, kRestart);
+    have_restarts_ = measure(&u_rn_, kRestart, true);
     r_[kRestart] = {kNames[kRestart], Verdict::Pass,
                     strf("%s: answered within %lld ms (bound %d ms), the service back in "
                          "its loop and every service ready within %lld ms",
@@ -642,10 +666,14 @@ std::string Sequence::diff(const Usage &a, const Usage &b, const Usage *warm,
     }
     if (b.threads != a.threads)
         grew.push_back(strf("threads %d -> %d", a.threads, b.threads));
-    if (a.loop_known && b.loop_known && b.timers != a.timers)
-        grew.push_back(strf("timers of its loop %d -> %d", a.timers, b.timers));
     if (a.loop_known && b.loop_known && b.watches != a.watches)
-        grew.push_back(strf("other watches of its loop %d -> %d", a.watches, b.watches));
+        grew.push_back(strf("descriptors its loop watches %d -> %d", a.watches, b.watches));
+    // A loop's own wake-ups vary a little; a timer left behind each round
+    // adds its period's worth every round.
+    if (a.wakes >= 0 && b.wakes >= 0 && b.wakes > a.wakes * 1.25 + 1.5)
+        grew.push_back(strf("its loop woke %.1f times a second, then %.1f (a timer left behind "
+                            "each round?)",
+                            a.wakes, b.wakes));
     if (warm && b.rss_kb - warm->rss_kb > b_.rss_slack_kb)
         grew.push_back(strf("resident memory %ld -> %ld KiB after the first round (+%ld KiB, "
                             "more than the %ld KiB allowed)",
@@ -691,8 +719,10 @@ void Sequence::judge_resources()
     const Usage &last = have_restarts_ ? u_rn_ : u_cn_;
     std::string loop = "its loop not seen idle";
     if (last.loop_known)
-        loop = strf("its loop %d timer%s and %d other watch%s", last.timers,
-                    last.timers == 1 ? "" : "s", last.watches, last.watches == 1 ? "" : "es");
+        loop =
+            strf("its loop watching %d descriptor%s", last.watches, last.watches == 1 ? "" : "s");
+    if (last.wakes >= 0)
+        loop += strf(" and waking %.1f times a second", last.wakes);
     std::string mem =
         sanitizer_    ? strf("resident %ld KiB (not judged under %s, whose bookkeeping grows it)",
                              last.rss_kb, sanitizer_)

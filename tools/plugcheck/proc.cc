@@ -4,7 +4,9 @@
 // descriptor has nothing to run; anywhere else it is inside a callback of
 // the loop (or its set-up). /proc/PID/fdinfo/EPFD lists what that loop
 // watches ("tfd: N"), so its timers and other watches can be counted
-// without help from the daemon.
+// without help from the daemon. Its timers are no descriptors (the event
+// loop keeps them in a list): they show as the loop's wake-ups, counted
+// from the thread's voluntary context switches.
 #include "proc.h"
 
 #include <dirent.h>
@@ -175,16 +177,19 @@ bool read_usage(pid_t pid, int epfd, Usage *u)
     if (epfd >= 0 && read_file(strf("%s/fdinfo/%d", base.c_str(), epfd), &text, 1 << 20) &&
         link_of(strf("%s/fd/%d", base.c_str(), epfd)) == "anon_inode:[eventpoll]") {
         u->loop_known = true;
-        for (size_t at = text.find("tfd:"); at != std::string::npos;
-             at = text.find("tfd:", at + 4)) {
-            int fd = atoi(text.c_str() + at + 4);
-            if (link_of(strf("%s/fd/%d", base.c_str(), fd)) == "anon_inode:[timerfd]")
-                u->timers++;
-            else
-                u->watches++;
-        }
+        for (size_t at = text.find("tfd:"); at != std::string::npos; at = text.find("tfd:", at + 4))
+            u->watches++;
     }
     return true;
+}
+
+long thread_switches(pid_t pid, pid_t tid)
+{
+    std::string text;
+    if (tid <= 0 || !read_file(strf("/proc/%d/task/%d/status", (int)pid, (int)tid), &text, 1 << 16))
+        return -1;
+    size_t at = text.find("\nvoluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : atol(text.c_str() + at + 26);
 }
 
 }  // namespace pc

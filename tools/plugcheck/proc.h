@@ -24,12 +24,16 @@ struct Usage {
     std::map<std::string, int> kinds;  // "/dev/null", "socket", "eventfd", ...
     int threads = 0;
     bool loop_known = false;  // the service's loop was found
-    int timers = 0;           // timerfds its loop watches
-    int watches = 0;          // the other descriptors its loop watches
+    int watches = 0;          // descriptors its loop watches (its own wake-ups among them)
+    double wakes = -1;        // times a second its thread woke; -1 not measured
     long rss_kb = 0;
 };
 // False when the process is gone.
 bool read_usage(pid_t pid, int epfd, Usage *u);
+
+// The voluntary context switches of a thread so far: each wait of its
+// loop that blocked is one. -1 when it is gone.
+long thread_switches(pid_t pid, pid_t tid);
 
 }  // namespace pc
 

@@ -264,6 +264,41 @@ std::string Run::err_text() const
     return t;
 }
 
+std::string Run::source_of(const std::string &offset)
+{
+    std::string out = dir_ + "/addr2line.out", err;
+    unlink(out.c_str());
+    pid_t p = -1;
+    for (const char *dir : {"/usr/bin/", "/bin/"})
+        if (p < 0 && access((std::string(dir) + "addr2line").c_str(), X_OK) == 0)
+            p = spawn({std::string(dir) + "addr2line", "-f", "-C", "-e", plugin_copy(), offset},
+                      {"PATH=/usr/bin:/bin", "LC_ALL=C"}, -1, out, &err);
+    if (p < 0)
+        return "";
+    // Bounded: a damaged file must not hold the report.
+    int64_t deadline = now_ms() + 5000;
+    int st = 0;
+    while (waitpid(p, &st, WNOHANG) == 0) {
+        if (now_ms() >= deadline) {
+            kill(p, SIGKILL);
+            waitpid(p, &st, 0);
+            return "";
+        }
+        struct pollfd none = {-1, 0, 0};
+        poll(&none, 0, 10);
+    }
+    std::string text;
+    read_file(out, &text, 4096);
+    size_t nl = text.find('\n');
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || nl == std::string::npos)
+        return "";
+    std::string fn = text.substr(0, nl), where = text.substr(nl + 1);
+    where = where.substr(0, std::min(where.find('\n'), where.find(" (discriminator")));
+    if (fn == "??" || where.rfind("??", 0) == 0)
+        return "";
+    return fn + " at " + where;
+}
+
 void Run::reap()
 {
     int st;

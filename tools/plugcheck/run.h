@@ -90,6 +90,10 @@ public:
     bool signal(int sig);
     // What the daemon wrote to its standard output and error.
     std::string err_text() const;
+    // "function at file:line" of `offset` in the plug-in, from addr2line
+    // where it is installed and the plug-in has the debugging information;
+    // "" otherwise.
+    std::string source_of(const std::string &offset);
 
     // The shell: `query` in JSON mode, `control` for commands. Opened once
     // the socket answers.
@@ -100,6 +104,7 @@ public:
 
     // The thread of the service under test, sampled from now on.
     void watch(pid_t tid);
+    pid_t watched() const { return tid_; }
     int loop_fd() const { return epfd_; }
     ThreadState where_now() const { return thread_state(pid_, tid_); }
 
