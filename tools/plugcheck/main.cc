@@ -41,14 +41,6 @@ const Service *service_named(const char *name)
     return nullptr;
 }
 
-const Service *service_of_entry(const std::string &symbol)
-{
-    for (const Service &s : kServices)
-        if (symbol == s.entry)
-            return &s;
-    return nullptr;
-}
-
 const char *verdict_name(Verdict v)
 {
     switch (v) {
@@ -387,7 +379,7 @@ int main(int argc, char **argv)
         svc = found.empty() ? &kServices[0] : found[0];
     }
     if (!check_file(plugin, daemon, *svc, &r)) {
-        print(a, svc, inst, r);
+        print(a, plugin.native ? svc : nullptr, inst, r);  // a foreign file's entries are unread
         return 1;
     }
 

@@ -30,7 +30,6 @@ struct Service {
 extern const Service kServices[5];
 // By module name or configuration section, in any case; null if none.
 const Service *service_named(const char *name);
-const Service *service_of_entry(const std::string &symbol);
 
 // Every bound the checks hold the plug-in to, in milliseconds.
 struct Bounds {
