@@ -694,23 +694,21 @@ void Sequence::judge_resources()
     // A sanitizer's own bookkeeping (ASan's quarantine of freed memory,
     // TSan's shadow) grows the resident memory by itself.
     bool judge_rss = cycles_ > 1 && !sanitizer_;
-    const Usage *warm = judge_rss ? &u_c1_ : nullptr;
-    if (have_cycles_) {
-        over.push_back(count(cycles_, "driver loss", "driver losses"));
-        std::string d = diff(u_start_, u_cn_, warm, over.back().c_str());
+    const struct {
+        bool have;
+        const char *one, *many;
+        const Usage &before, &first, &last;
+    } series[] = {{have_cycles_, "driver loss", "driver losses", u_start_, u_c1_, u_cn_},
+                  {have_restarts_, "restart", "restarts", u_r0_, u_r1_, u_rn_}};
+    for (const auto &x : series) {
+        if (!x.have)
+            continue;
+        over.push_back(count(cycles_, x.one, x.many));
+        std::string d = diff(x.before, x.last, judge_rss ? &x.first : nullptr, over.back().c_str());
         if (!d.empty())
             faults.push_back(d);
-        if (warm)
-            rss.push_back(strf("%+ld KiB", u_cn_.rss_kb - u_c1_.rss_kb));
-    }
-    if (have_restarts_) {
-        warm = judge_rss ? &u_r1_ : nullptr;
-        over.push_back(count(cycles_, "restart", "restarts"));
-        std::string d = diff(u_r0_, u_rn_, warm, over.back().c_str());
-        if (!d.empty())
-            faults.push_back(d);
-        if (warm)
-            rss.push_back(strf("%+ld KiB", u_rn_.rss_kb - u_r1_.rss_kb));
+        if (judge_rss)
+            rss.push_back(strf("%+ld KiB", x.last.rss_kb - x.first.rss_kb));
     }
     if (!faults.empty()) {
         r_[kResources] = {kNames[kResources], Verdict::Fail, join(faults, "; ")};
