@@ -118,7 +118,10 @@ int main(int argc, char **argv)
             perror("daemon");
             exit(1);
         }
-        plat_pidfile_write();
+        /* Another daemon holds the same pid file: this one is a second
+         * instance and ends (the line says why). */
+        if (plat_pidfile_write() == PIDFILE_HELD)
+            exit(1);
     }
 
     profile_init(0, wcs.conf_file);

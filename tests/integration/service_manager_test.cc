@@ -6,11 +6,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/as_user.h"
 #include "support/daemon.h"
 #include "support/run.h"
 #include "status.h"
@@ -396,7 +399,8 @@ TEST_F(InitSystem, DetachedDaemonWritesAndRemovesItsPidFile)
     Daemon d2(o);
     ASSERT_TRUE(d2.start());
     EXPECT_EQ(d2.wait_exit(), 0);
-    ASSERT_NE(d2.wait_log("pidfile: cannot open " + pidfile), npos) << d2.log();
+    ASSERT_NE(d2.wait_log("pidfile: " + pidfile + " is not a regular file, not written"), npos)
+        << d2.log();
     EXPECT_EQ(wct::read_file(dir.file("target")), "keep\n");
     // The detached daemon of this second run, found by the log file in its
     // environment, is ended the same way.
@@ -404,6 +408,134 @@ TEST_F(InitSystem, DetachedDaemonWritesAndRemovesItsPidFile)
     pid_t pid2 = pid_with_env("WCR_DBG_FILE=" + d2.dir().file("wlcoord.log"));
     ASSERT_GT(pid2, 1);
     EXPECT_TRUE(terminate(pid2));
+}
+
+// Options of a daemon started with -d and `pidfile` as its pid file.
+Daemon::Options detached(const wct::TempDir &dir, const std::string &pidfile)
+{
+    dir.write("wlcoord.conf", "");
+    Daemon::Options o;
+    o.use_args = true;
+    o.args = {"-d", "-C", dir.file("wlcoord.conf")};
+    o.env = {{"WCR_PIDFILE", pidfile}};
+    return o;
+}
+
+// The process id the detached daemon `d` logged as written to its pid
+// file, -1 when it logged none.
+pid_t pid_written(Daemon &d, const std::string &pidfile)
+{
+    if (d.wait_log("pidfile: " + pidfile + " holds \\d+") == npos)
+        return -1;
+    std::string log = d.log();
+    size_t at = log.find("pidfile: " + pidfile + " holds ");
+    return (pid_t)atoi(log.c_str() + at + pidfile.size() + 16);
+}
+
+// A file at the pid file's path that another user may write (planted by
+// uid 65534 in a sticky world-writable folder), or that has a second name
+// elsewhere (a hard link to a file of root's), is never written through:
+// the daemon puts a file of its own there (its owner, one link, 0644), the
+// planted file keeps its bytes, and the other user cannot write the pid.
+TEST_F(InitSystem, PlantedPidFileIsReplacedNotWrittenThrough)
+{
+    struct Case {
+        const char *what;
+        bool foreign;  // planted by uid 65534; else a link to root's file
+    };
+    for (const Case &c : {Case{"another user's 0666 file", true},
+                          Case{"a second link to root's file", false}}) {
+        SCOPED_TRACE(c.what);
+        wct::TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+        std::string pidfile = dir.file("w.pid");
+        std::string other = dir.file("keep");
+        if (c.foreign) {
+            int rc = wct::run_as(65534, [&] {
+                int fd = open(pidfile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                if (fd < 0 || fchmod(fd, 0666) != 0 || write(fd, "planted\n", 8) != 8)
+                    return 3;
+                close(fd);
+                return 0;
+            });
+            ASSERT_EQ(rc, 0);
+        } else {
+            ASSERT_TRUE(dir.write("keep", "keep\n"));
+            ASSERT_EQ(link(other.c_str(), pidfile.c_str()), 0);
+        }
+        // The planted file itself, whatever becomes of its name.
+        int planted = open(pidfile.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(planted, 0);
+
+        Daemon d(detached(dir, pidfile));
+        ASSERT_TRUE(d.start());
+        EXPECT_EQ(d.wait_exit(), 0);
+        pid_t pid = pid_written(d, pidfile);
+        ASSERT_GT(pid, 1) << d.log();
+
+        struct stat st;
+        ASSERT_EQ(lstat(pidfile.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(wct::read_file(pidfile), std::to_string(pid) + "\n");
+        char buf[16] = {};
+        EXPECT_EQ(pread(planted, buf, sizeof buf - 1, 0), 8 - (c.foreign ? 0 : 3));
+        EXPECT_STREQ(buf, c.foreign ? "planted\n" : "keep\n");
+        close(planted);
+        int rc = wct::run_as(65534, [&] {
+            int fd = open(pidfile.c_str(), O_WRONLY | O_NOFOLLOW);
+            return fd < 0 ? 0 : 3;
+        });
+        EXPECT_EQ(rc, 0) << "uid 65534 can write the pid file";
+
+        EXPECT_TRUE(terminate(pid));
+        EXPECT_NE(d.wait_log("Leaving wc executive program"), npos);
+        EXPECT_NE(access(pidfile.c_str(), F_OK), 0) << "pid file left behind";
+    }
+}
+
+// The pid file is locked for the daemon's life: a second daemon given the
+// same file says so and ends, leaving the first one's file alone. A file
+// that is no longer the daemon's at its exit (replaced meanwhile) stays.
+TEST_F(InitSystem, SecondDaemonWithTheSamePidFileIsRefused)
+{
+    wct::TempDir dir;
+    std::string pidfile = dir.file("w.pid");
+    Daemon d1(detached(dir, pidfile));
+    ASSERT_TRUE(d1.start());
+    EXPECT_EQ(d1.wait_exit(), 0);
+    pid_t pid1 = pid_written(d1, pidfile);
+    ASSERT_GT(pid1, 1) << d1.log();
+
+    Daemon d2(detached(dir, pidfile));
+    ASSERT_TRUE(d2.start());
+    EXPECT_EQ(d2.wait_exit(), 0);
+    EXPECT_NE(d2.wait_log("pidfile: " + pidfile + " is locked by a running daemon \\(pid " +
+                          std::to_string(pid1) + "\\); this one ends"),
+              npos)
+        << d2.log();
+    // Its detached process ends without serving.
+    pid_t pid2 = pid_with_env("WCR_DBG_FILE=" + d2.log_path());
+    if (pid2 > 0) {
+        int pfd = (int)syscall(SYS_pidfd_open, pid2, 0);
+        pollfd p = {pfd, POLLIN, 0};
+        bool ended = pfd >= 0 && poll(&p, 1, 10000) == 1;
+        if (pfd >= 0)
+            close(pfd);
+        EXPECT_TRUE(ended || kill(pid2, 0) != 0) << "the second daemon runs on";
+        if (!ended)
+            terminate(pid2);
+    }
+    EXPECT_EQ(d2.count_log("Entering evloopRun"), 0) << d2.log();
+    EXPECT_EQ(wct::read_file(pidfile), std::to_string(pid1) + "\n");
+
+    ASSERT_TRUE(dir.write("other", "other\n"));
+    ASSERT_EQ(rename(dir.file("other").c_str(), pidfile.c_str()), 0);
+    EXPECT_TRUE(terminate(pid1));
+    EXPECT_NE(d1.wait_log("Leaving wc executive program"), npos);
+    EXPECT_EQ(wct::read_file(pidfile), "other\n") << "a file not the daemon's was removed";
 }
 
 } // namespace
