@@ -7,7 +7,11 @@
  * READY=1 is sent once, the first time init_done holds every bit the
  * daemon armed with plat_notify_start(); "STATUS=all services ready" each
  * later time it is full again. WATCHDOG=1 is sent from the loop given to
- * plat_notify_start() every half WATCHDOG_USEC, so a hung loop stops it.
+ * plat_notify_start() every half WATCHDOG_USEC (not more often than every
+ * 100 ms), so a hung loop stops it. A report the manager cannot take is
+ * dropped: the first of a run of drops is logged at level 0, the rest are
+ * counted (a level-0 line at most once a minute while it lasts) and their
+ * number is told when the manager takes a report again.
  *
  * Every function may be called from any thread and never blocks. */
 #ifndef PLATFORM_NOTIFY_H
@@ -28,6 +32,16 @@ NOTIFY_API int plat_notify(const char *text);
 /* Sends "STATUS=<text>": a line for the service manager's status display.
  * Returns as plat_notify. */
 NOTIFY_API int plat_notify_status(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* What WATCHDOG_USEC and WATCHDOG_PID ask of the calling process, read as
+ * the service manager writes them: WATCHDOG_USEC a time-out in
+ * microseconds, decimal digits and nothing else (no sign, no blank), above
+ * 0 and below 2^64-1; WATCHDOG_PID, when set, a process id the same way.
+ * Returns 1 and the time-out in *usec when this process is to send
+ * watchdog pings; 0 when none is asked (no WATCHDOG_USEC, or WATCHDOG_PID
+ * names another process); -1 when either is malformed (logged at level 0):
+ * no watchdog then. */
+NOTIFY_API int plat_watchdog_usec(uint64_t *usec);
 
 /* Arms readiness with the init_done bits that make the daemon ready (bit 0
  * the driver handshake, bit id a service; a service that has ended counts

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/dbg.h"
@@ -98,6 +99,82 @@ void report(uint16_t now)
 
 void watchdog_ping(void *) { plat_notify("WATCHDOG=1"); }
 
+// Pings come at most this often, whatever WATCHDOG_USEC asks: a manager
+// that wants one every millisecond gets a daemon busy with nothing else.
+constexpr unsigned long long WATCHDOG_FLOOR_MS = 100;
+
+// Whole text of decimal digits, nothing else (no sign, no blank, no base
+// prefix); false on overflow.
+bool parse_decimal(const char *s, unsigned long long max, unsigned long long *out)
+{
+    if (!*s)
+        return false;
+    unsigned long long v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9')
+            return false;
+        unsigned d = (unsigned)(*s - '0');
+        if (v > (max - d) / 10)
+            return false;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return true;
+}
+
+// Reports the manager cannot take: the first of a run of them is logged,
+// the rest counted (a line at most once a minute while it lasts), and the
+// count is told when the manager takes a report again. A listener that
+// never reads must not fill the log with one line per ping.
+constexpr uint64_t DROP_SUMMARY_MS = 60000;
+pthread_mutex_t drop_lock = PTHREAD_MUTEX_INITIALIZER;
+unsigned drops;          // in the current run of drops, 0: none
+unsigned drops_unsaid;   // since the last line about them
+uint64_t drops_said_ms;  // when that line was written
+
+uint64_t mono_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000u + (uint64_t)t.tv_nsec / 1000000u;
+}
+
+void note_sent()
+{
+    pthread_mutex_lock(&drop_lock);
+    unsigned total = drops;
+    drops = drops_unsaid = 0;
+    pthread_mutex_unlock(&drop_lock);
+    if (total > 1)
+        Dbgf(log_handle(), 0, 0, "notify: the service manager takes reports again; %u were dropped",
+             total);
+}
+
+void note_dropped(int err)
+{
+    uint64_t now = mono_ms();
+    pthread_mutex_lock(&drop_lock);
+    unsigned n = ++drops;
+    unsigned unsaid = ++drops_unsaid;
+    bool first = n == 1;
+    bool summary = !first && now - drops_said_ms >= DROP_SUMMARY_MS;
+    if (first || summary) {
+        drops_said_ms = now;
+        drops_unsaid = 0;
+    }
+    pthread_mutex_unlock(&drop_lock);
+    if (first)
+        Dbgf(log_handle(), 0, 0,
+             "notify: report to the service manager dropped: %s; further drops are counted",
+             strerror(err));
+    else if (summary)
+        Dbgf(log_handle(), 0, 0,
+             "notify: %u more reports to the service manager dropped (%s), %u in all", unsaid,
+             strerror(err), n);
+    else
+        Dbgf(log_handle(), 0, 3, "notify: report dropped, %u since the first", n - 1);
+}
+
 }  // namespace
 
 int plat_notify(const char *text)
@@ -107,7 +184,7 @@ int plat_notify(const char *text)
         return 1;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        Dbgf(log_handle(), 0, 0, "notify: socket: %s", strerror(errno));
+        note_dropped(errno);
         return -1;
     }
     ssize_t n = sendto(fd, text, strlen(text), MSG_NOSIGNAL,
@@ -115,11 +192,38 @@ int plat_notify(const char *text)
     int err = errno;
     close(fd);
     if (n < 0) {
-        Dbgf(log_handle(), 0, 0, "notify: report to the service manager dropped: %s",
-             strerror(err));
+        note_dropped(err);
         return -1;
     }
+    note_sent();
     return 0;
+}
+
+int plat_watchdog_usec(uint64_t *usec)
+{
+    const char *s = getenv("WATCHDOG_USEC");
+    if (!s)
+        return 0;
+    unsigned long long us = 0;
+    // 0 and the largest value (the manager's "infinity") are no time-out.
+    if (!parse_decimal(s, ~0ull, &us) || us == 0 || us == ~0ull) {
+        Dbgf(log_handle(), 0, 0, "notify: WATCHDOG_USEC \"%.*s\" is not a time-out, no watchdog",
+             32, s);
+        return -1;
+    }
+    const char *p = getenv("WATCHDOG_PID");
+    if (p) {
+        unsigned long long pid = 0;
+        if (!parse_decimal(p, 0x7fffffffull, &pid) || pid == 0) {
+            Dbgf(log_handle(), 0, 0,
+                 "notify: WATCHDOG_PID \"%.*s\" is not a process id, no watchdog", 32, p);
+            return -1;
+        }
+        if ((pid_t)pid != getpid())
+            return 0;  // meant for another process
+    }
+    *usec = us;
+    return 1;
 }
 
 int plat_notify_status(const char *fmt, ...)
@@ -140,24 +244,18 @@ int plat_notify_start(int loop, uint16_t bits)
     pthread_mutex_unlock(&report_lock);
 
     pthread_once(&addr_once, read_address);
-    const char *usec = getenv("WATCHDOG_USEC");
-    if (addr_len == 0 || !usec || !*usec)
+    uint64_t us = 0;
+    if (addr_len == 0 || plat_watchdog_usec(&us) != 1)
         return 0;
-    const char *pid = getenv("WATCHDOG_PID");
-    if (pid && *pid && strtol(pid, nullptr, 10) != (long)getpid())
-        return 0;  // meant for another process
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long us = strtoull(usec, &end, 10);
-    if (errno != 0 || *end != '\0' || us == 0) {
-        Dbgf(log_handle(), 0, 0, "notify: WATCHDOG_USEC \"%.*s\" is not a number, no watchdog", 32,
-             usec);
-        return -1;
-    }
-    // Half the manager's time-out, in whole milliseconds (at least 1).
+    // Half the manager's time-out, in whole milliseconds, not below the
+    // floor.
     unsigned long long ms = us / 2000;
-    if (ms == 0)
-        ms = 1;
+    if (ms < WATCHDOG_FLOOR_MS) {
+        Dbgf(log_handle(), 0, 0,
+             "notify: WATCHDOG_USEC %llu asks for a ping every %llu us; pinging every %llu ms",
+             (unsigned long long)us, (unsigned long long)(us / 2), WATCHDOG_FLOOR_MS);
+        ms = WATCHDOG_FLOOR_MS;
+    }
     if (ms > 0xffffffffull)
         ms = 0xffffffffull;
     if (evloopTimerAdd(loop, (uint32_t)ms, (uint32_t)ms, watchdog_ping, nullptr) < 0) {

@@ -340,6 +340,64 @@ TEST_F(InitSystem, NothingIsSentWithoutNotifySocket)
     EXPECT_TRUE(l.all().empty()) << joined(l.all());
 }
 
+// A WATCHDOG_USEC that is not a whole decimal number (or a WATCHDOG_PID
+// that is not one) is refused with a line and no pings, not read as far as
+// it goes or wrapped round; one below the floor pings every 100 ms; and a
+// manager that never reads gets one drop line, not one per ping, then the
+// count once it reads again.
+TEST_F(InitSystem, WatchdogSettingsAreReadStrictlyAndDropsAreCounted)
+{
+    wct::TempDir dir;
+    struct Case {
+        const char *usec, *pid;
+        const char *line;
+    };
+    const Case refused[] = {
+        {"-1", nullptr, "WATCHDOG_USEC \"-1\" is not a time-out"},
+        {" 200000", nullptr, "WATCHDOG_USEC \" 200000\" is not a time-out"},
+        {"+200000", nullptr, "WATCHDOG_USEC \"\\+200000\" is not a time-out"},
+        {"200000x", nullptr, "WATCHDOG_USEC \"200000x\" is not a time-out"},
+        {"", nullptr, "WATCHDOG_USEC \"\" is not a time-out"},
+        {"18446744073709551615", nullptr, "WATCHDOG_USEC \"18446744073709551615\" is not a time-out"},
+        {"200000", "1x", "WATCHDOG_PID \"1x\" is not a process id"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.usec);
+        Listener l(dir.file("notify"));
+        ASSERT_TRUE(l.bound());
+        Daemon::Options o;
+        o.env = {{"NOTIFY_SOCKET", l.address()}, {"WATCHDOG_USEC", c.usec}};
+        if (c.pid)
+            o.env.push_back({"WATCHDOG_PID", c.pid});
+        Daemon d(o);
+        ASSERT_TRUE(d.start());
+        EXPECT_NE(d.wait_log(std::string("notify: ") + c.line + ", no watchdog"), npos) << d.log();
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(), 0);
+        l.drain();
+        EXPECT_EQ(l.count("WATCHDOG=1"), 0) << joined(l.all());
+        EXPECT_EQ(d.count_log("watchdog ping every"), 0) << d.log();
+    }
+
+    // 1 us: pings at the floor, into a queue nobody reads.
+    Listener l(dir.file("notify"));
+    ASSERT_TRUE(l.bound());
+    Daemon::Options o;
+    o.env = {{"NOTIFY_SOCKET", l.address()}, {"WATCHDOG_USEC", "1"}};
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    EXPECT_NE(d.wait_log("notify: watchdog ping every 100 ms"), npos) << d.log();
+    ASSERT_NE(d.wait_log("notify: report dropped, 20 since the first", 20000), npos) << d.log();
+    EXPECT_EQ(d.count_log("L0: notify: report to the service manager dropped"), 1) << d.log();
+    l.drain();
+    EXPECT_NE(d.wait_log("notify: the service manager takes reports again; (2[1-9]|[3-9]\\d|\\d{3,}) were dropped"),
+              npos)
+        << d.log();
+    EXPECT_TRUE(l.wait_for("WATCHDOG=1"));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
 // SIGHUP is logged and ignored: the services go on, untouched, and a
 // SIGTERM still shuts down in order.
 TEST_F(InitSystem, SighupIsLoggedAndIgnored)
@@ -490,6 +548,8 @@ TEST_F(InitSystem, PlantedPidFileIsReplacedNotWrittenThrough)
         });
         EXPECT_EQ(rc, 0) << "uid 65534 can write the pid file";
 
+        // Ended once it runs, not while its handlers are being installed.
+        ASSERT_NE(d.wait_log("Entering evloopRun"), npos) << d.log();
         EXPECT_TRUE(terminate(pid));
         EXPECT_NE(d.wait_log("Leaving wc executive program"), npos);
         EXPECT_NE(access(pidfile.c_str(), F_OK), 0) << "pid file left behind";
@@ -531,6 +591,7 @@ TEST_F(InitSystem, SecondDaemonWithTheSamePidFileIsRefused)
     EXPECT_EQ(d2.count_log("Entering evloopRun"), 0) << d2.log();
     EXPECT_EQ(wct::read_file(pidfile), std::to_string(pid1) + "\n");
 
+    ASSERT_NE(d1.wait_log("Entering evloopRun"), npos) << d1.log();
     ASSERT_TRUE(dir.write("other", "other\n"));
     ASSERT_EQ(rename(dir.file("other").c_str(), pidfile.c_str()), 0);
     EXPECT_TRUE(terminate(pid1));

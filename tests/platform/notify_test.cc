@@ -95,4 +95,60 @@ TEST(Notify, ReportsFollowTheStatesWhenTwoThreadsCross)
     __atomic_store_n(&service_data.init_done, 0, __ATOMIC_RELEASE);
 }
 
+// WATCHDOG_USEC and WATCHDOG_PID read as the service manager writes them:
+// whole decimal numbers, nothing around them; anything else is no
+// watchdog, never a period made of a wrapped or partly read number.
+TEST(Notify, WatchdogSettingsAreReadStrictly)
+{
+    const std::string self = std::to_string(getpid());
+    struct Case {
+        const char *usec;  // null: unset
+        std::string pid;   // "-": unset
+        int result;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {"30000000", "-", 1, 30000000},
+        {"1", "-", 1, 1},
+        {"0030", "-", 1, 30},
+        {"30000000", self, 1, 30000000},
+        {"30000000", "1", 0, 0},  // for another process
+        {nullptr, "-", 0, 0},
+        {nullptr, self, 0, 0},
+        {"-1", "-", -1, 0},
+        {"+30000000", "-", -1, 0},
+        {" 30000000", "-", -1, 0},
+        {"30000000 ", "-", -1, 0},
+        {"30000000\n", "-", -1, 0},
+        {"0x1c9c380", "-", -1, 0},
+        {"3e7", "-", -1, 0},
+        {"", "-", -1, 0},
+        {"0", "-", -1, 0},
+        {"18446744073709551615", "-", -1, 0},  // the manager's infinity
+        {"18446744073709551616", "-", -1, 0},  // beyond 64 bits
+        {"30000000", "", -1, 0},
+        {"30000000", "0", -1, 0},
+        {"30000000", "-5", -1, 0},
+        {"30000000", " " + self, -1, 0},
+        {"30000000", self + "x", -1, 0},
+        {"30000000", "99999999999", -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.usec ? c.usec : "(unset)") + " / " + c.pid);
+        if (c.usec)
+            setenv("WATCHDOG_USEC", c.usec, 1);
+        else
+            unsetenv("WATCHDOG_USEC");
+        if (c.pid == "-")
+            unsetenv("WATCHDOG_PID");
+        else
+            setenv("WATCHDOG_PID", c.pid.c_str(), 1);
+        uint64_t us = 77;
+        EXPECT_EQ(plat_watchdog_usec(&us), c.result);
+        EXPECT_EQ(us, c.result == 1 ? c.want : 77u);
+    }
+    unsetenv("WATCHDOG_USEC");
+    unsetenv("WATCHDOG_PID");
+}
+
 }  // namespace
