@@ -18,9 +18,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/cmd.h"
 #include "platform/dbg.h"
 #include "platform/evloop.h"
-#include "wlcoord/service.h"
 
 namespace {
 
@@ -51,50 +51,41 @@ void read_address()
     addr_len = (socklen_t)(offsetof(sockaddr_un, sun_path) + n);
 }
 
-// Readiness state. Service threads and the link change init_done, each
-// reporting its own change afterwards, so two reports can cross: the last
-// service's "all services ready" could reach the manager before the
-// link's "driver handshake complete" and leave the older line showing.
-// Reports are made under one lock from the bitmap as it is then, so the
-// lines follow the order of the states and a change another thread has
-// already reported sends nothing.
+// Readiness and status. The daemon tells what it knows of its health
+// through the function it arms the reports with; every change that may
+// alter it (init_done, a thread's end, liveness) asks for a report. Reports
+// are made under one lock from the state as it is then, so the lines keep
+// the order of the states even when two threads' changes cross, and a
+// change another thread has already reported sends nothing.
 pthread_mutex_t report_lock = PTHREAD_MUTEX_INITIALIZER;
-uint16_t expected;  // bits that make the daemon ready, 0 = not armed
-uint16_t reported;  // init_done as the last report saw it
-bool ready_sent;    // READY=1 went out
-bool ready_now;     // the last report found the daemon ready
+plat_notify_health_fn health_fn;           // null: not armed
+bool ready_sent;                           // READY=1 went out
+bool stopping;                             // STOPPING=1 went out: no more status
+char last_status[PLAT_NOTIFY_STATUS_MAX];  // the health text last sent
 
-// Expected bits of services that are still there.
-uint16_t still_expected()
-{
-    uint16_t need = expected;
-    for (unsigned id = 1; id < WC_MAX_SERVICES; id++)
-        if (wc_exited_get(id))
-            need = (uint16_t)(need & ~(1u << id));
-    return need;
-}
+// The operator can reach the daemon: one of the shell's listeners serves.
+bool shell_serves() { return cshPort() != 0 || cshSocket() != nullptr; }
 
 // With report_lock held.
-void report(uint16_t now)
+void report()
 {
-    uint16_t was = reported;
-    reported = now;
-    if (expected == 0)
+    if (!health_fn || stopping)
         return;
-    // The driver came back after the daemon was ready once: the services
-    // re-initialise now.
-    if (!(was & 1u) && (now & 1u) && ready_sent)
-        plat_notify("STATUS=driver handshake complete, services initialising");
-    uint16_t need = still_expected();
-    if (need == 0 || (now & need) != need) {
-        ready_now = false;
+    char text[PLAT_NOTIFY_STATUS_MAX];
+    text[0] = '\0';
+    health_fn(text, sizeof text);
+    text[sizeof text - 1] = '\0';
+    if (ready_sent && strcmp(text, last_status) == 0)
         return;
-    }
-    if (ready_now)
+    if (!ready_sent && !shell_serves())
         return;
-    ready_now = true;
-    plat_notify(ready_sent ? "STATUS=all services ready" : "READY=1\nSTATUS=all services ready");
+    char line[PLAT_NOTIFY_STATUS_MAX + 32];
+    snprintf(line, sizeof line, "%sSTATUS=%s", ready_sent ? "" : "READY=1\n", text);
+    // A report that was dropped is made again at the next change.
+    if (plat_notify(line) < 0)
+        return;
     ready_sent = true;
+    memcpy(last_status, text, sizeof last_status);
 }
 
 void watchdog_ping(void *) { plat_notify("WATCHDOG=1"); }
@@ -233,14 +224,36 @@ int plat_notify_status(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(line + 7, sizeof line - 7, fmt, ap);
     va_end(ap);
-    return plat_notify(line);
+    // The line replaces the health text on the manager's display: the next
+    // report of the health is sent even if its text has not changed.
+    pthread_mutex_lock(&report_lock);
+    last_status[0] = '\0';
+    int rc = plat_notify(line);
+    pthread_mutex_unlock(&report_lock);
+    return rc;
 }
 
-int plat_notify_start(int loop, uint16_t bits)
+void plat_notify_update(void)
 {
     pthread_mutex_lock(&report_lock);
-    expected = bits;
-    report(wc_init_done_get());
+    report();
+    pthread_mutex_unlock(&report_lock);
+}
+
+int plat_notify_stopping(void)
+{
+    pthread_mutex_lock(&report_lock);
+    stopping = true;
+    int rc = plat_notify("STOPPING=1\nSTATUS=stopping all services");
+    pthread_mutex_unlock(&report_lock);
+    return rc;
+}
+
+int plat_notify_start(int loop, plat_notify_health_fn health)
+{
+    pthread_mutex_lock(&report_lock);
+    health_fn = health;
+    report();
     pthread_mutex_unlock(&report_lock);
 
     pthread_once(&addr_once, read_address);
@@ -268,9 +281,6 @@ int plat_notify_start(int loop, uint16_t bits)
 
 void plat_notify_init_done(uint16_t before, uint16_t after)
 {
-    if (before == after)
-        return;
-    pthread_mutex_lock(&report_lock);
-    report(wc_init_done_get());
-    pthread_mutex_unlock(&report_lock);
+    if (before != after)
+        plat_notify_update();
 }

@@ -65,13 +65,6 @@ const menu_entry wc_service_entries[] = {
 const menu_entry wc_service_menu = {"services", cmdMenu, wc_service_entries, wc_services_help};
 const menu_entry wc_version_entry = {"version", wc_version_handler, nullptr, wc_version_help};
 
-/* The enable key of each service; ERP runs its built-in library when its
- * plug-in is not enabled. */
-int32_t *const wc_enable_keys[WC_MAX_SERVICES] = {
-    nullptr, &wcs.pmlo_enable, &wcs.detsched_enable, &wcs.erp_enable, &wcs.admctrl_enable,
-    &wcs.energy_enable,
-};
-
 uint64_t wc_mono_ms()
 {
     timespec t;
@@ -95,7 +88,8 @@ wc_show_row wc_show_row_of(unsigned id, uint16_t init, uint8_t created, uint64_t
     wc_show_row r{};
     r.id = id;
     r.name = wc_dbg_init_options[id].module;
-    r.enabled = wc_enable_get(wc_enable_keys[id]) == 1;
+    /* ERP runs its built-in library when its plug-in is not enabled. */
+    r.enabled = wc_enable_get(wc_enable_field(id)) == 1;
     r.created = created & (1u << id);
     r.initialised = init & (1u << id);
     r.exited = wc_exited_get(id) != 0;
@@ -179,6 +173,7 @@ void wc_service_restart_handler(void *ctx, const char *args)
         wc_restart_lock();
         cmdf(ctx, "Prepare restart all services \n");
         plat_notify_status("restarting all services (operator request)");
+        wc_leaving_set(WC_SERVICE_BITS);
         md_send_ctrl_msg_to_all_service(CTRL_EXIT);
         for (uint32_t s = 1; s <= 5; s++)
             wc_join_service(s);
@@ -216,6 +211,8 @@ void wc_service_show_handler(void *ctx, const char *)
     memcpy(ifname, wcs.nl_ifname, WC_NL_IFNAME_LEN);
     ifname[WC_NL_IFNAME_LEN] = '\0';
     bool handshake = init & 1u;
+    wc_health health;
+    wc_health_get(&health);
 
     if (cmdJsonWanted(ctx)) {
         json_writer j;
@@ -223,6 +220,7 @@ void wc_service_show_handler(void *ctx, const char *)
         jsonObjectBegin(&j, nullptr);
         jsonInt(&j, "pid", getpid());
         jsonString(&j, "version", WLCOORD_VERSION);
+        jsonString(&j, "health", wc_health_name(health.state));
         jsonUint(&j, "init_done", init);
         jsonInt(&j, "main_thread_id", wc_tid_get(0));
         jsonObjectBegin(&j, "driver");
@@ -267,6 +265,9 @@ void wc_service_show_handler(void *ctx, const char *)
              yn(r.created), yn(r.initialised), yn(r.exited), (int)r.tid, up, r.rec.creations,
              r.rec.last_failure[0] ? r.rec.last_failure : "-");
     }
+    char text[PLAT_NOTIFY_STATUS_MAX];
+    wc_health_text(text, sizeof text);
+    cmdf(ctx, "health: %s (%s)\n", wc_health_name(health.state), text);
 }
 
 void wc_version_handler(void *ctx, const char *)

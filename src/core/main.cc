@@ -136,9 +136,10 @@ int main(int argc, char **argv)
 
     wc_create_services();
     WC_LOG(0, 1, "Entering evloopRun, created service bitmap %x", (unsigned)wc_created_get());
-    /* Ready for a service manager once the driver handshake and every
-     * service created now have completed. */
-    plat_notify_start(0, (uint16_t)(1u | wc_created_get()));
+    /* Ready for a service manager now that the services' threads exist
+     * (and once the shell serves), driver or not; the status line then
+     * tells how far the driver and the services are. */
+    plat_notify_start(0, wc_health_text);
 
     wc_run(0);
 

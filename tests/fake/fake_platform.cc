@@ -494,7 +494,9 @@ int plat_fail(const char *, int) { return 0; }
 // daemon's contract (the notify protocol has tests of its own).
 int plat_notify(const char *) { return 1; }
 int plat_notify_status(const char *, ...) { return 1; }
-int plat_notify_start(int, uint16_t) { return 0; }
+int plat_notify_start(int, plat_notify_health_fn) { return 0; }
+void plat_notify_update(void) {}
+int plat_notify_stopping(void) { return 1; }
 void plat_notify_init_done(uint16_t, uint16_t) {}
 int plat_pidfile_write(void) { return 1; }
 void plat_pidfile_remove(void) {}

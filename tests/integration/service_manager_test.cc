@@ -88,6 +88,22 @@ public:
         }
         return false;
     }
+    // The same for a datagram matching `regex`; its text, "" at the
+    // deadline. With `seen`, a datagram received already counts too.
+    std::string wait_match(const std::string &regex, int timeout_ms = 10000, bool seen = false)
+    {
+        for (size_t i = 0; seen && i < got_.size(); i++)
+            if (wct::regex_end(got_[i], regex) != npos)
+                return got_[i];
+        auto end = clk::now() + std::chrono::milliseconds(timeout_ms);
+        while (clk::now() < end) {
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - clk::now()).count();
+            std::string m = next(std::max(left, 1));
+            if (!m.empty() && wct::regex_end(m, regex) != npos)
+                return m;
+        }
+        return "";
+    }
     // Drains what is queued without waiting.
     void drain()
     {
@@ -152,9 +168,10 @@ protected:
     Process drv_;
 };
 
-// READY=1 exactly once, and only when the operator's table shows every
-// enabled service and the handshake ready; STATUS lines on a driver loss
-// and its return; STOPPING=1 at SIGTERM.
+// READY=1 exactly once; "all services ready" only when the operator's
+// table shows every enabled service and the handshake ready; STATUS lines
+// on a driver loss and its return; STOPPING=1 at SIGTERM, and nothing
+// after it.
 TEST_P(ServiceManager, ReadyOnceStatusOnDriverLossAndStoppingAtSigterm)
 {
     Listener l(address());
@@ -167,6 +184,7 @@ TEST_P(ServiceManager, ReadyOnceStatusOnDriverLossAndStoppingAtSigterm)
     ASSERT_TRUE(d.start());
 
     ASSERT_TRUE(l.wait_for("READY=1")) << joined(l.all()) << d.log();
+    ASSERT_TRUE(l.wait_for("STATUS=all services ready")) << joined(l.all()) << d.log();
     // No service was short of ready before it: each service logs its set-up
     // before its bit is set, so the log holds all five lines by now. The
     // link logs its handshake line just after setting bit 0, so that line
@@ -178,10 +196,12 @@ TEST_P(ServiceManager, ReadyOnceStatusOnDriverLossAndStoppingAtSigterm)
     EXPECT_TRUE(all_ready(d)) << d.cli({"services", "status"});
     EXPECT_EQ(l.count("STATUS=all services ready"), 1);
 
+    // The services re-initialise while the driver is away: the status says
+    // what is missing, and is whole again once the driver is back.
     cycle_driver("unload", "drvsim: hello seq=\\d+ held");
     EXPECT_TRUE(l.wait_for("STATUS=driver lost")) << joined(l.all());
+    EXPECT_TRUE(l.wait_for("STATUS=waiting for the driver")) << joined(l.all());
     cycle_driver("load", "drvsim: announced");
-    EXPECT_TRUE(l.wait_for("STATUS=driver handshake complete")) << joined(l.all());
     EXPECT_TRUE(l.wait_for("STATUS=all services ready")) << joined(l.all());
 
     int st = -1;
@@ -196,6 +216,7 @@ TEST_P(ServiceManager, ReadyOnceStatusOnDriverLossAndStoppingAtSigterm)
     l.drain();
     EXPECT_EQ(l.count("READY=1"), 1) << joined(l.all());
     EXPECT_EQ(l.count("WATCHDOG=1"), 0) << "no WATCHDOG_USEC, no pings";
+    EXPECT_EQ(l.all().back(), "STOPPING=1\nSTATUS=stopping all services") << joined(l.all());
 }
 
 // WATCHDOG_USEC of 200 ms: a ping every 100 ms from the main loop. The
@@ -239,8 +260,8 @@ TEST_P(ServiceManager, WatchdogForAnotherPidSendsNoPings)
     Daemon d(o);
     ASSERT_TRUE(d.start());
     ASSERT_TRUE(wct::wait_ready(d, {3}));
-    // At a ping every 10 ms a watchdog would have sent about 30.
-    EXPECT_EQ(l.next(300), "");
+    // At a ping every 100 ms a watchdog would have sent about 3.
+    EXPECT_FALSE(l.wait_for("WATCHDOG=1", 300)) << joined(l.all());
     d.signal(SIGTERM);
     EXPECT_TRUE(l.wait_for("STOPPING=1"));
     EXPECT_EQ(d.wait_exit(), 0);
@@ -248,8 +269,9 @@ TEST_P(ServiceManager, WatchdogForAnotherPidSendsNoPings)
     EXPECT_EQ(l.count("WATCHDOG=1"), 0) << joined(l.all());
 }
 
-// A shell port held by another program: the manager is told the shell is
-// unavailable, and told again once the shell serves after the port is free.
+// A shell port held by another program (and a socket path that cannot be
+// served): the manager is told the shell is unavailable, and told again
+// once the shell serves after the port is free; readiness waits for it.
 TEST_P(ServiceManager, ShellUnavailableIsReportedAndItsReturnToo)
 {
     int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -262,16 +284,131 @@ TEST_P(ServiceManager, ShellUnavailableIsReportedAndItsReturnToo)
 
     Listener l(address());
     ASSERT_TRUE(l.bound()) << l.address();
+    ASSERT_TRUE(dir_.write("file", ""));
     Daemon::Options o;
-    o.env = {{"NOTIFY_SOCKET", l.address()}};
+    o.env = {{"NOTIFY_SOCKET", l.address()}, {"WCR_SHELL_SOCKET", dir_.file("file/s.sock")}};
     Daemon d(o);
     ASSERT_TRUE(d.start());
     EXPECT_TRUE(l.wait_for("STATUS=shell unavailable: cannot serve 127.0.0.1:7797: Address already in use"))
         << joined(l.all()) << d.log();
+    ASSERT_NE(d.wait_log("Entering evloopRun"), npos) << d.log();
+    l.drain();
+    EXPECT_EQ(l.count("READY=1"), 0) << "ready without a shell: " << joined(l.all());
     close(other);
     EXPECT_TRUE(l.wait_for("STATUS=shell serving 127.0.0.1:7797")) << joined(l.all()) << d.log();
+    EXPECT_TRUE(l.wait_for("READY=1\nSTATUS=waiting for the driver")) << joined(l.all());
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The moment of a log line: its time stamp, taken as local time.
+clk::duration::rep log_time_ms(const std::string &log, size_t end_of_match)
+{
+    size_t bol = log.rfind('\n', end_of_match);
+    bol = bol == npos ? 0 : bol + 1;
+    struct tm tm = {};
+    const char *rest = strptime(log.c_str() + bol, "%Y-%m-%d %H:%M:%S", &tm);
+    if (!rest || *rest != '.')
+        return -1;
+    tm.tm_isdst = -1;
+    return (clk::duration::rep)mktime(&tm) * 1000 + atoi(rest + 1);
+}
+
+long long wall_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// READY=1 does not wait for the driver: it comes as the services' threads
+// are created, says what the daemon waits for, and the status follows the
+// driver's arrival; the operator's JSON tells the same.
+TEST_P(ServiceManager, ReadyWithoutTheDriverThenAllReadyWhenItComes)
+{
+    Listener l(address());
+    ASSERT_TRUE(l.bound());
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled("wlan0");
+    o.env = {{"NOTIFY_SOCKET", l.address()}};
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    std::string ready = l.wait_match("^READY=1\n");
+    long long ready_at = wall_ms();
+    EXPECT_EQ(ready, "READY=1\nSTATUS=waiting for the driver") << joined(l.all());
+    size_t created = d.wait_log("ERP service created!");
+    ASSERT_NE(created, npos) << d.log();
+    long long gap = ready_at - log_time_ms(d.log(), created);
+    EXPECT_GE(gap, -5);  // the log's clock counts whole milliseconds
+    EXPECT_LE(gap, 1000) << "READY came " << gap << " ms after the services were created";
+
+    ASSERT_TRUE(wct::wait_ready(d, {1, 2, 3, 4, 5}));
+    EXPECT_EQ(wct::python_on_json(d.cli({"-j", "services", "show"}), "print(d['health'])"),
+              "waiting-driver\n");
+    start_drvsim();
+    EXPECT_TRUE(l.wait_for("STATUS=all services ready")) << joined(l.all()) << d.log();
+    EXPECT_EQ(wct::python_on_json(d.cli({"-j", "services", "show"}), "print(d['health'])"),
+              "ready\n");
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+    l.drain();
+    EXPECT_EQ(l.count("READY=1"), 1) << joined(l.all());
+}
+
+// A service whose set-up failed leaves the daemon degraded, named with its
+// failure line in the status and the JSON, never "all services ready",
+// with or without the driver.
+TEST_P(ServiceManager, FailedSetUpIsNamedNeverAllServicesReady)
+{
+    struct Case {
+        const char *what;
+        std::string fail, fault_file;
+        int id;
+        std::string name, line;
+    };
+    const Case cases[] = {
+        {"WCR_FAIL ERP wlanif", "wlanif_service_init:3", "", 3, "ERP_SERVICE",
+         "wc_erp_service : [0-9]+ : wlanif init failed"},
+        {"failing energy plug-in", "", "libenergysvc.so", 5, "ENERGYSVC",
+         "wc_energy_service : [0-9]+ : energy service init failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener l(address());
+        ASSERT_TRUE(l.bound());
+        Daemon::Options o;
+        o.config = Daemon::config_all_enabled("wlan0");
+        o.env = {{"NOTIFY_SOCKET", l.address()}};
+        if (!c.fail.empty())
+            o.env.push_back({"WCR_FAIL", c.fail});
+        if (!c.fault_file.empty())
+            o.plugins = wct::plugins_with_fault("entry_fails", c.fault_file);
+        Daemon d(o);
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(l.wait_for("READY=1")) << joined(l.all()) << d.log();
+        std::string degraded = "STATUS=degraded: " + c.name + " \\(" + c.line + "\\)";
+        EXPECT_NE(l.wait_match(degraded + "; waiting for the driver$", 10000, true), "")
+            << joined(l.all());
+
+        std::string json = d.cli({"-j", "services", "show"});
+        EXPECT_EQ(wct::python_on_json(json, "print(d['health'])"), "degraded\n") << json;
+        std::string failure = wct::python_on_json(
+            json, "print(d['services'][" + std::to_string(c.id - 1) + "]['last_failure'])");
+        EXPECT_NE(wct::regex_end(failure, "^" + c.line + "\n$"), npos) << failure;
+        EXPECT_NE(wct::regex_end(d.cli({"services", "show"}), "\nhealth: degraded \\(degraded: " +
+                                                                   c.name + " \\(" + c.line + "\\); waiting for the driver\\)\n$"),
+                  npos);
+
+        // With the driver: degraded alone.
+        start_drvsim();
+        EXPECT_NE(l.wait_match(degraded + "$"), "") << joined(l.all()) << d.log();
+        d.signal(SIGTERM);
+        EXPECT_EQ(d.wait_exit(), 0);
+        l.drain();
+        EXPECT_EQ(l.count("all services ready"), 0) << joined(l.all());
+        drv_.kill(SIGTERM);
+        drv_.wait_exit();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Socket, ServiceManager, ::testing::Values(false, true),

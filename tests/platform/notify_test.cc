@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Service-manager reports of init_done, received on a real datagram socket.
+// Service-manager reports, received on a real datagram socket.
 #include <gtest/gtest.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/cmd.h"
 #include "platform/notify.h"
+#include "support/files.h"
 #include "wlcoord/service.h"
 
 namespace {
@@ -53,45 +56,51 @@ void set_bits_quietly(uint16_t m) { __atomic_fetch_or(&service_data.init_done, m
 
 using Lines = std::vector<std::string>;
 
-// Ready once, silent on the way down, and on the driver's return the
-// handshake line before readiness, even when the link's report of bit 0
-// comes after the last service's report of its own bit.
-TEST(Notify, ReportsFollowTheStatesWhenTwoThreadsCross)
+// A health that tells init_done as it is when the report is made.
+void bits_health(char *buf, size_t len)
+{
+    snprintf(buf, len, "bits %x", (unsigned)wc_init_done_get());
+}
+
+// READY waits for the shell, not for init_done; then a STATUS line for
+// each new health text, made from the state as it is when the report runs
+// (so a change another thread has not reported yet goes out with it, and
+// its own late report sends nothing); another STATUS line in between makes
+// the next report go out again; nothing after STOPPING.
+TEST(Notify, ReadyWhenTheShellServesThenTheHealthAsItChanges)
 {
     Manager m;
     ASSERT_TRUE(m.bound());
+    wct::TempDir dir;
+    setenv("WCR_SHELL_SOCKET", dir.file("shell.sock").c_str(), 1);
+    setenv("WCR_SHELL_TCP", "0", 1);
     __atomic_store_n(&service_data.init_done, 0, __ATOMIC_RELEASE);
-    ASSERT_EQ(plat_notify_start(0, 0x7), 0);
-    EXPECT_EQ(m.take(), Lines{});
+
+    ASSERT_EQ(plat_notify_start(0, bits_health), 0);
+    wc_init_done_set(3);
+    EXPECT_EQ(m.take(), Lines{}) << "READY before the shell serves";
+    ASSERT_EQ(cshInit(0), 0);
+    plat_notify_update();
+    EXPECT_EQ(m.take(), Lines{"READY=1\nSTATUS=bits 8"});
 
     wc_init_done_set(0);
-    wc_init_done_set(1);
-    EXPECT_EQ(m.take(), Lines{});
-    wc_init_done_set(2);
-    EXPECT_EQ(m.take(), Lines{"READY=1\nSTATUS=all services ready"});
+    wc_init_done_set(0);  // no change, no report
+    plat_notify_update();
+    EXPECT_EQ(m.take(), Lines{"STATUS=bits 9"});
 
+    set_bits_quietly(0x4);  // bit 2, its report still on its way
+    wc_init_done_set(1);
+    EXPECT_EQ(m.take(), Lines{"STATUS=bits f"});
+    plat_notify_init_done(0x9, 0xd);  // the late report of bit 2
+    EXPECT_EQ(m.take(), Lines{});
+
+    plat_notify_status("shell serving somewhere");
+    plat_notify_update();
+    EXPECT_EQ(m.take(), (Lines{"STATUS=shell serving somewhere", "STATUS=bits f"}));
+
+    plat_notify_stopping();
     wc_init_done_clear(0);
-    wc_init_done_clear(1);
-    wc_init_done_clear(2);
-    EXPECT_EQ(m.take(), Lines{});
-
-    // The link sets bit 0 and is overtaken before it reports; the services
-    // then set theirs and report first.
-    set_bits_quietly(0x1);
-    wc_init_done_set(1);
-    wc_init_done_set(2);
-    EXPECT_EQ(m.take(), (Lines{"STATUS=driver handshake complete, services initialising",
-                               "STATUS=all services ready"}));
-    plat_notify_init_done(0x0, 0x1);  // the link's late report
-    EXPECT_EQ(m.take(), Lines{});
-
-    // A service that has ended is no longer waited for.
-    wc_init_done_clear(2);
-    __atomic_store_n(&service_data.exited[2], 1, __ATOMIC_RELEASE);
-    wc_init_done_clear(1);
-    wc_init_done_set(1);
-    EXPECT_EQ(m.take(), Lines{"STATUS=all services ready"});
-    __atomic_store_n(&service_data.exited[2], 0, __ATOMIC_RELEASE);
+    EXPECT_EQ(m.take(), Lines{"STOPPING=1\nSTATUS=stopping all services"});
     __atomic_store_n(&service_data.init_done, 0, __ATOMIC_RELEASE);
 }
 
