@@ -18,9 +18,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "internal.h"
 #include "platform/cmd.h"
 #include "platform/dbg.h"
 #include "platform/evloop.h"
+#include "platform/liveness.h"
 
 namespace {
 
@@ -88,7 +90,15 @@ void report()
     memcpy(last_status, text, sizeof last_status);
 }
 
-void watchdog_ping(void *) { plat_notify("WATCHDOG=1"); }
+// Held back while a loop does not answer, so that the manager's time-out
+// ends a daemon with a stuck service, not only one with a stuck main loop.
+void watchdog_ping(void *)
+{
+    if (plat_liveness_ok())
+        plat_notify("WATCHDOG=1");
+    else
+        Dbgf(log_handle(), 0, 3, "notify: watchdog ping held back: a loop does not answer");
+}
 
 // Pings come at most this often, whatever WATCHDOG_USEC asks: a manager
 // that wants one every millisecond gets a daemon busy with nothing else.
@@ -190,7 +200,9 @@ int plat_notify(const char *text)
     return 0;
 }
 
-int plat_watchdog_usec(uint64_t *usec)
+int plat_watchdog_usec(uint64_t *usec) { return notify_watchdog_usec(usec, true); }
+
+int notify_watchdog_usec(uint64_t *usec, bool say)
 {
     const char *s = getenv("WATCHDOG_USEC");
     if (!s)
@@ -198,16 +210,18 @@ int plat_watchdog_usec(uint64_t *usec)
     unsigned long long us = 0;
     // 0 and the largest value (the manager's "infinity") are no time-out.
     if (!parse_decimal(s, ~0ull, &us) || us == 0 || us == ~0ull) {
-        Dbgf(log_handle(), 0, 0, "notify: WATCHDOG_USEC \"%.*s\" is not a time-out, no watchdog",
-             32, s);
+        if (say)
+            Dbgf(log_handle(), 0, 0,
+                 "notify: WATCHDOG_USEC \"%.*s\" is not a time-out, no watchdog", 32, s);
         return -1;
     }
     const char *p = getenv("WATCHDOG_PID");
     if (p) {
         unsigned long long pid = 0;
         if (!parse_decimal(p, 0x7fffffffull, &pid) || pid == 0) {
-            Dbgf(log_handle(), 0, 0,
-                 "notify: WATCHDOG_PID \"%.*s\" is not a process id, no watchdog", 32, p);
+            if (say)
+                Dbgf(log_handle(), 0, 0,
+                     "notify: WATCHDOG_PID \"%.*s\" is not a process id, no watchdog", 32, p);
             return -1;
         }
         if ((pid_t)pid != getpid())

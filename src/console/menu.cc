@@ -223,6 +223,7 @@ void wc_service_show_handler(void *ctx, const char *)
         jsonString(&j, "health", wc_health_name(health.state));
         jsonUint(&j, "init_done", init);
         jsonInt(&j, "main_thread_id", wc_tid_get(0));
+        jsonBool(&j, "main_responding", !(health.stuck & 1u));
         jsonObjectBegin(&j, "driver");
         jsonString(&j, "interface", ifname);
         jsonBool(&j, "handshake", handshake);
@@ -238,6 +239,10 @@ void wc_service_show_handler(void *ctx, const char *)
             jsonBool(&j, "initialised", r.initialised);
             jsonBool(&j, "exited", r.exited);
             jsonInt(&j, "thread_id", r.tid);
+            if (r.created && !r.exited)
+                jsonBool(&j, "responding", !(health.stuck & (1u << id)));
+            else
+                jsonNull(&j, "responding");
             if (r.has_uptime)
                 jsonUint(&j, "uptime_s", r.uptime_s);
             else

@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "platform/db_mgr.h"
 #include "platform/dbg.h"
+#include "platform/liveness.h"
 #include "platform/notify.h"
 #include "platform/pidfile.h"
 #include "platform/profile.h"
@@ -139,6 +140,13 @@ int main(int argc, char **argv)
     /* Ready for a service manager now that the services' threads exist
      * (and once the shell serves), driver or not; the status line then
      * tells how far the driver and the services are. */
+    /* Copied by the heartbeat; the strings are the exported table's. */
+    const char *const names[WC_MAX_SERVICES] = {
+        wc_dbg_init_options[0].module, wc_dbg_init_options[1].module,
+        wc_dbg_init_options[2].module, wc_dbg_init_options[3].module,
+        wc_dbg_init_options[4].module, wc_dbg_init_options[5].module,
+    };
+    plat_liveness_start(0, names);
     plat_notify_start(0, wc_health_text);
 
     wc_run(0);

@@ -6,14 +6,17 @@
  * key only chooses its body). An expected service counts as failed when it
  * has no thread, or its thread has ended, unless the supervision has asked
  * it to end (restart, stop, reload, shutdown): then it only counts as not
- * ready yet. Everything is read with plain atomic loads, so the STATUS line
- * can be made under the notify module's lock on any thread.
+ * ready yet. A loop that does not answer the main thread's heartbeat is
+ * stuck (platform/liveness.h). Everything is read with atomic loads (and
+ * the failure record's own lock), so the STATUS line can be made under the
+ * notify module's lock on any thread.
  */
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "core/util.h"
+#include "platform/liveness.h"
 #include "services/services.h"
 
 namespace {
@@ -63,8 +66,14 @@ void wc_health_get(wc_health *h)
     uint8_t created = wc_created_get();
     uint8_t leaving = wc_leaving_get();
     h->handshake = init & 1u;
+    if ((h->stuck_ms[0] = plat_liveness_stuck_ms(0)) != 0)
+        h->stuck |= 1u;
     for (uint32_t id = 1; id < WC_MAX_SERVICES; id++) {
         uint8_t bit = (uint8_t)(1u << id);
+        /* A loop that does not answer is stuck whatever its service is. */
+        if ((created & bit) && !wc_exited_get(id) &&
+            (h->stuck_ms[id] = plat_liveness_stuck_ms((int)id)) != 0)
+            h->stuck |= bit;
         if (id != SVC_ERP && wc_enable_get(wc_enable_fields[id]) != 1)
             continue;
         if (leaving & bit)
@@ -74,7 +83,9 @@ void wc_health_get(wc_health *h)
         else if (!(init & bit))
             h->pending |= bit;
     }
-    if (h->failed)
+    if (h->stuck)
+        h->state = WC_HEALTH_STUCK;
+    else if (h->failed)
         h->state = WC_HEALTH_DEGRADED;
     else if (!h->handshake)
         h->state = WC_HEALTH_WAITING_DRIVER;
@@ -95,6 +106,8 @@ const char *wc_health_name(wc_health_state s)
         return "waiting-driver";
     case WC_HEALTH_DEGRADED:
         return "degraded";
+    case WC_HEALTH_STUCK:
+        return "stuck";
     }
     return "degraded";
 }
@@ -107,8 +120,19 @@ void wc_health_text(char *buf, size_t len)
     wc_health h;
     wc_health_get(&h);
     size_t at = 0;
+    if (h.stuck) {
+        wc_append(buf, len, &at, "stuck:");
+        const char *sep = " ";
+        for (uint32_t id = 0; id < WC_MAX_SERVICES; id++) {
+            if (!(h.stuck & (1u << id)))
+                continue;
+            wc_append(buf, len, &at, "%sservice %u (%s) has not answered for %u ms", sep, id,
+                      wc_dbg_init_options[id].module, h.stuck_ms[id]);
+            sep = ", ";
+        }
+    }
     if (h.failed) {
-        wc_append(buf, len, &at, "degraded:");
+        wc_append(buf, len, &at, "%sdegraded:", at ? "; " : "");
         const char *sep = " ";
         for (uint32_t id = 1; id < WC_MAX_SERVICES; id++) {
             if (!(h.failed & (1u << id)))
@@ -124,7 +148,7 @@ void wc_health_text(char *buf, size_t len)
     }
     const char *driver = !h.handshake ? "waiting for the driver"
                          : h.pending  ? "driver handshake complete, services initialising"
-                         : h.failed   ? nullptr
+                         : h.failed || h.stuck ? nullptr
                                       : "all services ready";
     if (driver)
         wc_append(buf, len, &at, "%s%s", at ? "; " : "", driver);

@@ -113,14 +113,16 @@ uint8_t wc_leaving_get(void);
 
 /* The daemon's health. An expected service (enable key 1; ERP always)
  * is failed without a thread or once its thread has ended, pending until
- * its init_done bit is set. The state is the worst that holds, in the
- * order degraded (a failed service), waiting-driver (no handshake),
- * initialising (a pending service), ready. */
+ * its init_done bit is set; any loop with a thread (the main loop too)
+ * that does not answer the heartbeat is stuck. The state is the worst that
+ * holds, in the order stuck, degraded (a failed service), waiting-driver
+ * (no handshake), initialising (a pending service), ready. */
 typedef enum wc_health_state {
     WC_HEALTH_READY,
     WC_HEALTH_INITIALISING,
     WC_HEALTH_WAITING_DRIVER,
     WC_HEALTH_DEGRADED,
+    WC_HEALTH_STUCK,
 } wc_health_state;
 
 typedef struct wc_health {
@@ -128,15 +130,19 @@ typedef struct wc_health {
     bool handshake;  /* bit 0 of init_done */
     uint8_t pending; /* by id bit: expected, not initialised (or leaving) */
     uint8_t failed;  /* by id bit: expected, no thread or its thread ended */
+    uint8_t stuck;   /* by id bit (0: the main loop): not answering */
+    uint32_t stuck_ms[WC_MAX_SERVICES]; /* how long, when found stuck */
 } wc_health;
 
 void wc_health_get(wc_health *h);
 
-/* "ready", "initialising", "waiting-driver", "degraded". */
+/* "ready", "initialising", "waiting-driver", "degraded", "stuck". */
 const char *wc_health_name(wc_health_state s);
 
 /* The health as one line for people (the service manager's STATUS=): the
- * failed services with their failures ("degraded: ENERGYSVC (...)"), then
+ * loops that do not answer ("stuck: service 5 (ENERGYSVC) has not answered
+ * for N ms"), the failed services with their failures ("degraded:
+ * ENERGYSVC (...)"), then
  * "waiting for the driver", "driver handshake complete, services
  * initialising" or, with nothing amiss, "all services ready". */
 void wc_health_text(char *buf, size_t len);

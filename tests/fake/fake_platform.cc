@@ -16,6 +16,7 @@
 #include "platform/erp.h"
 #include "platform/evloop.h"
 #include "platform/fail.h"
+#include "platform/liveness.h"
 #include "platform/mesh.h"
 #include "platform/notify.h"
 #include "platform/pidfile.h"
@@ -498,6 +499,10 @@ int plat_notify_start(int, plat_notify_health_fn) { return 0; }
 void plat_notify_update(void) {}
 int plat_notify_stopping(void) { return 1; }
 void plat_notify_init_done(uint16_t, uint16_t) {}
+int plat_liveness_start(int, const char *const[6]) { return 0; }
+uint32_t plat_liveness_period_ms(void) { return 0; }
+uint32_t plat_liveness_stuck_ms(int) { return 0; }
+int plat_liveness_ok(void) { return 1; }
 int plat_pidfile_write(void) { return 1; }
 void plat_pidfile_remove(void) {}
 

@@ -984,15 +984,16 @@ using wct::python_on_json;
 // one line per service: id name enabled created initialised exited
 // has-thread has-uptime creations last_failure.
 const char kShowSummary[] =
-    "top={'pid','version','health','init_done','main_thread_id','driver','services'}\n"
+    "top={'pid','version','health','init_done','main_thread_id','main_responding','driver',"
+    "'services'}\n"
     "assert set(d)==top, set(d)\n"
     "assert set(d['driver'])=={'interface','handshake'}\n"
     "assert isinstance(d['driver']['handshake'],bool)\n"
     "print('pid',d['pid'],'health',d['health'],'init_done',d['init_done'],"
     "'handshake',d['driver']['handshake'],"
     "'main',d['main_thread_id']>0)\n"
-    "keys={'id','name','enabled','created','initialised','exited','thread_id','uptime_s',"
-    "'creations','last_failure'}\n"
+    "keys={'id','name','enabled','created','initialised','exited','thread_id','responding',"
+    "'uptime_s','creations','last_failure'}\n"
     "for s in d['services']:\n"
     "  assert set(s)==keys, set(s)\n"
     "  for k in ('enabled','created','initialised','exited'): assert isinstance(s[k],bool)\n"

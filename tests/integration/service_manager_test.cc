@@ -51,6 +51,11 @@ public:
         else
             len++;
         bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), len) == 0;
+        // The kernel's arrival time of each datagram, however late it is
+        // read.
+        int on = 1;
+        if (bound_)
+            setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
     }
     ~Listener()
     {
@@ -69,10 +74,29 @@ public:
         if (poll(&p, 1, timeout_ms) != 1)
             return "";
         char buf[4096];
-        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        union {
+            cmsghdr h;
+            char space[CMSG_SPACE(sizeof(timeval))];
+        } ctl;
+        iovec iov = {buf, sizeof buf};
+        msghdr mh = {};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = &ctl;
+        mh.msg_controllen = sizeof ctl;
+        ssize_t n = recvmsg(fd_, &mh, 0);
         if (n <= 0)
             return "";
+        long long at = -1;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+                timeval tv;
+                memcpy(&tv, CMSG_DATA(c), sizeof tv);
+                at = (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+            }
+        }
         got_.emplace_back(buf, (size_t)n);
+        at_ms_.push_back(at);
         return got_.back();
     }
     // Reads until a datagram containing `text` comes; true when it did
@@ -116,12 +140,15 @@ public:
                                   [&](const std::string &m) { return m.find(text) != npos; });
     }
     const std::vector<std::string> &all() const { return got_; }
+    // Arrival (wall clock, ms) of each datagram of all().
+    const std::vector<long long> &arrivals() const { return at_ms_; }
 
 private:
     std::string address_;
     int fd_ = -1;
     bool bound_ = false;
     std::vector<std::string> got_;
+    std::vector<long long> at_ms_;
 };
 
 std::string joined(const std::vector<std::string> &v)
@@ -301,10 +328,11 @@ TEST_P(ServiceManager, ShellUnavailableIsReportedAndItsReturnToo)
     EXPECT_EQ(d.wait_exit(), 0);
 }
 
-// The moment of a log line: its time stamp, taken as local time.
+// The moment of the log line a match ends in: its time stamp, taken as
+// local time.
 clk::duration::rep log_time_ms(const std::string &log, size_t end_of_match)
 {
-    size_t bol = log.rfind('\n', end_of_match);
+    size_t bol = end_of_match ? log.rfind('\n', end_of_match - 1) : npos;
     bol = bol == npos ? 0 : bol + 1;
     struct tm tm = {};
     const char *rest = strptime(log.c_str() + bol, "%Y-%m-%d %H:%M:%S", &tm);
@@ -734,6 +762,117 @@ TEST_F(InitSystem, SecondDaemonWithTheSamePidFileIsRefused)
     EXPECT_TRUE(terminate(pid1));
     EXPECT_NE(d1.wait_log("Leaving wc executive program"), npos);
     EXPECT_EQ(wct::read_file(pidfile), "other\n") << "a file not the daemon's was removed";
+}
+
+// Reads the listener while waiting for a log line (a listener nobody reads
+// fills and drops): the end of the match, npos at the deadline.
+size_t read_until_log(Daemon &d, Listener &l, const std::string &regex, int timeout_ms,
+                      size_t from)
+{
+    auto end = clk::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        size_t at = wct::regex_end(d.log(), regex, from);
+        if (at != npos || clk::now() >= end)
+            return at;
+        l.next(50);
+    }
+}
+
+// A service loop that stops answering the main thread's heartbeat (a
+// plug-in's timer callback that blocks) is named within two periods, shown
+// stuck in the status and the JSON, holds the watchdog pings back while it
+// lasts, and is named again when it answers; no other loop is named.
+TEST_F(InitSystem, StuckLoopIsNamedHoldsTheWatchdogBackAndIsNamedAgain)
+{
+    const int period = 500;
+    wct::TempDir dir;
+    Listener l(dir.file("notify"));
+    ASSERT_TRUE(l.bound());
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled("wlan0");
+    o.plugins = wct::plugins_with_fault("blocks_timer", "libenergysvc.so");
+    o.env = {{"NOTIFY_SOCKET", l.address()},
+             {"WATCHDOG_USEC", "400000"},
+             {"WCR_LIVENESS_MS", std::to_string(period)},
+             {"WCT_FAULT_BLOCK_MS", "3000"}};
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(l.wait_for("WATCHDOG=1")) << joined(l.all()) << d.log();
+
+    size_t blocks = read_until_log(d, l, "ENERGYSVC\\[5\\] L1: fault_blocks_timer: timer callback blocks", 5000, 0);
+    ASSERT_NE(blocks, npos) << d.log();
+    const std::string stuck_re = "L0: liveness: service 5 \\(ENERGYSVC\\) has not answered for \\d+ ms";
+    size_t stuck = read_until_log(d, l, stuck_re, 5000, blocks);
+    ASSERT_NE(stuck, npos) << d.log();
+    long long t_block = log_time_ms(d.log(), blocks), t_stuck = log_time_ms(d.log(), stuck);
+    EXPECT_LE(t_stuck - t_block, 2 * period) << d.log();
+
+    std::string json = d.cli({"-j", "services", "show"});
+    EXPECT_EQ(wct::python_on_json(json, "print(d['health'], d['main_responding'], "
+                                        "[s['responding'] for s in d['services']])"),
+              "stuck True [True, True, True, True, False]\n")
+        << json;
+    EXPECT_NE(l.wait_match("^STATUS=stuck: service 5 \\(ENERGYSVC\\) has not answered for \\d+ ms; "
+                           "waiting for the driver$",
+                           5000, true),
+              "")
+        << joined(l.all());
+
+    const std::string back_re = "L0: liveness: service 5 \\(ENERGYSVC\\) answers again after \\d+ ms";
+    size_t back = read_until_log(d, l, back_re, 10000, stuck);
+    ASSERT_NE(back, npos) << d.log();
+    long long t_back = log_time_ms(d.log(), back);
+    ASSERT_TRUE(l.wait_for("WATCHDOG=1")) << "the pings do not come back: " << joined(l.all());
+    l.drain();
+    // Pings every 200 ms: before the episode, none in it, again after it.
+    int before = 0, during = 0;
+    for (size_t i = 0; i < l.all().size(); i++) {
+        if (l.all()[i] != "WATCHDOG=1")
+            continue;
+        long long at = l.arrivals()[i];
+        before += at < t_stuck;
+        during += at > t_stuck + 5 && at < t_back - 5;
+    }
+    EXPECT_GT(before, 0) << joined(l.all());
+    EXPECT_EQ(during, 0) << "pings while service 5 was stuck: " << joined(l.all());
+    // The status is back to what it was, after the stuck one.
+    const auto &all = l.all();
+    auto was_stuck = std::find_if(all.begin(), all.end(),
+                                  [](const std::string &m) { return m.rfind("STATUS=stuck:", 0) == 0; });
+    EXPECT_NE(std::find(was_stuck, all.end(), "STATUS=waiting for the driver"), all.end())
+        << joined(all);
+    EXPECT_EQ(d.count_log("liveness: service [0-4] "), 0) << d.log();
+    EXPECT_EQ(d.count_log(stuck_re), 1) << d.log();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// Restarts replace every service thread under the heartbeat: a heartbeat
+// lost with a thread that ended is not waited for, so no loop is named.
+TEST_F(InitSystem, HeartbeatOutlivesRestarts)
+{
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled("wlan0");
+    o.env = {{"WCR_LIVENESS_MS", "200"}};
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(wct::wait_ready(d, {1, 2, 3, 4, 5}));
+    for (int i = 0; i < 5; i++) {
+        int st = -1;
+        d.cli({"services", "restart", "all"}, &st);
+        ASSERT_EQ(st, 0);
+    }
+    ASSERT_TRUE(wct::wait_ready(d, {1, 2, 3, 4, 5}));
+    // Four more beats, a whole period and more, after the last restart.
+    size_t at = d.log().size();
+    for (int i = 0; i < 4; i++)
+        ASSERT_NE(at = d.wait_log("liveness: heartbeat \\d+", 5000, at), npos) << d.log();
+    EXPECT_EQ(d.count_log("liveness: service"), 0) << d.log();
+    EXPECT_EQ(wct::python_on_json(d.cli({"-j", "services", "show"}),
+                                  "print(d['health'], [s['responding'] for s in d['services']])"),
+              "waiting-driver [True, True, True, True, True]\n");
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
 }
 
 } // namespace

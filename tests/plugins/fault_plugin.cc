@@ -9,6 +9,9 @@
 //   FAULT_SLOW_DEINIT  the deinit and exit handlers take ~300 ms each
 //   FAULT_SLOW_ENTRY   the entry blocks ~300 ms, then returns 0
 //   FAULT_STARTS_ENERGY its reinit handler starts the energy service on demand
+//   FAULT_BLOCKS_TIMER a timer callback, 200 ms after the entry, blocks its
+//                      loop for WCT_FAULT_BLOCK_MS (default 2000) ms, then
+//                      returns
 //   FAULT_UNRESOLVED   calls a function nothing defines (from a control
 //                      handler, so that lazy binding alone would find it
 //                      only at that call)
@@ -17,9 +20,11 @@
 // Sleeping is what these plug-ins are for, not a way to synchronise.
 #include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include "platform/dbg.h"
+#include "platform/evloop.h"
 #include "platform/svc.h"
 #include "wlcoord/wlcoord.h"
 
@@ -41,6 +46,8 @@ constexpr const char *fault_name = "fault_slow_entry";
 constexpr const char *fault_name = "fault_unresolved";
 #elif defined(FAULT_STARTS_ENERGY)
 constexpr const char *fault_name = "fault_starts_energy";
+#elif defined(FAULT_BLOCKS_TIMER)
+constexpr const char *fault_name = "fault_blocks_timer";
 #else
 #error "no fault case selected"
 #endif
@@ -90,6 +97,23 @@ void fault_on_exit(uint32_t id)
 
 const svc_ops fault_ops = {fault_on_start, fault_on_deinit, fault_on_reinit, fault_on_exit};
 
+#ifdef FAULT_BLOCKS_TIMER
+uint32_t fault_block_id;
+
+// A callback that does not return for a while: the loop answers nothing
+// meanwhile.
+void fault_block(void *)
+{
+    const char *s = getenv("WCT_FAULT_BLOCK_MS");
+    long ms = s ? atol(s) : 2000;
+    Dbgf(wcs.dbg, fault_block_id, 1, "%s: timer callback blocks for %ld ms", fault_name, ms);
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000 * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    Dbgf(wcs.dbg, fault_block_id, 1, "%s: timer callback returns", fault_name);
+}
+#endif
+
 int fault_entry(uint32_t id)
 {
 #ifdef FAULT_SLOW_ENTRY
@@ -97,6 +121,11 @@ int fault_entry(uint32_t id)
 #endif
     if (svc_register_ops(id, &fault_ops) != 0)
         return -1;
+#ifdef FAULT_BLOCKS_TIMER
+    fault_block_id = id;
+    if (evloopTimerAdd((int)id, 200, 0, fault_block, nullptr) < 0)
+        return -1;
+#endif
 #ifdef FAULT_ENTRY_FAILS
     // Registered first, then failed: what the thread registered must not
     // outlive it.
