@@ -9,12 +9,9 @@
 #include "console/menu.h"
 #include "core/core.h"
 #include "platform/cmd.h"
-#include "platform/db_mgr.h"
 #include "platform/json.h"
 #include "platform/md.h"
 #include "platform/notify.h"
-#include "platform/relayfs.h"
-#include "platform/wlanif.h"
 #include "services/services.h"
 #include "wlcoord/version.h"
 
@@ -46,6 +43,10 @@ const char *const wc_stop_help[] = {
 };
 const char *const wc_show_help[] = {
     "show -- services in detail: enabled, thread, uptime, creations, last failure", nullptr};
+const char *const wc_reload_help[] = {
+    "reload -- re-read the configuration file and apply its enable keys",
+    "\tall services are restarted when an enable key changed;",
+    "\ta changed NetlinkInterface takes a restart of the daemon", nullptr};
 const char *const wc_version_help[] = {"version -- version and process id of the daemon", nullptr};
 const char *const wc_services_help[] = {"services -- Running survice details", nullptr};
 
@@ -59,6 +60,7 @@ const menu_entry wc_service_entries[] = {
     {"start", wc_service_start_handler, nullptr, wc_start_help},
     {"stop", wc_service_stop_handler, nullptr, wc_stop_help},
     {"show", wc_service_show_handler, nullptr, wc_show_help},
+    {"reload", wc_service_reload_handler, nullptr, wc_reload_help},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -173,14 +175,7 @@ void wc_service_restart_handler(void *ctx, const char *args)
         wc_restart_lock();
         cmdf(ctx, "Prepare restart all services \n");
         plat_notify_status("restarting all services (operator request)");
-        wc_leaving_set(WC_SERVICE_BITS);
-        md_send_ctrl_msg_to_all_service(CTRL_EXIT);
-        for (uint32_t s = 1; s <= 5; s++)
-            wc_join_service(s);
-        del_relayfs_frm_poll(0);
-        db_mgr_deinit();
-        wlanif_reset_handshake();
-        wc_create_services();
+        wc_services_restart(nullptr, nullptr);
         wc_restart_unlock();
     } else if (wc_service_get_id_from_name(word, &id)) {
         cmdf(ctx, "Unable to stop single service: %d, please all \n", id);
@@ -188,6 +183,15 @@ void wc_service_restart_handler(void *ctx, const char *args)
     } else {
         cmdStatusSet(ctx, CMD_STATUS_USAGE);
     }
+}
+
+void wc_service_reload_handler(void *ctx, const char *)
+{
+    char summary[256];
+    int rc = wc_reload(summary, sizeof summary);
+    cmdf(ctx, "%s\n", summary);
+    if (rc != 0)
+        cmdStatusSet(ctx, CMD_STATUS_FAILED);
 }
 
 void wc_service_start_handler(void *ctx, const char *)

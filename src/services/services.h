@@ -75,6 +75,15 @@ extern bool wc_shutting_down;
 void wc_restart_lock(void);
 void wc_restart_unlock(void);
 
+/* The restart of all services, with wc_restart_lock held: CTRL_EXIT to
+ * every service, each joined, relay-file polling, the database and the
+ * driver handshake reset, then `between(arg)` (when not null) while no
+ * service thread runs, then the services created again. */
+void wc_services_restart(void (*between)(void *), void *arg);
+
+/* Non-zero once the shutdown has begun. */
+int wc_services_shutting_down(void);
+
 /* Supervision record of a service (1..5), kept beside service_data for the
  * operator's "services show": read from a shell thread at any time. */
 #define WC_FAILURE_MAX 192

@@ -19,6 +19,7 @@
 #include "platform/erp.h"
 #include "platform/md.h"
 #include "platform/mesh.h"
+#include "platform/relayfs.h"
 #include "platform/svc.h"
 #include "platform/wlanif.h"
 #include "services/services.h"
@@ -295,6 +296,29 @@ void wc_services_shutdown_begin(void)
     pthread_mutex_lock(&wc_sup_lock);
     wc_shutting_down = true;
     pthread_mutex_unlock(&wc_sup_lock);
+}
+
+int wc_services_shutting_down(void)
+{
+    pthread_mutex_lock(&wc_sup_lock);
+    int down = wc_shutting_down;
+    pthread_mutex_unlock(&wc_sup_lock);
+    return down;
+}
+
+void wc_services_restart(void (*between)(void *), void *arg)
+{
+    /* Asked to end: they count as leaving, not as failed. */
+    wc_leaving_set(WC_SERVICE_BITS);
+    md_send_ctrl_msg_to_all_service(CTRL_EXIT);
+    for (uint32_t s = 1; s <= 5; s++)
+        wc_join_service(s);
+    del_relayfs_frm_poll(0);
+    db_mgr_deinit();
+    wlanif_reset_handshake();
+    if (between)
+        between(arg);
+    wc_create_services();
 }
 
 void wc_restart_lock(void) { pthread_mutex_lock(&wc_restart_mutex); }

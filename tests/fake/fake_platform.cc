@@ -338,6 +338,11 @@ const char *profile_get_opts(int id, int section, const char *key, const profile
     return nullptr;
 }
 
+int profile_reload(int id, const char *path, const profile_key *)
+{
+    return record("profile_reload", {num(id), str(path)}) == 0 ? 0 : -1;
+}
+
 int profile_get_opts_int(int id, int section, const char *key, const profile_default *defaults)
 {
     record("profile_get_opts_int", {num(id), num(section), str(key)});

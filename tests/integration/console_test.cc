@@ -489,7 +489,8 @@ TEST_F(Console, StartStopAndTheLibraryCommands)
          "restart -- restart all services\n"
          "start <svc> -- load and start <svc> service\n"
          "stop <svc> -- stop and unload <svc> service\n"
-         "show -- services in detail: enabled, thread, uptime, creations, last failure\n",
+         "show -- services in detail: enabled, thread, uptime, creations, last failure\n"
+         "reload -- re-read the configuration file and apply its enable keys\n",
          nullptr},
         {"services help",
          "h -- list the commands of this menu\n"
@@ -508,7 +509,10 @@ TEST_F(Console, StartStopAndTheLibraryCommands)
          "\tdetsched: stop and unload Deterministic Scheduler service\n"
          "\tadmctrl: stop and unload Admission control service\n"
          "\tenergy: stop and unload Energy service\n"
-         "show -- services in detail: enabled, thread, uptime, creations, last failure\n",
+         "show -- services in detail: enabled, thread, uptime, creations, last failure\n"
+         "reload -- re-read the configuration file and apply its enable keys\n"
+         "\tall services are restarted when an enable key changed;\n"
+         "\ta changed NetlinkInterface takes a restart of the daemon\n",
          nullptr},
         {"h",
          "h -- list the commands of this menu\n"

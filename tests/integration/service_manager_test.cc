@@ -563,29 +563,132 @@ TEST_F(InitSystem, WatchdogSettingsAreReadStrictlyAndDropsAreCounted)
     EXPECT_EQ(d.wait_exit(), 0);
 }
 
-// SIGHUP is logged and ignored: the services go on, untouched, and a
-// SIGTERM still shuts down in order.
-TEST_F(InitSystem, SighupIsLoggedAndIgnored)
+// SIGHUP and "services reload" read the configuration file again and apply
+// its enable keys by the restart path: a service disabled is joined and not
+// created again (its plug-in unloaded), one enabled is loaded and created,
+// ERP's key chooses its body, the others run on. A file with a bad line or
+// value changes nothing (the reader says where); an unchanged file
+// restarts nothing; a changed NetlinkInterface is said to need a restart.
+TEST_F(InitSystem, ReloadAppliesTheEnableKeys)
 {
     Daemon::Options o;
     o.config = Daemon::config_all_enabled();
     Daemon d(o);
     ASSERT_TRUE(d.start());
     ASSERT_TRUE(wct::wait_ready(d, {1, 2, 3, 4, 5}));
-    wct::Status before = wct::status(d);
-    // One at a time: a signal sent while the same one is pending merges
-    // with it.
-    size_t at = 0;
-    for (int i = 0; i < 3; i++) {
-        d.signal(SIGHUP);
-        at = d.wait_log("SIGHUP received and ignored", 5000, at);
-        ASSERT_NE(at, npos) << d.log();
+    const std::string conf = d.dir().file("wlcoord.conf");
+    auto config = [](int energy, int erp, const std::string &ifname = "wlan0") {
+        return "[main]\nNetlinkInterface = " + ifname +
+               "\n[pmlo]\nenable = 1\n[energy]\nenable = " + std::to_string(energy) +
+               "\n[admctrl]\nenable = 1\n[detsched]\nenable = 1\n[erp]\nenable = " +
+               std::to_string(erp) + "\n";
+    };
+    auto mapped = [&](const char *lib) {
+        return wct::read_file("/proc/" + std::to_string(d.pid()) + "/maps").find(lib) != npos;
+    };
+    auto tids = [&] {
+        wct::Status s = wct::status(d);
+        std::vector<unsigned> t;
+        for (int id = 1; id <= 5; id++)
+            t.push_back(s.rows[id].created == "y" ? s.rows[id].tid : 0);
+        return t;
+    };
+    const std::string reread = "wc_reload: " + conf + " read; ";
+
+    // SIGHUP: the energy service off, ERP on its built-in body.
+    ASSERT_TRUE(d.dir().write("wlcoord.conf", config(0, 0)));
+    size_t at = d.log().size();
+    ASSERT_TRUE(d.signal(SIGHUP));
+    at = d.wait_log(reread + "enable keys changed \\(ERP_SERVICE 1 -> 0, ENERGYSVC 1 -> 0\\): "
+                             "restarting all services",
+                    10000, at);
+    ASSERT_NE(at, npos) << d.log();
+    ASSERT_NE(d.wait_log("ERP service created!", 10000, at), npos) << d.log();
+    ASSERT_TRUE(wct::wait_ready(d, {1, 2, 3, 4}));
+    EXPECT_EQ(wct::status(d).rows[5].created, "n");
+    EXPECT_FALSE(mapped("/libenergysvc.so"));
+    EXPECT_FALSE(mapped("/liberpservice.so"));
+    EXPECT_TRUE(mapped("/libpmlo.so"));
+    EXPECT_EQ(wct::python_on_json(d.cli({"-j", "services", "show"}),
+                                  "print(d['health'], [(s['enabled'], s['created']) for s in d['services']])"),
+              "waiting-driver [(True, True), (True, True), (False, True), (True, True), (False, False)]\n");
+    const std::vector<unsigned> running = tids();
+
+    // A bad line, a value that is no integer: nothing changes.
+    struct Bad {
+        std::string text, line;
+    };
+    const Bad bad[] = {
+        {config(1, 1) + "this is no pair\n",
+         "profile: " + conf + ":13: line is neither a section header nor key = value, ignored"},
+        {"[main]\nNetlinkInterface = wlan0\n[energy]\nenable = yes\n",
+         "profile: " + conf + ":4: enable = \"yes\" is not an integer"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.line);
+        ASSERT_TRUE(d.dir().write("wlcoord.conf", b.text));
+        at = d.log().size();
+        ASSERT_TRUE(d.signal(SIGHUP));
+        EXPECT_NE(d.wait_log(b.line, 10000, at), npos) << d.log().substr(at);
+        EXPECT_NE(d.wait_log("wc_reload: " + conf +
+                                 " is unreadable or malformed; the running configuration stays",
+                             10000, at),
+                  npos);
+        // The cli exits 1 with the text on its standard error (status 4).
+        std::string said;
+        EXPECT_EQ(wct::run({wct::bin_path("wlcoord-cli"), "-s", d.shell_socket(), "services", "reload"},
+                           &said, 30000, {}, true),
+                  1);
+        EXPECT_NE(said.find("not reloaded: " + conf +
+                            " is unreadable or malformed (the log says where); the running "
+                            "configuration stays\n"),
+                  npos)
+            << said;
+        EXPECT_EQ(tids(), running);
     }
-    wct::Status after = wct::status(d);
-    for (int id = 1; id <= 5; id++)
-        EXPECT_EQ(after.rows[id].tid, before.rows[id].tid) << "service " << id << " restarted";
-    EXPECT_TRUE(wct::ready(after, {1, 2, 3, 4, 5}));
-    EXPECT_EQ(d.count_log("Joined service"), 0) << d.log();
+    EXPECT_FALSE(mapped("/libenergysvc.so"));
+
+    // The command: both on again.
+    ASSERT_TRUE(d.dir().write("wlcoord.conf", config(1, 1)));
+    int st = -1;
+    EXPECT_EQ(d.cli({"services", "reload"}, &st),
+              "reloaded " + conf + ": ERP_SERVICE 0 -> 1, ENERGYSVC 0 -> 1; all services restarted\n");
+    EXPECT_EQ(st, 0);
+    ASSERT_TRUE(wct::wait_ready(d, {1, 2, 3, 4, 5}));
+    EXPECT_TRUE(mapped("/libenergysvc.so"));
+    EXPECT_TRUE(mapped("/liberpservice.so"));
+
+    // Unchanged: nothing restarted, whichever way it is asked, and a
+    // signal does not end the daemon.
+    const std::vector<unsigned> again = tids();
+    int joins = d.count_log("Joined service");
+    at = d.log().size();
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(d.signal(SIGHUP));
+        ASSERT_NE(at = d.wait_log(reread + "no enable key changed, the services run on", 10000, at),
+                  npos)
+            << d.log();
+    }
+    EXPECT_EQ(d.cli({"services", "reload"}, &st),
+              "reloaded " + conf + ": no enable key changed, the services run on\n");
+    EXPECT_EQ(tids(), again);
+    EXPECT_EQ(d.count_log("Joined service"), joins);
+
+    // The command, the energy service off and another interface: the
+    // interface is not changed at run time.
+    ASSERT_TRUE(d.dir().write("wlcoord.conf", config(0, 1, "wlan7")));
+    at = d.log().size();
+    EXPECT_EQ(d.cli({"services", "reload"}, &st),
+              "reloaded " + conf + ": ENERGYSVC 1 -> 0; all services restarted\n");
+    EXPECT_NE(d.wait_log("L0: wc_reload: " + conf +
+                             " names NetlinkInterface \"wlan7\", the daemon runs with \"wlan0\": a "
+                             "restart of the daemon is needed to apply it",
+                         10000, at),
+              npos);
+    ASSERT_TRUE(wct::wait_ready(d, {1, 2, 3, 4}));
+    EXPECT_EQ(wct::status(d).rows[5].created, "n");
+    EXPECT_EQ(wct::python_on_json(d.cli({"-j", "services", "show"}), "print(d['driver']['interface'])"),
+              "wlan0\n");
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);
 }
