@@ -42,10 +42,12 @@
 #include "platform/report.h"
 #include "platform/svc.h"
 #include "platform/wlanif.h"
+#include "wlcoord/plugin.h"
 #include "wlcoord/wlcoord.h"
 
-// The entry: C linkage, the plug-in's only exported symbol.
-#define PLUGIN_ENTRY extern "C" __attribute__((visibility("default")))
+// The entry: C linkage, the plug-in's only exported symbol, and the SDK's
+// version note (wlcoord/plugin.h), as an out-of-tree plug-in defines it.
+#define PLUGIN_ENTRY WLCOORD_PLUGIN_ENTRY
 
 // No link measurements reach the samples: they plan for a nominal SNR.
 constexpr int8_t PLUGIN_NOMINAL_SNR = 25;

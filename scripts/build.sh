@@ -1,11 +1,13 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # scripts/build.sh DIR [cmake options...]: configures and builds the tree in
-# DIR with the daemon's plug-in folder inside the build (DIR/plugins/).
+# DIR for testing: the daemon's plug-in folder inside the build
+# (DIR/plugins/), fault injection (WCR_FAIL) built in. The options given
+# come after these and so may change them.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
 shift
 case "$dir" in /*) ;; *) dir="$top/$dir" ;; esac
-cmake -S "$top" -B "$dir" -G Ninja -DWLCOORD_PLUGIN_DIR="$dir/plugins/" "$@" >/dev/null
+cmake -S "$top" -B "$dir" -G Ninja -DWLCOORD_PLUGIN_DIR="$dir/plugins/" -DWLCOORD_FAULTS=ON "$@" >/dev/null
 ninja -C "$dir"

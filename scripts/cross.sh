@@ -29,7 +29,7 @@ mkdir -p "$dir"
 log="$dir/configure.log"
 if ! cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWLCOORD_BENCH=OFF -DWLCOORD_WERROR=ON \
-        -DWLCOORD_PLUGIN_DIR="$dir/plugins/" "$@" >"$log" 2>&1; then
+        -DWLCOORD_FAULTS=ON -DWLCOORD_PLUGIN_DIR="$dir/plugins/" "$@" >"$log" 2>&1; then
     cat "$log" >&2
     exit 1
 fi
@@ -38,7 +38,7 @@ ninja -C "$dir"
 ctest --test-dir "$dir" -j "${CROSS_JOBS:-$(nproc)}" --output-on-failure --timeout 900
 
 # Stripped sizes beside the floor of a program of the same shape
-# (tools/sizeref/epoll8.c: eight threads in epoll loops), same compiler
+# (bench/sizeref/epoll8.c: eight threads in epoll loops), same compiler
 # and flags: the file (page padding included: 64 KiB pages on AArch64)
 # and its text + data (bss is zero pages, not in the file).
 tmp=$(mktemp -d)

@@ -13,7 +13,7 @@ pkgs="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-de
       util-linux sysvinit-utils procps netcat-openbsd libnl-genl-3-dev
       dpkg-dev lintian systemd python3 clang-format
       qemu-system-x86 linux-image-amd64 busybox-static cpio iw hostapd
-      libjson-c-dev"
+      libjson-c-dev musl-dev strace"
 arch=""
 if [ "${1:-}" = "--cross" ]; then
     triple=${2:?"usage: scripts/deps.sh --cross TRIPLE"}
@@ -39,8 +39,9 @@ if [ -n "$missing" ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
 fi
 
-# OpenWrt's libnl-tiny, libubox and ubus, which Debian does not package, for
-# the OpenWrt build of the nl80211 link and the ubus object.
+# OpenWrt's libnl-tiny, libubox, ubus and uci, which Debian does not
+# package, for the OpenWrt build of the nl80211 link and the ubus object, and
+# for the test of the OpenWrt init script.
 [ -n "$arch" ] || [ "${1:-}" = "--cross" ] || "$(dirname "$0")/vendor.sh"
 
 # The target's libedit through multiarch, when the port's packages can be

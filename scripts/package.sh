@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 # scripts/package.sh DIR: builds the Debian packages wlcoord and wlcoord-dev
 # in DIR (configured for /usr and the plug-in folder /usr/sbin/, without
-# tests or benchmarks, with Debian's hardening flags), checks the unit file,
+# tests, benchmarks or fault injection, with Debian's hardening flags,
+# without the ubus object: Debian has no ubus, and a libubus of /usr/local
+# would become a dependency no Debian package meets), checks the unit file,
 # installs the packages into a throw-away root, runs and removes them there
 # (tests/package/debs.sh), and runs lintian: its errors fail, the rest is
 # listed. The unit file is verified in the throw-away root, where its
@@ -16,7 +18,8 @@ CFLAGS=$(dpkg-buildflags --get CFLAGS) CXXFLAGS=$(dpkg-buildflags --get CXXFLAGS
     LDFLAGS=$(dpkg-buildflags --get LDFLAGS) CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS) \
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_INSTALL_PREFIX=/usr -DWLCOORD_PLUGIN_DIR=/usr/sbin/ \
-    -DWLCOORD_TESTS=OFF -DWLCOORD_BENCH=OFF -DWLCOORD_WERROR=ON \
+    -DWLCOORD_TESTS=OFF -DWLCOORD_BENCH=OFF -DWLCOORD_FAULTS=OFF -DWLCOORD_WERROR=ON \
+    -DWLCOORD_WITH_UBUS=OFF \
     -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)" \
     -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \

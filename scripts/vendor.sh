@@ -1,37 +1,51 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Builds and installs OpenWrt's libnl-tiny, libubox and ubus (libubus, ubusd,
-# the ubus client) from the upstream snapshots beside the project, for the
-# builds and tests that use them. Debian packages none of them; an OpenWrt
-# SDK, or the user's own build of the same upstream repositories, has them
-# installed already, and then this script is not needed.
+# Builds and installs OpenWrt's libnl-tiny, libubox, ubus (libubus, ubusd,
+# the ubus client) and uci (the uci program and libuci, which the OpenWrt
+# init script's test reads its configurations with) from the upstream
+# snapshots beside the project, for the builds and tests that use them.
+# Debian packages none of them; an OpenWrt SDK, or the user's own build of
+# the same upstream repositories, has them installed already, and then this
+# script is not needed.
 #
 #   scripts/vendor.sh [PREFIX]     default PREFIX: /usr/local
 #
-# WLCOORD_VENDOR names the folder of the snapshots (default: ../shared/vendor
-# beside the checkout). Does nothing for a library that pkg-config already
-# finds; run as root for /usr/local (or through sudo).
+# WLCOORD_VENDOR names the folder of the snapshots (default: the first
+# shared/vendor in the checkout's parent folders, so a worktree finds it
+# too). Does nothing for what is installed already; without snapshots it
+# says what is missing and leaves the builds that need them to skip. Run as
+# root for /usr/local (or through sudo).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 prefix=${1:-/usr/local}
-vendor=${WLCOORD_VENDOR:-$top/../shared/vendor}
+vendor=${WLCOORD_VENDOR:-}
+if [ -z "$vendor" ]; then
+    d=$top
+    while [ "$d" != / ]; do
+        d=$(dirname "$d")
+        [ -d "$d/shared/vendor" ] && { vendor=$d/shared/vendor; break; }
+    done
+fi
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 
-# libubox and ubus install no pkg-config files: their headers tell.
+# libubox and ubus install no pkg-config files: their headers tell; uci by
+# its program.
 have() {
     case $1 in
     libnl-tiny) pkg-config --exists libnl-tiny 2>/dev/null ;;
     libubox) [ -f "$prefix/include/libubox/uloop.h" ] || [ -f /usr/include/libubox/uloop.h ] ;;
     ubus) { [ -f "$prefix/include/libubus.h" ] || [ -f /usr/include/libubus.h ]; } &&
           command -v ubusd >/dev/null 2>&1 ;;
+    uci) [ -x "$prefix/bin/uci" ] || command -v uci >/dev/null 2>&1 ;;
     esac
 }
-if have libnl-tiny && have libubox && have ubus; then
+if have libnl-tiny && have libubox && have ubus && have uci; then
     exit 0
 fi
-if [ ! -d "$vendor" ]; then
-    echo "vendor.sh: no snapshots in $vendor (set WLCOORD_VENDOR)" >&2
-    exit 1
+if [ -z "$vendor" ] || [ ! -d "$vendor" ]; then
+    echo "vendor.sh: libnl-tiny, libubox, ubus or uci missing and no snapshots to build" \
+         "them from (set WLCOORD_VENDOR); the OpenWrt builds and the ubus tests skip" >&2
+    exit 0
 fi
 SUDO=""
 [ -w "$prefix" ] || [ "$(id -u)" -eq 0 ] || SUDO=sudo
@@ -57,5 +71,6 @@ build() {
 have libnl-tiny || build libnl-tiny
 have libubox || build libubox -DBUILD_LUA=OFF -DBUILD_EXAMPLES=OFF
 have ubus || build ubus -DBUILD_LUA=OFF -DBUILD_EXAMPLES=OFF
+have uci || build uci -DBUILD_LUA=OFF
 # The libraries land outside the loader's cache until it is rebuilt.
 [ "$(id -u)" -ne 0 ] || ldconfig

@@ -6,8 +6,13 @@
 //   BM_StatusVsEcho       "services status" from a connected machine-mode
 //                         client (send the line, read to the end marker)
 //                         vs a loopback TCP echo of the same bytes
-//   BM_CliVsTrue          a fresh `wlcoord-cli services status` process
-//                         (spawn, wait) vs spawning /bin/true
+//   BM_CliVsFloor         a fresh `wlcoord-cli services status` process on
+//                         the daemon's Unix socket (spawn, wait) vs a fresh
+//                         process of cli_floor.c, a client on the C library
+//                         alone that makes the same two exchanges (machine
+//                         mode, then the line) and checks the server the
+//                         same way (SO_PEERCRED). BENCH_CLI names another
+//                         cli to time, e.g. that of the Debian package.
 //   BM_RestartVsThreads   "services restart all" with the five sample
 //                         services, until every service is in its loop
 //                         again (the five "wc_run : N : starting" lines,
@@ -22,7 +27,8 @@
 //
 // The bench starts the daemon of its own build (bin/wlcoord, with every
 // service enabled, periodic plug-in work off, log level 1 and level 2 for
-// the five services, to a temporary file). As root it first moves into a
+// the five services, to a temporary file, its shell socket in a folder of
+// the bench's). As root it first moves into a
 // network namespace of its own, so port 7797 is private; otherwise it uses
 // the machine's port 7797 and refuses to run when that port is taken.
 // Placement is pinned: the bench's thread on the first CPU it may use, the
@@ -58,8 +64,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -107,8 +111,10 @@ bool start_daemon(Rig *d)
     wct::Daemon::Options o;
     o.plain = true;
     o.config = wct::Daemon::config_all_enabled();
+    static wct::TempDir sockets("wcbench_");   // not the machine's /run/wlcoord
     o.env = {{"WCR_DBG_LEVELS", "1,PMLO=2,DETSCHED=2,ERP_SERVICE=2,ADMCTRL=2,ENERGYSVC=2"},
-             {"WCR_PLUGIN_PERIOD_MS", "0"}};
+             {"WCR_PLUGIN_PERIOD_MS", "0"},
+             {"WCR_SHELL_SOCKET", sockets.file("shell.sock")}};
     o.out_file = "/dev/null";
     o.death_signal = SIGTERM;   // never outlives the bench
     d->daemon = std::make_unique<wct::Daemon>(o);
@@ -184,44 +190,30 @@ void BM_StatusVsEcho(benchmark::State &state)
 }
 BENCHMARK(BM_StatusVsEcho)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Spawns argv with standard output and error on /dev/null and waits.
-bool spawn_wait(const std::vector<const char *> &argv)
-{
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> av;
-    for (const char *a : argv)
-        av.push_back(const_cast<char *>(a));
-    av.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return false;
-    int st;
-    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-void BM_CliVsTrue(benchmark::State &state)
+void BM_CliVsFloor(benchmark::State &state)
 {
     if (!g_daemon.error.empty()) {
         state.SkipWithError(g_daemon.error.c_str());
         return;
     }
-    const std::string cli = wct::bin_path("wlcoord-cli");
-    const std::vector<const char *> cli_argv = {cli.c_str(), "services", "status"};
-    const std::vector<const char *> true_argv = {"/bin/true"};
-    std::vector<double> cli_us, true_us;
+    const char *other = getenv("BENCH_CLI");
+    const std::string cli = other && *other ? other : wct::bin_path("wlcoord-cli");
+    const std::string floor = wct::bin_path("cli_floor");
+    const std::string socket = g_daemon.daemon->shell_socket();
+    const std::vector<const char *> cli_argv = {cli.c_str(), "-s", socket.c_str(), "services",
+                                                "status"};
+    const std::vector<const char *> floor_argv = {floor.c_str(), socket.c_str(), "services status"};
+    std::vector<double> cli_us, floor_us;
     if (!alternate(
-            state, [&] { return spawn_wait(cli_argv); }, [&] { return spawn_wait(true_argv); },
-            &cli_us, &true_us))
+            state, [&] { return spawn_wait(cli_argv); }, [&] { return spawn_wait(floor_argv); },
+            &cli_us, &floor_us))
         return;
-    state.counters["cli_ms"] = median(cli_us) / 1e3;
-    state.counters["true_ms"] = median(true_us) / 1e3;
+    double c = median(cli_us), f = median(floor_us);
+    state.counters["cli_ms"] = c / 1e3;
+    state.counters["floor_ms"] = f / 1e3;
+    state.counters["ratio"] = f > 0 ? c / f : 0;
 }
-BENCHMARK(BM_CliVsTrue)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CliVsFloor)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Counts the lines holding `needle` that were added to `path` after offset
 // `from`, waiting (inotify on the file's folder) until there are `want`;

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>  // environ (_GNU_SOURCE)
 
 #include <vector>
 
@@ -53,6 +57,27 @@ bool interleave(benchmark::State &state, Base baseline, Measured measured, doubl
     *measured_us = median(m);
     *baseline_us = median(b);
     return true;
+}
+
+// Spawns argv with standard output and error on /dev/null and waits; true
+// when it exited with status 0.
+inline bool spawn_wait(const std::vector<const char *> &argv)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> av;
+    for (const char *a : argv)
+        av.push_back(const_cast<char *>(a));
+    av.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return false;
+    int st;
+    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 }  // namespace bench_net

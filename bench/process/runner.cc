@@ -390,10 +390,12 @@ Child start_daemon(const char *levels, bool heartbeat = false)
 {
     unlink(log_path().c_str());
     drain_inotify();
+    // No ubusd here: its retries would count as wake-ups.
     wct::Env env = {{"WCR_DBG_FILE", log_path()},
                     {"WCR_DBG_LEVELS", levels},
                     {"WCR_PLUGIN_PERIOD_MS", "0"},
-                    {"WCR_DRIVER_LINK", "sim"}};
+                    {"WCR_DRIVER_LINK", "sim"},
+                    {"WCR_UBUS_SOCKET", "off"}};
     if (!heartbeat)
         env.push_back({"WCR_LIVENESS_MS", "0"});
     return spawn({g_build + "/bin/wlcoord", "-C", g_tmp + "/wlcoord.conf"}, env, false, false);

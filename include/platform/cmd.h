@@ -53,7 +53,12 @@ CMD_API const char *cshSocket(void);
 CMD_API const char *cmdWordFirst(const char *text);
 
 /* Prints to the operator whose command is being handled. Returns the number
- * of bytes queued, or -1. */
+ * of bytes formatted, or -1. Only the format's own tabs and line feeds lay
+ * the text out: every other control byte, a UTF-8 C1 control or a byte
+ * that is not UTF-8 is sent escaped (\n, \t, \r, \xHH), the arguments'
+ * tabs and line feeds too, so a name from outside can neither split a
+ * line nor drive the operator's terminal. Print lines of your own with a
+ * line feed in the format ("%s\n"), not inside an argument. */
 CMD_API int cmdf(void *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* Status of the command being handled, carried to wlcoord-cli by the

@@ -42,8 +42,10 @@ EVLOOP_API int evloopFdMod(int id, int fd, uint32_t events);
 EVLOOP_API int evloopFdDel(int id, int fd);
 
 /* Timers: first expiry after `delay_ms`, then every `period_ms` (0 = one
- * shot; a one-shot timer is removed after it fired). Returns a timer handle
- * > 0, or -1. */
+ * shot; a one-shot timer is removed once its callback has returned).
+ * Millisecond resolution: never early, less than a millisecond late; a
+ * periodic timer keeps its schedule, and expiries missed by a late loop make
+ * one call. Returns a timer handle > 0, or -1. */
 typedef void (*evloop_timer_cb)(void *arg);
 EVLOOP_API int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms,
                               evloop_timer_cb cb, void *arg);

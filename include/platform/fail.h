@@ -2,6 +2,8 @@
 /* Fault injection for tests: failures on request through the WCR_FAIL
  * setting, a comma-separated list of `name` or `name:id`, read once at the
  * first check and kept for the life of the process (see docs/platform.md).
+ * Only in builds configured with WLCOORD_FAULTS=ON (the test builds); in
+ * the others (the packages) plat_fail always answers 0.
  *
  * Thread safety: may be called from any thread.
  */

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The two pieces of the C++ runtime that the platform's containers need,
-// so that neither the daemon nor this library loads libstdc++ (about 1.2 MiB
-// resident with the libm it pulls in, more than everything else of the
-// daemon together). Built without exceptions, an allocation failure or a
+// so that neither the daemon nor this library loads libstdc++ with the libm
+// it pulls in: the idle daemon with five services is 2.2 MiB resident and
+// 312 KiB Private_Dirty so, 3.5 MiB and 412 KiB with libstdc++
+// (bench/process, procbench_runner). Built without exceptions, an allocation failure or a
 // length error ends the process, as an uncaught exception would.
 //
 // Local to this library (platform/wcplat.map): they bind only its own

@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: MIT
 // Fault injection: WCR_FAIL names the library inits that are to fail.
+// Built only with WLCOORD_FAULTS (test builds); without it nothing fails
+// on request and the setting is not read.
 //
 // The setting is read and parsed once, on the first call of plat_fail from
 // any thread (pthread_once), and never changes afterwards. Callers return
 // -1 from their init when plat_fail answers non-zero; the log line that
 // says why is written here, so every injected failure reads the same.
+#include "platform/fail.h"
+
+#if WLCOORD_FAULTS
 #include <pthread.h>
 #include <stdlib.h>
 
 #include "fail_list.h"
 #include "libs_internal.h"
-#include "platform/fail.h"
 
 namespace {
 
@@ -40,3 +44,9 @@ int plat_fail(const char *what, int id)
          "plat_fail: %s fails for id %d on request (WCR_FAIL)", what, id);
     return 1;
 }
+
+#else
+
+int plat_fail(const char *, int) { return 0; }
+
+#endif

@@ -930,6 +930,16 @@ void dbg_sink_state_get(dbg_sink_state *s)
     s->file_dropped = __atomic_load_n(&file_dropped, __ATOMIC_RELAXED);
 }
 
+void dbg_crash_sinks_get(dbg_crash_sinks *s)
+{
+    const bool det = __atomic_load_n(&detached, __ATOMIC_RELAXED);
+    s->journal = !det && stderr_is_journal();
+    s->err_fd = det || s->journal ? -1 : 2;
+    s->file_fd = __atomic_load_n(&file_fd, __ATOMIC_ACQUIRE);
+    const int sock = dbg_syslog_fd(&s->syslog_ident);
+    s->syslog_fd = det || syslog_on ? sock : -1;
+}
+
 const char *dbg_slot_module(unsigned slot)
 {
     return slot < DBG_MAX_IDS - 1 ? __atomic_load_n(&slot_name[slot], __ATOMIC_ACQUIRE) : nullptr;

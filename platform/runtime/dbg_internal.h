@@ -75,6 +75,20 @@ void dbg_levels_unmatched(char *out, size_t cap);
  * none yet). */
 void dbg_level_setting(char *key, size_t key_cap, char *text, size_t text_cap, int *seen);
 
+/* The sinks as the crash report (crash.cc) writes to them from a signal
+ * handler: read with atomic loads and fstat only; a descriptor is -1 when
+ * its sink takes no line now. */
+struct dbg_crash_sinks {
+    int err_fd;               /* standard error, plain lines */
+    int journal;              /* standard error is the journal's stream */
+    int file_fd;              /* WCR_DBG_FILE */
+    int syslog_fd;            /* the syslog client's socket */
+    const char *syslog_ident; /* the name its datagrams carry */
+};
+void dbg_crash_sinks_get(struct dbg_crash_sinks *s);
+/* dbg_syslog.cc: its socket (-1 before the first syslog line) and ident. */
+int dbg_syslog_fd(const char **ident);
+
 #define DBG_LEVEL_MIN (-1)
 #define DBG_LEVEL_MAX 99
 

@@ -241,6 +241,12 @@ int dbg_syslog_state(int *err)
     return __atomic_load_n(&connected, __ATOMIC_RELAXED);
 }
 
+int dbg_syslog_fd(const char **ident)
+{
+    *ident = IDENT;
+    return __atomic_load_n(&sock, __ATOMIC_RELAXED);
+}
+
 void dbg_syslog_forked(void) { __atomic_store_n(&pid, (int)getpid(), __ATOMIC_RELAXED); }
 
 void dbg_limit_setup(void (*report)(const char *text))

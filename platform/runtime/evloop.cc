@@ -9,14 +9,21 @@
 // thread in the middle of a pass (a plug-in about to be unloaded). Events
 // carry a tag (sequence number and slot) so that an event of a removed
 // registration is never taken for a later one in the same slot.
+//
+// Timers are not descriptors: each loop keeps its timers in one list sorted
+// by expiry, and the nearest expiry is the timeout of its epoll_wait. Adding
+// or firing a timer costs no system call on the loop's own thread; from
+// another thread, one eventfd write when the new timer is due before the
+// loop would wake.
 #include "platform/evloop.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "dbg_internal.h"
@@ -40,18 +47,23 @@ enum reg_kind : uint8_t { REG_FD = 1, REG_TIMER = 2, REG_OWN = 3 };
 // A free slot is all zero and its fields mean nothing: every reader checks
 // in_use or the tag first. So a loop's table is never written ahead of use,
 // and its pages become resident only as registrations reach them (slots are
-// taken lowest first).
+// taken lowest first). Fields other than the tag change under the loop lock.
 struct reg {
-    uint64_t tag;  // atomic; 0 = not dispatchable
-    bool in_use;   // under loop lock
-    reg_kind kind;
-    bool oneshot;
-    int fd;
-    int handle;      // timer handle
+    uint64_t tag;    // atomic; 0 = not dispatchable
     uint64_t owner;  // generation token of the registering thread
-    evloop_fd_cb fd_cb;
-    evloop_timer_cb timer_cb;
+    uint64_t due;    // timer: next expiry, ns of CLOCK_MONOTONIC
+    union {
+        evloop_fd_cb fd;
+        evloop_timer_cb timer;
+    } cb;
     void *arg;
+    int fd;              // watch
+    int handle;          // timer handle
+    uint32_t period_ms;  // timer; 0 = one shot
+    int16_t next;        // timer: next slot in the loop's list, -1 last
+    bool queued;         // timer: in the list (a one-shot leaves it as it fires)
+    bool in_use;
+    reg_kind kind;
 };
 
 // One cache line or more per loop: each loop's thread writes its guard on
@@ -65,13 +77,23 @@ struct alignas(64) loop {
     uint64_t owner;    // atomic: token of the thread running the loop
     uint64_t aborted;  // atomic: token of the generation that was aborted
     uint64_t seq;      // under lock
+    // Atomic: the expiry the loop's epoll_wait is timed for, NO_TIMEOUT when
+    // it waits without one, 0 when the loop does not wait (awake, or woken
+    // already). Set by the loop's thread; a thread that adds a timer due
+    // earlier reads it under the lock, wakes the loop and clears it.
+    uint64_t waits_until;
+    int16_t timers;  // first slot of the timer list, -1 none; changed under lock
 };
+
+constexpr uint64_t NO_TIMEOUT = ~0ull;
 
 PLAT_LAZY_TABLE loop loops[EVLOOP_MAX_IDS];
 
 // The registrations of all loops, slot by slot: slot i of every loop lies
 // next to slot i of the others, so the few low slots each loop uses share a
-// page or two instead of taking a page in every loop's own table.
+// page or two instead of taking a page in every loop's own table: 20 KiB
+// less Private_Dirty in the idle daemon with five services than with a
+// table per loop (312 against 332 KiB; bench/process, procbench_runner).
 PLAT_LAZY_TABLE reg regs[MAX_REGS][EVLOOP_MAX_IDS];
 
 reg *slot_of(loop *L, int i) { return &regs[i][L - loops]; }
@@ -113,6 +135,7 @@ loop *create_loop(int id)
         guard_init(&L->guard);
         L->epfd = ep;
         L->wakefd = wk;
+        L->timers = -1;
         __atomic_store_n(&L->ready, 1, __ATOMIC_RELEASE);
     }
     pthread_mutex_unlock(&create_lock);
@@ -163,44 +186,127 @@ void wake(loop *L)
     (void)w;
 }
 
-// Takes a free slot under the lock; -1 when the table is full.
-int alloc_slot(loop *L)
+uint64_t now_ns()
 {
-    for (int i = 0; i < MAX_REGS; ++i)
-        if (!slot_of(L, i)->in_use)
-            return i;
-    return -1;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
 // A registration's tag: a sequence number never reused, and the slot in the
 // low bits. Never 0 and never WAKE_TAG (the sequence would have to reach
-// 2^48).
-uint64_t next_tag(loop *L, int idx, uint64_t *seq_out)
+// 2^48). The timer handle is made of the same sequence number: never 0.
+uint64_t next_tag(loop *L, int idx, int *handle)
 {
     uint64_t s = ++L->seq;
     if ((s & 0x7fffff) == 0)
         s = ++L->seq;
-    *seq_out = s;
+    *handle = (int)(((s & 0x7fffff) << 8) | (uint64_t)idx);
     return (s << 16) | (uint64_t)idx;
 }
 
-// Removes slot `idx` with the loop lock held; returns the fd to close
-// (timers own theirs) or -1. Waits for a running callback of the slot unless
-// the caller is that callback.
-int remove_locked(loop *L, int id, int idx)
+// Fills the lowest free slot with `init` (loop lock held) and publishes its
+// tag last, so that a dispatcher that sees the tag sees the rest. Returns
+// the slot, or -1 (errno ENOSPC, logged) when the loop has no room.
+int take_slot(loop *L, int id, const reg &init)
+{
+    int idx = 0;
+    while (idx < MAX_REGS && slot_of(L, idx)->in_use)
+        ++idx;
+    if (idx == MAX_REGS) {
+        Dbgf(log_handle(), id, 0, "evloop: loop %d has no room for another registration (%d)", id,
+             MAX_REGS);
+        errno = ENOSPC;
+        return -1;
+    }
+    reg *r = slot_of(L, idx);
+    int handle;
+    const uint64_t tag = next_tag(L, idx, &handle);
+    r->owner = init.owner;
+    r->due = init.due;
+    r->cb = init.cb;
+    r->arg = init.arg;
+    r->fd = init.fd;
+    r->handle = init.kind == REG_TIMER ? handle : 0;
+    r->period_ms = init.period_ms;
+    r->next = -1;
+    r->queued = false;
+    r->in_use = true;
+    r->kind = init.kind;
+    __atomic_store_n(&r->tag, tag, __ATOMIC_SEQ_CST);
+    return idx;
+}
+
+// --- the timer list: slots linked by `next`, earliest expiry first; timers
+// due at the same time keep the order they were added in.
+
+void queue_timer(loop *L, int idx)
 {
     reg *r = slot_of(L, idx);
-    epoll_ctl(L->epfd, EPOLL_CTL_DEL, r->fd, nullptr);
+    int16_t *link = &L->timers;
+    while (*link >= 0 && slot_of(L, *link)->due <= r->due)
+        link = &slot_of(L, *link)->next;
+    r->next = *link;
+    __atomic_store_n(link, (int16_t)idx, __ATOMIC_SEQ_CST);  // the head is read unlocked
+    r->queued = true;
+}
+
+void unqueue_timer(loop *L, int idx)
+{
+    reg *r = slot_of(L, idx);
+    if (!r->queued)
+        return;
+    int16_t *link = &L->timers;
+    while (*link != idx)
+        link = &slot_of(L, *link)->next;
+    __atomic_store_n(link, r->next, __ATOMIC_SEQ_CST);
+    r->next = -1;
+    r->queued = false;
+}
+
+// The epoll_wait timeout for loop L (lock held): -1 without timers, else
+// the milliseconds to the first expiry, rounded up so that the loop never
+// wakes before it. Notes what the loop waits for in `waits_until`.
+int wait_timeout_locked(loop *L)
+{
+    uint64_t *until = &L->waits_until;
+    if (L->timers < 0)
+        return -1;  // waits_until is NO_TIMEOUT already
+    const uint64_t due = slot_of(L, L->timers)->due;
+    const uint64_t now = now_ns();
+    if (due <= now) {
+        __atomic_store_n(until, 0, __ATOMIC_RELAXED);
+        return 0;
+    }
+    __atomic_store_n(until, due, __ATOMIC_RELAXED);
+    const uint64_t ms = (due - now + 999999) / 1000000;
+    return ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
+// Removes slot `idx` with the loop lock held. Waits for a running callback
+// of the slot unless the caller is that callback. A slot that another
+// remover is clearing (its tag is 0 already) is left to that remover: this
+// one only waits for the running call too, so that neither returns before
+// it has ended.
+void remove_locked(loop *L, int id, int idx)
+{
+    reg *r = slot_of(L, idx);
+    const bool mine = __atomic_load_n(&r->tag, __ATOMIC_SEQ_CST) != 0;
+    if (mine) {
+        if (r->kind == REG_TIMER)
+            unqueue_timer(L, idx);
+        else
+            epoll_ctl(L->epfd, EPOLL_CTL_DEL, r->fd, nullptr);
+    }
     guard_remove_locked(&L->guard, &L->lock, idx, &r->tag, gen_dispatching() == id);
-    int to_close = r->kind == REG_TIMER ? r->fd : -1;
+    if (!mine)
+        return;
     r->in_use = false;
     r->fd = -1;
-    r->fd_cb = nullptr;
-    r->timer_cb = nullptr;
+    r->cb = {};
     r->arg = nullptr;
     r->owner = 0;
     r->handle = 0;
-    return to_close;
 }
 
 bool aborted(loop *L)
@@ -217,24 +323,18 @@ int sweep(uint64_t token)
         loop *L = &loops[id];
         if (!__atomic_load_n(&L->ready, __ATOMIC_ACQUIRE))
             continue;
-        int to_close[MAX_REGS];
-        int n = 0;
         pthread_mutex_lock(&L->lock);
         for (int i = 0; i < MAX_REGS; ++i) {
             const reg *r = slot_of(L, i);
             if (r->in_use && r->owner == token) {
-                int fd = remove_locked(L, id, i);
+                remove_locked(L, id, i);
                 ++removed;
-                if (fd >= 0)
-                    to_close[n++] = fd;
             }
         }
         uint64_t expect = token;
         __atomic_compare_exchange_n(&L->owner, &expect, 0, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_RELAXED);
         pthread_mutex_unlock(&L->lock);
-        for (int i = 0; i < n; ++i)
-            close(to_close[i]);
     }
     return removed;
 }
@@ -248,46 +348,68 @@ void thread_end(int, uint64_t token)
     }
 }
 
-// The slot index is the tag's low bits (see next_tag); masking keeps any
-// value inside the table, and the guard compares the whole tag, so an event
-// whose registration is gone, or any other value, runs nothing.
-void dispatch_one(loop *L, int id, uint64_t tag, uint32_t events)
+// Runs slot `idx` if it still carries `tag`, in the name of the
+// registration's owner. The slot cannot change while the guard holds it.
+template <typename Call> void run_guarded(loop *L, int idx, uint64_t tag, Call call)
 {
-    static_assert((MAX_REGS & (MAX_REGS - 1)) == 0, "table size is a power of two");
-    const int idx = (int)(tag & (MAX_REGS - 1));
     reg *r = slot_of(L, idx);
     if (!guard_enter(&L->guard, &L->lock, idx, &r->tag, tag))
-        return;  // removed since epoll_wait returned
-    // The slot cannot change while the guard holds it.
+        return;  // removed since it was found ready
     const uint64_t outer = adopt_owner;
     adopt_owner = r->owner;
-    if (r->kind != REG_TIMER) {
-        r->fd_cb(r->fd, events, r->arg);
-    } else {
-        void *arg = r->arg;
-        int fd = r->fd;
-        uint64_t expirations;
-        evloop_timer_cb cb = r->timer_cb;
-        if (read(fd, &expirations, sizeof expirations) == (ssize_t)sizeof expirations) {
-            cb(arg);
-            // A one-shot timer fires once (its timerfd is not re-armed). It is
-            // removed after its callback, not before: until then a thread
-            // end that removes its owner's registrations finds it and waits
-            // for the call, so none of its code runs after the owner's
-            // teardown (and a plug-in's unload).
-            if (r->oneshot) {
-                pthread_mutex_lock(&L->lock);
-                int c = -1;
-                if (__atomic_load_n(&r->tag, __ATOMIC_SEQ_CST) == tag)
-                    c = remove_locked(L, id, idx);
-                pthread_mutex_unlock(&L->lock);
-                if (c >= 0)
-                    close(c);
-            }
-        }
-    }
+    call(r);
     adopt_owner = outer;
     guard_leave(&L->guard, &L->lock);
+}
+
+// An fd event. The slot index is the tag's low bits (see next_tag); masking
+// keeps any value inside the table, and the guard compares the whole tag,
+// so an event whose registration is gone, or any other value, runs nothing.
+void dispatch_fd(loop *L, uint64_t tag, uint32_t events)
+{
+    static_assert((MAX_REGS & (MAX_REGS - 1)) == 0, "table size is a power of two");
+    run_guarded(L, (int)(tag & (MAX_REGS - 1)), tag,
+                [events](reg *r) { r->cb.fd(r->fd, events, r->arg); });
+}
+
+// Runs every timer due at `now`, each once. A periodic timer's next expiry
+// is the first of its schedule after `now`: missed expiries make one call,
+// and the schedule does not drift with the loop's lateness. What becomes
+// due meanwhile (a timer added by a callback with no delay) waits for the
+// next pass, so timers cannot keep a pass from returning.
+void run_timers(loop *L, int id, uint64_t now)
+{
+    for (;;) {
+        pthread_mutex_lock(&L->lock);
+        const int idx = L->timers;
+        reg *r = idx >= 0 ? slot_of(L, idx) : nullptr;
+        if (!r || r->due > now) {
+            pthread_mutex_unlock(&L->lock);
+            return;
+        }
+        unqueue_timer(L, idx);
+        const bool oneshot = r->period_ms == 0;
+        if (!oneshot) {
+            const uint64_t period = (uint64_t)r->period_ms * 1000000u;
+            r->due += ((now - r->due) / period + 1) * period;
+            queue_timer(L, idx);
+        }
+        const uint64_t tag = __atomic_load_n(&r->tag, __ATOMIC_SEQ_CST);
+        pthread_mutex_unlock(&L->lock);
+        run_guarded(L, idx, tag, [L, id, idx, tag, oneshot](reg *t) {
+            t->cb.timer(t->arg);
+            // A one-shot timer is removed after its callback, not before:
+            // until then a thread end that removes its owner's registrations
+            // finds it and waits for the call, so none of its code runs
+            // after the owner's teardown (and a plug-in's unload).
+            if (oneshot) {
+                pthread_mutex_lock(&L->lock);
+                if (__atomic_load_n(&t->tag, __ATOMIC_SEQ_CST) == tag)
+                    remove_locked(L, id, idx);
+                pthread_mutex_unlock(&L->lock);
+            }
+        });
+    }
 }
 
 int find_locked(loop *L, int fd, reg_kind kind)
@@ -308,45 +430,33 @@ int fd_add(int id, int fd, uint32_t events, evloop_fd_cb cb, void *arg, reg_kind
         errno = EINVAL;
         return -1;
     }
-    uint64_t owner = caller_token();
+    reg init = {};
+    init.owner = caller_token();
+    init.cb.fd = cb;
+    init.arg = arg;
+    init.fd = fd;
+    init.kind = kind;
     pthread_mutex_lock(&L->lock);
     if (find_locked(L, fd, kind) >= 0) {
         pthread_mutex_unlock(&L->lock);
         errno = EEXIST;
         return -1;
     }
-    int idx = alloc_slot(L);
-    if (idx < 0) {
-        pthread_mutex_unlock(&L->lock);
-        Dbgf(log_handle(), id, 0, "evloop: loop %d has no room for fd %d", id, fd);
-        errno = ENOSPC;
-        return -1;
-    }
-    reg *r = slot_of(L, idx);
-    uint64_t seq;
-    uint64_t tag = next_tag(L, idx, &seq);
-    r->in_use = true;
-    r->kind = kind;
-    r->oneshot = false;
-    r->fd = fd;
-    r->handle = 0;
-    r->owner = owner;
-    r->fd_cb = cb;
-    r->timer_cb = nullptr;
-    r->arg = arg;
-    __atomic_store_n(&r->tag, tag, __ATOMIC_SEQ_CST);
-    epoll_event ev = {};
-    ev.events = events;
-    ev.data.u64 = tag;
-    if (epoll_ctl(L->epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
-        int e = errno;
-        remove_locked(L, id, idx);
-        pthread_mutex_unlock(&L->lock);
-        errno = e;
-        return -1;
+    const int idx = take_slot(L, id, init);
+    int rc = idx < 0 ? -1 : 0;
+    if (idx >= 0) {
+        epoll_event ev = {};
+        ev.events = events;
+        ev.data.u64 = slot_of(L, idx)->tag;
+        if (epoll_ctl(L->epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+            const int e = errno;
+            remove_locked(L, id, idx);
+            errno = e;
+            rc = -1;
+        }
     }
     pthread_mutex_unlock(&L->lock);
-    return 0;
+    return rc;
 }
 
 }  // namespace
@@ -410,26 +520,45 @@ extern "C" int evloopOnce(int id)
     const uint64_t tok = claim(L, id);
     if (__atomic_load_n(&L->aborted, __ATOMIC_ACQUIRE) == tok)
         return 0;
+    // Without timers, no lock: either this sees the first timer that another
+    // thread adds, or that thread sees NO_TIMEOUT and wakes the loop.
+    int timeout = -1;
+    __atomic_store_n(&L->waits_until, NO_TIMEOUT, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&L->timers, __ATOMIC_SEQ_CST) >= 0) {
+        pthread_mutex_lock(&L->lock);
+        timeout = wait_timeout_locked(L);
+        pthread_mutex_unlock(&L->lock);
+    }
     epoll_event evs[BATCH];
-    const int n = epoll_wait(L->epfd, evs, BATCH, -1);
+    const int n = epoll_wait(L->epfd, evs, BATCH, timeout);
+    const int e = errno;
+    // Awake: a timer added from now on is seen by the next pass's timeout.
+    // (An adder that still reads the old value only wakes the loop once
+    // more for nothing.)
+    __atomic_store_n(&L->waits_until, 0, __ATOMIC_RELAXED);
     if (n < 0) {
-        if (errno == EINTR)
+        if (e == EINTR)
             return 0;
-        const int e = errno;
         Dbgf(log_handle(), id, 0, "evloop: epoll_wait on loop %d: %s", id, strerror(e));
         errno = e;
         return -1;
     }
     gen_set_dispatching(id);
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
         if (evs[i].data.u64 == WAKE_TAG) {
             uint64_t v;
             ssize_t r = read(L->wakefd, &v, sizeof v);
             (void)r;
+            woken = true;
             continue;
         }
-        dispatch_one(L, id, evs[i].data.u64, evs[i].events);
+        dispatch_fd(L, evs[i].data.u64, evs[i].events);
     }
+    // Timers are looked at when the wait was timed for one or another
+    // thread woke the loop (for a timer it added, or an abort).
+    if (timeout >= 0 || woken)
+        run_timers(L, id, now_ns());
     gen_set_dispatching(-1);
     return 0;
 }
@@ -488,57 +617,30 @@ extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evl
         errno = EINVAL;
         return -1;
     }
-    int tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (tfd < 0) {
-        Dbgf(log_handle(), id, 0, "evloop: timerfd_create: %s", strerror(errno));
-        return -1;
-    }
-    itimerspec its = {};
-    its.it_value.tv_sec = delay_ms / 1000;
-    its.it_value.tv_nsec = (long)(delay_ms % 1000) * 1000000L;
-    if (delay_ms == 0)
-        its.it_value.tv_nsec = 1;  // a zero value would disarm the timer
-    its.it_interval.tv_sec = period_ms / 1000;
-    its.it_interval.tv_nsec = (long)(period_ms % 1000) * 1000000L;
-    uint64_t owner = caller_token();
+    reg init = {};
+    init.owner = caller_token();
+    init.due = now_ns() + (uint64_t)delay_ms * 1000000u;
+    init.cb.timer = cb;
+    init.arg = arg;
+    init.fd = -1;
+    init.period_ms = period_ms;
+    init.kind = REG_TIMER;
     pthread_mutex_lock(&L->lock);
-    int idx = alloc_slot(L);
-    if (idx < 0) {
-        pthread_mutex_unlock(&L->lock);
-        close(tfd);
-        Dbgf(log_handle(), id, 0, "evloop: loop %d has no room for a timer", id);
-        errno = ENOSPC;
-        return -1;
-    }
-    reg *r = slot_of(L, idx);
-    uint64_t seq;
-    uint64_t tag = next_tag(L, idx, &seq);
-    r->in_use = true;
-    r->kind = REG_TIMER;
-    r->oneshot = period_ms == 0;
-    r->fd = tfd;
-    r->handle = (int)(((seq & 0x7fffff) << 8) | (uint64_t)idx);
-    r->owner = owner;
-    r->fd_cb = nullptr;
-    r->timer_cb = cb;
-    r->arg = arg;
-    __atomic_store_n(&r->tag, tag, __ATOMIC_SEQ_CST);
-    epoll_event ev = {};
-    ev.events = EPOLLIN;
-    ev.data.u64 = tag;
-    int handle = r->handle;
-    if (epoll_ctl(L->epfd, EPOLL_CTL_ADD, tfd, &ev) < 0 ||
-        timerfd_settime(tfd, 0, &its, nullptr) < 0) {
-        int e = errno;
-        int c = remove_locked(L, id, idx);
-        pthread_mutex_unlock(&L->lock);
-        if (c >= 0)
-            close(c);
-        Dbgf(log_handle(), id, 0, "evloop: cannot arm timer on loop %d: %s", id, strerror(e));
-        errno = e;
-        return -1;
+    const int idx = take_slot(L, id, init);
+    int handle = -1;
+    bool wake_loop = false;
+    if (idx >= 0) {
+        queue_timer(L, idx);
+        handle = slot_of(L, idx)->handle;
+        // A loop blocked past the new expiry is woken once; it then times
+        // its wait for the new timer.
+        wake_loop = init.due < __atomic_load_n(&L->waits_until, __ATOMIC_SEQ_CST);
+        if (wake_loop)
+            __atomic_store_n(&L->waits_until, 0, __ATOMIC_RELAXED);
     }
     pthread_mutex_unlock(&L->lock);
+    if (wake_loop)
+        wake(L);
     return handle;
 }
 
@@ -550,17 +652,14 @@ extern "C" int evloopTimerDel(int id, int timer)
         return -1;
     }
     int idx = timer & 0xff;
-    int c = -1;
     bool found = false;
     pthread_mutex_lock(&L->lock);
     reg *r = slot_of(L, idx);
     if (r->in_use && r->kind == REG_TIMER && r->handle == timer) {
         found = true;
-        c = remove_locked(L, id, idx);
+        remove_locked(L, id, idx);
     }
     pthread_mutex_unlock(&L->lock);
-    if (c >= 0)
-        close(c);
     if (!found) {
         errno = ENOENT;
         return -1;

@@ -8,6 +8,9 @@
 
 #include <pthread.h>
 
+#include "ubus/ubus.h"
+#include "internal.h"
+
 namespace {
 
 constexpr int MAX_HOOKS = 16;
@@ -18,7 +21,8 @@ struct gen_tls {
     int id;
     int dispatching;  // loop id inside evloopOnce, -1 none
 };
-__thread gen_tls gen_tls_self = {0, -1, -1};
+// Initial-exec: the crash report's signal handler reads the id.
+__thread gen_tls gen_tls_self __attribute__((tls_model("initial-exec"))) = {0, -1, -1};
 
 pthread_once_t key_once = PTHREAD_ONCE_INIT;
 pthread_key_t gen_key;
@@ -55,8 +59,10 @@ extern "C" uint64_t gen_enter(int id)
 {
     gen_tls *g = &gen_tls_self;
     if (g->token != 0) {
-        if (g->id < 0 && id >= 0)
+        if (g->id < 0 && id >= 0) {
             g->id = id;
+            plat_ubus_thread_began(id);
+        }
         return g->token;
     }
     pthread_once(&key_once, make_key);
@@ -64,6 +70,9 @@ extern "C" uint64_t gen_enter(int id)
     g->id = id;
     // Any non-null value makes the destructor run when the thread ends.
     pthread_setspecific(gen_key, g);
+    if (id >= 0)
+        plat_ubus_thread_began(id);  // a service thread's first call: the bus event "created"
+    crash_thread_start(nullptr);  // its signal stack
     return g->token;
 }
 

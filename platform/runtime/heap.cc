@@ -10,10 +10,15 @@
 // payloads, a few thousand messages a second at most), so one arena's lock
 // costs nothing measurable, and memory freed by an ended session thread
 // goes back to the one heap everybody uses.
+//
+// glibc only: musl's malloc (OpenWrt's C library) has one heap for all
+// threads already, and no mallopt.
 #include <malloc.h>
 
+#ifdef __GLIBC__
 namespace {
 
 __attribute__((constructor)) void bound_arenas() { mallopt(M_ARENA_MAX, 1); }
 
 }  // namespace
+#endif

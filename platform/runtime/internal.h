@@ -24,6 +24,11 @@ void svc_heartbeat(int id, uint32_t seq);       /* the main thread's heartbeat r
  * removes it. */
 int evloop_own_fd_add(int id, int fd, uint32_t events, evloop_fd_cb cb, void *arg);
 
+/* crash.cc: the calling thread gets its signal stack (once the report is
+ * installed) and, with a non-null `role`, that name in a crash report
+ * instead of its service ("shell"). */
+void crash_thread_start(const char *role);
+
 /* md.cc */
 void md_thread_end(int id, uint64_t token);
 /* Queues heartbeat `seq` to endpoint id (1..5), silently; 0, or -1 when

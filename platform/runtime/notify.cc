@@ -23,6 +23,7 @@
 #include "platform/dbg.h"
 #include "platform/evloop.h"
 #include "platform/liveness.h"
+#include "ubus/ubus.h"
 
 namespace {
 
@@ -295,6 +296,8 @@ int plat_notify_start(int loop, plat_notify_health_fn health)
 
 void plat_notify_init_done(uint16_t before, uint16_t after)
 {
-    if (before != after)
-        plat_notify_update();
+    if (before == after)
+        return;
+    plat_ubus_init_done(before, after);
+    plat_notify_update();
 }

@@ -47,6 +47,7 @@
 #include "platform/dbg.h"
 #include "platform/evloop.h"
 #include "platform/md.h"
+#include "ubus/ubus.h"
 #include "wlcoord/service.h"
 
 namespace {
@@ -160,6 +161,7 @@ extern "C" void svc_loop_ready(int id)
         wc_init_done_set((unsigned)id);
     }
     pthread_mutex_unlock(&cycle_mu);
+    plat_ubus_loop_ready(id);
 }
 
 extern "C" int svc_cycle_pending(void)
@@ -183,7 +185,7 @@ extern "C" void svc_before_broadcast(uint32_t code)
 
 namespace {
 
-__attribute__((noinline)) void handle_other(int id, uint32_t code)
+void handle_other(int id, uint32_t code)
 {
     svc_state *s = &states[id];
     const svc_ops *ops = current_ops(id);
@@ -236,6 +238,7 @@ __attribute__((noinline)) void handle_other(int id, uint32_t code)
             int rc = ops && ops->reinit ? ops->reinit(uid) : 0;
             if (rc != 0) {
                 Dbgf(log_handle(), id, 0, "svc: reinit of service %d failed (%d)", id, rc);
+                plat_ubus_reinit_failed(id, rc);
                 break;
             }
             __atomic_store_n(&s->deinitialised, 0, __ATOMIC_RELAXED);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "platform/cmd.h"
+#include "shell/shell_text.h"
 
 namespace {
 
@@ -16,40 +17,6 @@ void emit(json_writer *j, const char *p, size_t n)
 }
 
 void emit_s(json_writer *j, const char *s) { emit(j, s, strlen(s)); }
-
-// Length of the valid UTF-8 sequence at p (at most n bytes), or 0: no
-// overlong forms, no surrogates, nothing above U+10FFFF. The code point
-// goes to *cp.
-size_t utf8_len(const unsigned char *p, size_t n, unsigned *cp_out)
-{
-    unsigned c = p[0];
-    size_t len;
-    unsigned min;
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-        min = 0x80;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        min = 0x800;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (n < len)
-        return 0;
-    unsigned cp = c & (0x7fu >> len);
-    for (size_t i = 1; i < len; i++) {
-        if ((p[i] & 0xc0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (p[i] & 0x3fu);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    *cp_out = cp;
-    return len;
-}
 
 void quoted(json_writer *j, const char *s, size_t n)
 {
@@ -80,7 +47,7 @@ void quoted(json_writer *j, const char *s, size_t n)
         } else if (c < 0x80) {
             put(reinterpret_cast<const char *>(p + i), 1);
             i++;
-        } else if (size_t len = utf8_len(p + i, n - i, &cp)) {
+        } else if (size_t len = sh_utf8_len(p + i, n - i, &cp)) {
             char e[16];
             if (cp < 0x10000) {
                 snprintf(e, sizeof e, "\\u%04x", cp);
@@ -156,7 +123,15 @@ void close_level(json_writer *j, bool array)
     emit(j, array ? "]" : "}", 1);
 }
 
-void to_cmd(void *ctx, const char *bytes, size_t len) { cmdf(ctx, "%.*s", (int)len, bytes); }
+// The writer's text holds no control character (its strings are escaped)
+// but the line feed that ends it, which cmdf keeps only as a format's own.
+void to_cmd(void *ctx, const char *bytes, size_t len)
+{
+    if (len == 1 && *bytes == '\n')
+        cmdf(ctx, "\n");
+    else
+        cmdf(ctx, "%.*s", (int)len, bytes);
+}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // shared by both), the peer check.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -20,9 +21,12 @@
 
 #include "platform/cmd.h"
 #include "platform/notify.h"
+#include "runtime/internal.h"
 #include "shell/shell_log.h"
 #include "shell/shell_peer.h"
+#include "shell/shell_run.h"
 #include "shell/shell_session.h"
+#include "ubus/ubus.h"
 
 namespace {
 
@@ -35,7 +39,7 @@ constexpr int SEND_TIMEOUT_S = 10;  // an operator who stops reading stalls a ha
 // (tests/integration/stack_test.cc).
 constexpr size_t SESSION_STACK = 256u << 10;
 
-constexpr char SOCKET_DEFAULT[] = "/run/wlcoord/shell.sock";
+constexpr char SOCKET_DEFAULT[] = WLCOORD_SHELL_SOCKET;  // the build's choice
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int serving;  // cshInit succeeded (under lock)
@@ -113,9 +117,7 @@ void refuse(int fd, const char *line)
 // so a client that waits for the close may count on it.
 void *session_end(int fd)
 {
-    pthread_mutex_lock(&lock);
-    active--;
-    pthread_mutex_unlock(&lock);
+    sh_place_give();
     close(fd);
     return nullptr;
 }
@@ -127,6 +129,7 @@ struct session_start {
 
 void *session_main(void *arg)
 {
+    crash_thread_start("shell");
     session_start start = *static_cast<session_start *>(arg);
     free(arg);
     int fd = start.fd;
@@ -179,35 +182,24 @@ void start_session(int fd, bool tcp)
     timeval tv{SEND_TIMEOUT_S, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-    pthread_mutex_lock(&lock);
-    if (active >= SESSIONS_MAX) {
-        pthread_mutex_unlock(&lock);
+    if (sh_place_take() != 0) {
         Dbgf(sh_log(), 0, 1, "shell: %d sessions open, new connection turned away\n", SESSIONS_MAX);
         refuse(fd, "busy: the shell already serves 16 sessions, try again later\n");
         return;
     }
-    active++;
+    pthread_mutex_lock(&lock);
     unsigned number = ++sessions_seen;
     pthread_mutex_unlock(&lock);
 
     session_start *start = static_cast<session_start *>(malloc(sizeof(session_start)));
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, SESSION_STACK);
-    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
-    pthread_t t;
     int err = ENOMEM;
     if (start) {
         *start = session_start{fd, number};
-        err = pthread_create(&t, &attr, session_main, start);
+        err = sh_thread_start(session_main, start);
     }
-    pthread_attr_destroy(&attr);
     if (err != 0) {
         free(start);
-        pthread_mutex_lock(&lock);
-        active--;
-        pthread_mutex_unlock(&lock);
+        sh_place_give();
         Dbgf(sh_log(), 0, 0, "shell: cannot start a session thread: %s\n", strerror(err));
         refuse(fd, "busy: the shell cannot start a session now, try again later\n");
     }
@@ -311,6 +303,7 @@ bool bind_with_backoff()
 
 void *accept_main(void *arg)
 {
+    crash_thread_start("shell");
     listener *l = static_cast<listener *>(arg);
     if (l->tcp && l->fd < 0 && !bind_with_backoff())
         return nullptr;
@@ -381,22 +374,96 @@ bool read_tcp_setting()
     return true;
 }
 
+bool ours(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Checks the folders above the socket's folder `path` (absolute),
+// from the root down: each must be root's or ours and writable by no one
+// else, since whoever may write to one may move what lies below it away
+// and put folders of their own in its place. A sticky folder (such as
+// /tmp) is sound while it is root's or ours and the entry below it is
+// too: no one else may move that entry. A symbolic link on the way is
+// judged by the folder that holds it; where it leads is checked by the
+// caller's second walk, along the resolved path. 0, or -1 with the
+// reason in why.
+int check_above(const char *path, char *why, size_t cap)
+{
+    // path[0, end) is the folder checked, path[0, below) the entry in it
+    // on the way down; the last entry is the socket's folder, which the
+    // caller makes when it is missing.
+    size_t len = strlen(path);
+    for (size_t end = 1; end < len;) {
+        size_t below = end;
+        while (below < len && path[below] == '/')
+            below++;
+        while (below < len && path[below] != '/')
+            below++;
+        char folder[PATH_MAX];
+        snprintf(folder, sizeof folder, "%.*s", (int)end, path);
+        struct stat st;
+        if (stat(folder, &st) != 0) {
+            snprintf(why, cap, "cannot check the folder %s: %s", folder, strerror(errno));
+            return -1;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            snprintf(why, cap, "%s is not a folder", folder);
+            return -1;
+        }
+        bool open = !ours(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH));
+        if (open && ours(st.st_uid) && (st.st_mode & S_ISVTX)) {
+            char entry[PATH_MAX];
+            snprintf(entry, sizeof entry, "%.*s", (int)below, path);
+            struct stat e;
+            if (lstat(entry, &e) == 0 && !ours(e.st_uid)) {
+                snprintf(why, cap,
+                         "%s in the sticky folder %s belongs to uid %u, who may replace it", entry,
+                         folder, (unsigned)e.st_uid);
+                return -1;
+            }
+            open = false;  // ours, or the socket's folder yet to be made (a missing one
+                           // further up fails its own stat)
+        }
+        if (open) {
+            snprintf(why, cap,
+                     "the folder %s above it may be written by others (uid %u, mode %03o)", folder,
+                     (unsigned)st.st_uid, (unsigned)(st.st_mode & 0777));
+            return -1;
+        }
+        end = below;
+    }
+    return 0;
+}
+
 // The folder of the socket: made 0700 when missing; an existing one must
 // be a folder of root or of this user that no one else may write to,
 // since whoever may write there may put a socket of their own in its place.
+// The folders above it are checked first, along the path as given and
+// along the path that its links lead to.
 int socket_folder(const char *path, char *why, size_t cap)
 {
-    char dir[sizeof socket_path];
-    snprintf(dir, sizeof dir, "%s", path);
-    char *slash = strrchr(dir, '/');
-    if (!slash) {
+    if (path[0] != '/') {
         snprintf(why, cap, "not an absolute path");
         return -1;
     }
+    char dir[sizeof socket_path];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *slash = strrchr(dir, '/');
     if (slash == dir)
         slash[1] = '\0';
     else
         *slash = '\0';
+    if (check_above(dir, why, cap) != 0)
+        return -1;
+    // The same along the resolved way to the folder's parent.
+    const char *name = strrchr(dir, '/') + 1;
+    char parent[sizeof dir], real[PATH_MAX], real_dir[PATH_MAX + sizeof dir + 1];
+    snprintf(parent, sizeof parent, "%.*s", name - dir > 1 ? (int)(name - dir - 1) : 1, dir);
+    if (!realpath(parent, real)) {
+        snprintf(why, cap, "cannot resolve the folder %s: %s", parent, strerror(errno));
+        return -1;
+    }
+    snprintf(real_dir, sizeof real_dir, "%s/%s", strcmp(real, "/") == 0 ? "" : real, name);
+    if (strcmp(real_dir, dir) != 0 && check_above(real_dir, why, cap) != 0)
+        return -1;
     if (mkdir(dir, 0700) == 0)
         return 0;
     if (errno != EEXIST) {
@@ -408,7 +475,7 @@ int socket_folder(const char *path, char *why, size_t cap)
         snprintf(why, cap, "%s is not a folder", dir);
         return -1;
     }
-    if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    if (!ours(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
         snprintf(why, cap, "the folder %s may be written by others (uid %u, mode %03o)", dir,
                  (unsigned)st.st_uid, (unsigned)(st.st_mode & 0777));
         return -1;
@@ -438,7 +505,7 @@ int bind_unix(const sockaddr_un &a, int *out)
 // Returns 0, or -1 after saying why at level 0.
 int open_unix_listener(const char *path, int *out)
 {
-    char why[sizeof socket_path + 128];
+    char why[3 * PATH_MAX];  // two paths of the resolved way, at most
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (!*path || strlen(path) >= sizeof a.sun_path) {
@@ -492,14 +559,7 @@ int open_unix_listener(const char *path, int *out)
 int start_accepting(listener *l)
 {
     l->spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, SESSION_STACK);
-    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
-    pthread_t t;
-    int err = pthread_create(&t, &attr, accept_main, l);
-    pthread_attr_destroy(&attr);
+    int err = sh_thread_start(accept_main, l);
     if (err != 0) {
         if (l->fd >= 0)
             close(l->fd);
@@ -515,6 +575,39 @@ int start_accepting(listener *l)
 
 }  // namespace
 
+int sh_place_take(void)
+{
+    pthread_mutex_lock(&lock);
+    bool free_place = active < SESSIONS_MAX;
+    if (free_place)
+        active++;
+    pthread_mutex_unlock(&lock);
+    return free_place ? 0 : -1;
+}
+
+void sh_place_give(void)
+{
+    pthread_mutex_lock(&lock);
+    active--;
+    pthread_mutex_unlock(&lock);
+}
+
+int sh_thread_start(void *(*fn)(void *), void *arg)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, SESSION_STACK);
+    pthread_attr_setguardsize(&attr, (size_t)sysconf(_SC_PAGESIZE));
+    sigset_t old;
+    block_signals(&old);  // inherited by the new thread
+    pthread_t t;
+    int err = pthread_create(&t, &attr, fn, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    return err;
+}
+
 extern "C" {
 
 int cshInit(int port)
@@ -523,6 +616,11 @@ int cshInit(int port)
         Dbgf(sh_log(), 0, 0, "shell: cshInit: port %d is out of range\n", port);
         return -1;
     }
+    // The bus object runs the shell's commands and needs no listener; it
+    // starts here because the daemon starts the shell on its main thread,
+    // where the bus connection lives. Before the lock: a command it runs
+    // may take a place among the sessions.
+    plat_ubus_start();
     pthread_mutex_lock(&lock);
     if (serving) {
         pthread_mutex_unlock(&lock);
@@ -559,11 +657,8 @@ int cshInit(int port)
         snprintf(unix_l.name, sizeof unix_l.name, "%s", path);
     }
 
-    sigset_t old;
-    block_signals(&old);  // inherited by the accepting threads and the sessions they start
     bool tcp_runs = tcp && start_accepting(&tcp_l) == 0;
     bool unix_runs = unix_fd >= 0 && start_accepting(&unix_l) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (unix_fd >= 0 && !unix_runs)
         unlink(path);
     if (!tcp_runs && !unix_runs) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "shell/shell_log.h"
+#include "shell/shell_text.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ const char *skip_blanks(const char *p)
     return p;
 }
 
-// Appends bytes to the output; handler text in machine mode never carries
-// the protocol's marker byte.
+// Appends bytes to the output; handler text never carries the machine
+// protocol's marker byte.
 void put(sh_session *s, const char *p, size_t n, int from_handler)
 {
     if (s->broken)
@@ -46,7 +47,7 @@ void put(sh_session *s, const char *p, size_t n, int from_handler)
                 return;
         }
         char c = p[i];
-        if (from_handler && s->machine && c == SH_SOH)
+        if (from_handler && c == SH_SOH)
             c = '?';
         s->out[s->out_len++] = c;
         s->last_nl = c == '\n';
@@ -66,6 +67,48 @@ void say(sh_session *s, const char *fmt, ...)
     va_end(ap);
     if (n > 0)
         put(s, buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1, 1);
+}
+
+void put_piece(void *s, const char *p, size_t n) { put(static_cast<sh_session *>(s), p, n, 1); }
+
+size_t layout_bytes(const char *p, size_t n)
+{
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++)
+        k += p[i] == '\t' || p[i] == '\n';
+    return k;
+}
+
+// Puts what cmdf formatted (text[0, n) of `fmt` and the arguments `ap`)
+// with everything escaped that is not the format's own layout or
+// printable (shell_text.h). When the text has as many tabs and line feeds
+// as the format and nothing was cut, they are all the format's. Otherwise
+// the arguments brought some: the text is formatted once more from the
+// format with its own tabs and line feeds made blanks, and differs from
+// the first exactly where those stand. Without memory for that every tab
+// and line feed is escaped, the safe side.
+void put_formatted(sh_session *s, const char *fmt, const char *text, size_t n, bool cut, va_list ap)
+{
+    size_t fmt_len = strlen(fmt);
+    if (!cut && layout_bytes(text, n) == layout_bytes(fmt, fmt_len)) {
+        sh_text_put(text, nullptr, n, put_piece, s);
+        return;
+    }
+    char *blank_fmt = static_cast<char *>(malloc(fmt_len + 1));
+    char *alt = static_cast<char *>(malloc(n + 1));
+    if (blank_fmt && alt) {
+        for (size_t i = 0; i <= fmt_len; i++)
+            blank_fmt[i] = fmt[i] == '\t' || fmt[i] == '\n' ? ' ' : fmt[i];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        int m = vsnprintf(alt, n + 1, blank_fmt, ap);
+#pragma GCC diagnostic pop
+        sh_text_put(text, m >= 0 ? alt : text, n, put_piece, s);
+    } else {
+        sh_text_put(text, text, n, put_piece, s);
+    }
+    free(blank_fmt);
+    free(alt);
 }
 
 // A word of the operator's line, safe to echo to a terminal.
@@ -166,6 +209,10 @@ void end_reply(sh_session *s, int was_request_machine)
     char path[SH_DEPTH_MAX * 64];
     if (s->silent_end)
         return;
+    if (s->sink) {
+        sh_session_flush(s);
+        return;
+    }
     if (s->machine) {
         if (!s->last_nl)
             puts_raw(s, "\n");
@@ -254,6 +301,12 @@ void sh_session_init(sh_session *s, int fd, unsigned number, int idle_ms)
 
 void sh_session_flush(sh_session *s)
 {
+    if (s->sink) {
+        if (s->out_len)
+            s->sink(s->sink_arg, s->out, s->out_len);
+        s->out_len = 0;
+        return;
+    }
     size_t off = 0;
     while (off < s->out_len && !s->broken) {
         ssize_t w = send(s->fd, s->out + off, s->out_len - off, MSG_NOSIGNAL);
@@ -358,34 +411,36 @@ int cmdf(void *ctx, const char *fmt, ...)
     if (!s || !fmt || s->broken)
         return -1;
     char small[1024];
-    va_list ap, again;
+    va_list ap, again, layout;
     va_start(ap, fmt);
     va_copy(again, ap);
+    va_copy(layout, ap);
     int n = vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
     if (n < 0) {
         va_end(again);
+        va_end(layout);
         Dbgf(sh_log(), 0, 0, "shell: cmdf: bad format '%s'\n", fmt);
         return -1;
     }
-    if ((size_t)n < sizeof small) {
-        va_end(again);
-        put(s, small, (size_t)n, 1);
-        return s->broken ? -1 : n;
-    }
     // Long text: formatted whole on the heap, up to the bound; what is cut
     // is said, to the operator and in the log.
-    size_t want = (size_t)n, shown = want > SH_CMDF_MAX ? SH_CMDF_MAX : want;
-    char *big = static_cast<char *>(malloc(shown + 1));
-    if (big) {
-        vsnprintf(big, shown + 1, fmt, again);
-        put(s, big, shown, 1);
-        free(big);
-    } else {
-        shown = sizeof small - 1;
-        put(s, small, shown, 1);
+    size_t want = (size_t)n, shown = want;
+    char *text = small, *big = nullptr;
+    if (want >= sizeof small) {
+        shown = want > SH_CMDF_MAX ? SH_CMDF_MAX : want;
+        big = static_cast<char *>(malloc(shown + 1));
+        if (big) {
+            vsnprintf(big, shown + 1, fmt, again);
+            text = big;
+        } else {
+            shown = sizeof small - 1;
+        }
     }
     va_end(again);
+    put_formatted(s, fmt, text, shown, shown < want, layout);
+    va_end(layout);
+    free(big);
     if (shown < want) {
         say(s, "\n[output cut: %zu of %zu bytes shown]\n", shown, want);
         Dbgf(sh_log(), 0, 0, "shell: cmdf: %zu bytes of output cut to %zu\n", want, shown);

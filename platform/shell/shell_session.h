@@ -43,6 +43,10 @@
 typedef struct sh_session {
     uint32_t magic;
     int fd;
+    /* Output goes here instead of to fd when set (shell_run.h): the
+     * handler's alone, without prompt or end marker. */
+    void (*sink)(void *arg, const char *bytes, size_t len);
+    void *sink_arg;
     unsigned number; /* for log lines */
     int idle_ms;     /* -1: no idle timeout */
     int machine;

@@ -13,8 +13,10 @@
 // With JSON asked for (wlcoord-cli -j radio show) the same records come as
 // one object (docs/driver-link.md). The table is read under the radio read
 // lock; runs on a shell thread.
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "platform/cmd.h"
@@ -94,8 +96,34 @@ void show_if(void *ctx, int slot, const wc_interface_entry &e, int decoded)
          m[0], m[1], m[2], m[3], m[4], m[5], (unsigned)get<uint32_t>(e.data, 16));
 }
 
-// The link's description, its "word key=value ..." lines, as objects of
-// strings: {"record": word, key: value, ...}.
+// A value of the link's description: a JSON number when it is one
+// (decimal, or hexadecimal after "0x"), a string otherwise.
+void json_value(json_writer *j, const char *key, const char *v, size_t n)
+{
+    char num[24];
+    if (n == 0 || n >= sizeof num)
+        return jsonStringN(j, key, v, n);
+    memcpy(num, v, n);
+    num[n] = '\0';
+    const bool hex = num[0] == '0' && num[1] == 'x';
+    const bool neg = num[0] == '-';
+    const char *digits = num + (hex ? 2 : neg ? 1 : 0);
+    const size_t len = strlen(digits);
+    if (len == 0 || strspn(digits, hex ? "0123456789abcdefABCDEF" : "0123456789") != len)
+        return jsonStringN(j, key, v, n);
+    errno = 0;
+    long long s = neg ? strtoll(num, nullptr, 10) : 0;
+    unsigned long long u = neg ? 0 : strtoull(digits, nullptr, hex ? 16 : 10);
+    if (errno)  // out of range: the text as it stands
+        jsonStringN(j, key, v, n);
+    else if (neg)
+        jsonInt(j, key, s);
+    else
+        jsonUint(j, key, u);
+}
+
+// The link's description, its "word key=value ..." lines, as objects:
+// {"record": word, key: value, ...}.
 void json_describe(json_writer *j, const char *text, size_t n)
 {
     jsonArrayBegin(j, "link");
@@ -125,7 +153,7 @@ void json_describe(json_writer *j, const char *text, size_t n)
                 memcpy(key, w, kl);
                 key[kl] = '\0';
                 if (eq)
-                    jsonStringN(j, key, eq + 1, (size_t)(we - eq - 1));
+                    json_value(j, key, eq + 1, (size_t)(we - eq - 1));
                 else
                     jsonBool(j, key, 1);
             }

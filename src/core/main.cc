@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/core.h"
+#include "platform/crash.h"
 #include "platform/db_mgr.h"
 #include "platform/dbg.h"
 #include "platform/liveness.h"
@@ -101,6 +102,8 @@ int main(int argc, char **argv)
     dbgInit1(0, reinterpret_cast<const dbg_options *>(&wc_dbg_init_options[0]));
     wcs.dbg = dbgModuleFind(0, "wc_main");
     wcs.dbg->on = 1;
+    /* A fault on any thread from here on is named in the log. */
+    plat_crash_init();
     WC_LOG(0, 2, "Entering main of wc executive program");
 
     if (prctl(PR_SET_NAME, wc_app_name) < 0)

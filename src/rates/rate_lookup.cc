@@ -15,6 +15,9 @@
 #include "core/util.h"
 #include "rates/rates_internal.h"
 
+/* Kept out of line: with levels off, bench_rates times a call at 1.6 ns
+ * (mcs) and 1.9 ns (phy rate) so, 1.8-2.1 and 2.3-2.7 ns with the logging
+ * paths inlined (their stack frame then set up on every call). */
 #define WC_COLD __attribute__((noinline, cold))
 
 static const char rate_fn[] = "wc_map_snr_to_phy_rate";

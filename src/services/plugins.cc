@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "core/util.h"
+#include "platform/crash.h"
 #include "services/services.h"
 
 int32_t (*pmlo_service_init)(uint32_t id);
@@ -76,12 +77,18 @@ void *wc_load(const wc_plugin &p, const char *path)
         WC_LOG(0, 0, "Failed to load %s dynamic lib : %s", p.title, err ? err : "unknown error");
         return nullptr;
     }
-    /* Lazy binding would find a missing function only at its first call,
-     * and end the process there: refuse the plug-in now, as a failed open. */
-    char unbound[512];
-    if (wc_plugin_bind_check(h, path, unbound, sizeof unbound) != 0) {
-        WC_LOG(0, 0, "Failed to load %s dynamic lib : %s", p.title, unbound);
+    /* A crash report names the object the fault is in: from now on the
+     * plug-in and what it brought along too. */
+    plat_crash_objects_changed();
+    /* A plug-in of a later SDK may count on what this daemon lacks; and
+     * lazy binding would find a missing function only at its first call,
+     * and end the process there. Either is refused now, as a failed open. */
+    char why[512];
+    if (wc_plugin_sdk_check(h, path, why, sizeof why) != 0 ||
+        wc_plugin_bind_check(h, path, why, sizeof why) != 0) {
+        WC_LOG(0, 0, "Failed to load %s dynamic lib : %s", p.title, why);
         dlclose(h);
+        plat_crash_objects_changed();
         return nullptr;
     }
     WC_LOG(0, 1, "%s : %s_lib loaded dynamically", p.loader, p.lib);
@@ -112,8 +119,10 @@ void wc_plugin_close(uint32_t id)
         return;
     void *h = __atomic_load_n(p->handle, __ATOMIC_ACQUIRE);
     /* Exchange so that two closers never close one handle twice. */
-    if (h && __atomic_exchange_n(&wc_loaded[id], 0, __ATOMIC_ACQ_REL))
+    if (h && __atomic_exchange_n(&wc_loaded[id], 0, __ATOMIC_ACQ_REL)) {
         dlclose(h);
+        plat_crash_objects_changed();
+    }
 }
 
 int32_t sec_init(void)

@@ -50,6 +50,17 @@ void *wc_plugin_load_for(uint32_t id);
  * text for the first that is not ("<path>: undefined symbol: <name>"). */
 int wc_plugin_bind_check(void *h, const char *path, char *err, size_t len);
 
+/* 1 when the open plug-in `h` carries the SDK's version note
+ * (wlcoord/sdk_note.h), with its major, minor and patch numbers in
+ * `version`; 0 when it carries none. */
+int wc_plugin_sdk_version(void *h, uint32_t version[3]);
+
+/* 0 when the open plug-in `h` was built against this daemon's SDK or an
+ * earlier one, or records no version; otherwise -1 and, in `err`, why
+ * ("<path>: built against the wlcoord SDK M.N.P, later than this
+ * daemon's ..."). Patch numbers are not compared. */
+int wc_plugin_sdk_check(void *h, const char *path, char *err, size_t len);
+
 /* Names of services 1..5 in the supervisor's lines ("PMLO service
  * created!"), by id. */
 extern const char *const wc_service_title[WC_MAX_SERVICES];

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "platform/crash.h"
 #include "platform/db_mgr.h"
 #include "platform/dbg.h"
 #include "platform/erp.h"
@@ -510,5 +511,9 @@ uint32_t plat_liveness_stuck_ms(int) { return 0; }
 int plat_liveness_ok(void) { return 1; }
 int plat_pidfile_write(void) { return 1; }
 void plat_pidfile_remove(void) {}
+// The crash report stays out of the daemon under test (a test that faults
+// should end as the test framework sees it), unrecorded like the reports.
+int plat_crash_init(void) { return 0; }
+void plat_crash_objects_changed(void) {}
 
 } // extern "C"

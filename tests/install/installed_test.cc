@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -38,6 +39,9 @@ protected:
 
 TEST_P(Installed, ExamplePluginRunsInTheInstalledDaemon)
 {
+    const std::string example = example_dir + "/" + GetParam() + "/libpmlo.so";
+    if (std::string(GetParam()) == "make-clang" && access(example.c_str(), F_OK) != 0)
+        GTEST_SKIP() << "clang is not installed: stage.sh built no example with it";
     wct::Process drv;
     ASSERT_TRUE(drv.start({stage_prefix + "/bin/wlcoord-drvsim", "wlan0"}));
     ASSERT_NE(drv.wait_output("drvsim: listening on"), npos);
@@ -47,7 +51,7 @@ TEST_P(Installed, ExamplePluginRunsInTheInstalledDaemon)
     o.config = Daemon::config_all_enabled("wlan0");
     for (const char *f : wct::kSamplePlugins)
         o.plugins[f] = stage_plugins + f;
-    o.plugins["libpmlo.so"] = example_dir + "/" + GetParam() + "/libpmlo.so";
+    o.plugins["libpmlo.so"] = example;
     Daemon d(o);
     ASSERT_TRUE(d.start());
     ASSERT_TRUE(wct::wait_ready(d, {1, 2, 3, 4, 5})) << d.log();
@@ -71,8 +75,13 @@ TEST_P(Installed, ExamplePluginRunsInTheInstalledDaemon)
     EXPECT_NE(d.wait_log("example: exit", 1000), npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Built, Installed, ::testing::Values("cmake", "make"),
-                         [](const auto &i) { return std::string(i.param) == "cmake" ? "WithCMakePackage" : "WithPkgConfig"; });
+INSTANTIATE_TEST_SUITE_P(Built, Installed, ::testing::Values("cmake", "make", "make-clang"),
+                         [](const auto &i) {
+                             std::string p = i.param;
+                             return p == "cmake" ? "WithCMakePackage"
+                                    : p == "make" ? "WithPkgConfig"
+                                                  : "WithPkgConfigAndClang";
+                         });
 
 TEST(InstalledVersion, OneVersionForDaemonSdkAndPackages)
 {

@@ -404,27 +404,31 @@ TEST_F(Console, RefusedAndWrongArgumentsFailTheCli)
     start_all();
     Daemon &d = *d_;
     const char *const kNotSupported = "Dynamic start/stop not supported currently!";
+    // What wlcoord-cli says on standard error when the shell printed nothing.
+    const std::string kRefused = "wlcoord-cli: refused (status 4); see the daemon's log\n";
+    const std::string kBadArgument = "wlcoord-cli: a missing, unknown or invalid argument (status 5)\n";
     struct Case {
         const char *line;
         const char *out;     // printed text, as it always was
         int status;          // in the machine mode's end marker
         const char *log;     // the level-0 line it writes, or null
+        std::string said;    // wlcoord-cli's standard error when out is empty
     } cases[] = {
-        {"services reinit", "", 5, nullptr},
-        {"services reinit pmlo", "", 5, nullptr},
-        {"services reinit 9", "", 5, nullptr},
+        {"services reinit", "", 5, nullptr, kBadArgument},
+        {"services reinit pmlo", "", 5, nullptr, kBadArgument},
+        {"services reinit 9", "", 5, nullptr, kBadArgument},
         {"services reinit PMLO", "Unable to reinit single service: 1, please use all \n", 4, nullptr},
         {"services reinit ERP_SERVICE", "Unable to reinit single service: 3, please use all \n", 4, nullptr},
-        {"services restart", "", 5, nullptr},
-        {"services restart pmlo", "", 5, nullptr},
-        {"services restart 9", "", 5, nullptr},
+        {"services restart", "", 5, nullptr, kBadArgument},
+        {"services restart pmlo", "", 5, nullptr, kBadArgument},
+        {"services restart 9", "", 5, nullptr, kBadArgument},
         {"services restart PMLO", "Unable to stop single service: 1, please all \n", 4, nullptr},
         {"services restart ENERGYSVC", "Unable to stop single service: 5, please all \n", 4, nullptr},
-        {"services start", "", 4, "wc_service_start_handler"},
-        {"services start pmlo", "", 4, "wc_service_start_handler"},
-        {"services start PMLO", "", 4, "wc_service_start_handler"},
-        {"services stop", "", 4, "wc_service_stop_handler"},
-        {"services stop PMLO", "", 4, "wc_service_stop_handler"},
+        {"services start", "", 4, "wc_service_start_handler", kRefused},
+        {"services start pmlo", "", 4, "wc_service_start_handler", kRefused},
+        {"services start PMLO", "", 4, "wc_service_start_handler", kRefused},
+        {"services stop", "", 4, "wc_service_stop_handler", kRefused},
+        {"services stop PMLO", "", 4, "wc_service_stop_handler", kRefused},
         {"services frobnicate", "unknown command 'frobnicate' -- h lists the commands\n", 1, nullptr},
         {"log level", nullptr, 5, nullptr},
         {"log level 100", nullptr, 5, nullptr},
@@ -453,7 +457,7 @@ TEST_F(Console, RefusedAndWrongArgumentsFailTheCli)
         std::string said;
         int rc = cli_all(d, words, &said);
         EXPECT_EQ(rc, 1);
-        EXPECT_EQ(said, out);   // the same text, on standard error
+        EXPECT_EQ(said, out.empty() ? c.said : out);   // the same text, on standard error
         printf("%-30s %-6d %-4d %s\n", c.line, st, rc, out.substr(0, out.find('\n')).c_str());
         std::string part = d.log().substr(mark);
         if (c.log)
@@ -649,17 +653,21 @@ TEST_F(Console, RestartsWithTwentySessionsAskingForStatus)
     std::vector<Tally> tally(20);
     std::atomic<bool> stop{false};
     auto cli_loop = [&](Tally *t) {
+        // The cli's own wait (-t) ends before the test's, so a daemon that
+        // stops answering shows as the cli's time-out line, not as a kill.
+        const std::vector<std::string> argv = {wct::bin_path("wlcoord-cli"), "-t", "20", "-s",
+                                               d.shell_socket(), "services", "status"};
         while (!stop.load() && t->bad.empty()) {
-            std::string out;
-            int st = cli_all(d, {"services", "status"}, &out);
+            wct::Ran r = wct::run_with_input(argv, "", 30000);
             Status s;
             std::string why;
-            if (st == 0 && parse_status(out, &s, &why))
+            if (r.status == 0 && r.err.empty() && parse_status(r.out, &s, &why))
                 t->tables++;
-            else if (st == 1 && out == std::string("wlcoord-cli: ") + kBusy)
+            else if (r.status == 1 && r.out.empty() && r.err == std::string("wlcoord-cli: ") + kBusy)
                 t->busy++;
             else
-                t->bad = "exit " + std::to_string(st) + ": " + out + " " + why;
+                t->bad = r.fate + " after " + std::to_string((int)r.ms) + " ms; stdout '" + r.out +
+                         "' stderr '" + r.err + "' " + why;
         }
     };
     auto raw_loop = [&](Tally *t) {
@@ -1122,6 +1130,41 @@ TEST_F(Console, EachDaemonIsReachedThroughItsOwnSocket)
     }
 }
 
+// A daemon that does not answer (stopped, or wedged) is given up after
+// -t seconds, said on standard error, with a status of its own that a
+// script tells from a refusal (1); the daemon is none the worse for it.
+TEST_F(Console, CliGivesUpOnADaemonThatDoesNotAnswer)
+{
+    start_all();
+    Daemon &d = *d_;
+    ASSERT_TRUE(d.signal(SIGSTOP));
+    struct Resume {
+        Daemon &d;
+        ~Resume() { d.signal(SIGCONT); }
+    } resume{d};
+    const std::string said =
+        "wlcoord-cli: the shell did not answer within 1 s; giving up (-t sets the wait)\n";
+    const std::string cli = wct::bin_path("wlcoord-cli");
+    for (const char *input : {"", "services status\n"}) {   // one shot, lines from a pipe
+        SCOPED_TRACE(input);
+        std::vector<std::string> argv = {cli, "-s", d.shell_socket(), "-t", "1"};
+        if (!*input)
+            argv.insert(argv.end(), {"services", "status"});
+        int64_t t0 = now_ms();
+        wct::Ran r = wct::run_with_input(argv, input, 30000);
+        int64_t took = now_ms() - t0;
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, said);
+        EXPECT_GE(took, 1000);
+        EXPECT_LT(took, 20000);
+    }
+    ASSERT_TRUE(d.signal(SIGCONT));
+    int st = -1;
+    EXPECT_EQ(d.cli({"version"}, &st), "wlcoord " WLCOORD_VERSION " (pid " + std::to_string(d.pid()) + ")\n");
+    EXPECT_EQ(st, 0);
+}
+
 namespace {
 
 // wlcoord-cli on a terminal of its own (a pty), as an operator types.
@@ -1284,8 +1327,8 @@ TEST_F(Console, InteractiveCliCompletesCancelsAndKeepsItsHistory)
     const std::string kept = "_HiStOrY_V2_\nservices\\040reinit\\040ADMCTRL\\040\nversion\n";
     EXPECT_EQ(wct::read_file(history), kept);
 
-    // q and end of input save it too, the earlier lines kept.
-    for (const char *end : {"q\r", "\x04"}) {
+    // q, end of input, quit and exit save it too, the earlier lines kept.
+    for (const char *end : {"q\r", "\x04", "quit\r", "exit\r"}) {
         Terminal t(d.shell_socket(), home.path());
         ASSERT_TRUE(t.wait_for("wlcoord> ")) << t.seen();
         ASSERT_TRUE(t.type("ping\r"));   // unknown: it fails, the session goes on
@@ -1294,5 +1337,5 @@ TEST_F(Console, InteractiveCliCompletesCancelsAndKeepsItsHistory)
         ASSERT_TRUE(t.type(end));
         EXPECT_EQ(t.wait_exit(10000), 0) << t.seen();
     }
-    EXPECT_EQ(wct::read_file(history), kept + "ping\nq\nping\n");
+    EXPECT_EQ(wct::read_file(history), kept + "ping\nq\nping\nping\nquit\nping\nexit\n");
 }

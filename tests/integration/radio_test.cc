@@ -16,6 +16,7 @@
 #include "emulator.h"
 #include "support/daemon.h"
 #include "support/run.h"
+#include "support/shell_client.h"
 #include "status.h"
 
 namespace {
@@ -140,7 +141,7 @@ protected:
 };
 
 // The radio table's machine form says what its text form says, as valid
-// JSON (Python's parser reads it).
+// JSON (Python's parser reads it), numbers as numbers.
 TEST_F(Radio, RadioShowHasAMachineFormThatMatchesItsText)
 {
     WCT_SKIP_WITHOUT_SOCK_DIAG();
@@ -163,6 +164,8 @@ TEST_F(Radio, RadioShowHasAMachineFormThatMatchesItsText)
         "assert d['driver_link']=='sim', d['driver_link']\n"
         "assert d['wiphy_count']==2 and d['init_done']==63, d\n"
         "assert d['link'][0]['record']=='link', d['link']\n"
+        "assert d['link'][0]['connected']==1 and d['link'][0]['sent']==0, d['link']\n"
+        "assert d['link'][0]['handshake']=='complete', d['link']\n"
         "for w in d['wiphys']:\n"
         "  assert len(w['interfaces'])==w['if_count'], w\n"
         "  print(w['name'], w['index'], w['valid'], w['if_count'])\n");
@@ -304,6 +307,50 @@ TEST_F(Radio, BadInputFromTheDriverChangesNothing)
     EXPECT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
 }
 
+// Names are the driver's to choose: a line feed, an escape sequence that
+// would set the terminal's title, a C1 control (CSI as UTF-8). The radio
+// table shows them escaped, each record on its one line, to an operator on
+// the bare socket (as nc -U) and through wlcoord-cli alike.
+TEST_F(Radio, NamesFromTheDriverReachTheOperatorEscaped)
+{
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
+    start_drvsim({"--wiphys", "1", "--ifaces", "1"});
+    start_daemon();
+    ASSERT_NE(drv_.wait_output("drvsim: announced 1 wiphys"), npos);
+    for (const char *line : {"add-wiphy a\\x0ab 7", "add-wiphy \\x1b]2;t\\x07 8",
+                             "add-wiphy c\\xc2\\x9b 9", "add-if 7 i\\x09\\x7ff"})
+        ASSERT_TRUE(drv_.write_line(line));
+    const char *const shown[] = {"wiphy slot=1 name=a\\nb index=7 valid=1 ifs=1\n",
+                                 "wiphy slot=2 name=\\x1b]2;t\\x07 index=8 valid=1 ifs=0\n",
+                                 "wiphy slot=3 name=c\\xc2\\x9b index=9 valid=1 ifs=0\n",
+                                 "if slot=1 name=i\\t\\x7ff data="};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string text;
+    for (;;) {   // each look is one round trip of the cli
+        int st = -1;
+        text = d_->cli({"radio", "show"}, &st);
+        ASSERT_EQ(st, 0) << text;
+        if (text.find("if slot=1 ") != npos || std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    for (const char *s : shown)
+        EXPECT_NE(text.find(s), npos) << s << "\n" << text;
+    std::regex record("(link|init_done|wiphy|band|if|vendor)[ =].*");
+    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        ASSERT_NE(nl, npos) << text;
+        EXPECT_TRUE(std::regex_match(text.substr(at, nl - at), record)) << text.substr(at, nl - at);
+    }
+
+    wct::ShellClient nc;
+    ASSERT_TRUE(nc.connect_unix(d_->shell_socket()));
+    std::string plain;
+    ASSERT_TRUE(nc.take_until("wlcoord> ", &plain));
+    ASSERT_TRUE(nc.send("radio show\n"));
+    ASSERT_TRUE(nc.take_until("wlcoord> ", &plain));
+    EXPECT_EQ(plain, text);   // the cli shows the shell's text as it came: all of it printable
+}
+
 // A driver loss when no service holds an init bit: nothing is enabled and
 // the built-in ERP body fails its set-up, so no service can report. The
 // cycle completes at once, the handshake is reset, and the daemon
@@ -311,6 +358,8 @@ TEST_F(Radio, BadInputFromTheDriverChangesNothing)
 // the completion presets belongs to no thread and is not waited for).
 TEST_F(Radio, DriverLossWithNoServiceInitialisedIsRecovered)
 {
+    if (!WCT_FAULTS)
+        GTEST_SKIP() << "needs fault injection (WCR_FAIL): configure with -DWLCOORD_FAULTS=ON";
     start_drvsim({"--wiphys", "1"});
     Daemon::Options o;
     o.config = "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 0\n[energy]\nenable = 0\n"

@@ -400,8 +400,13 @@ TEST_P(ServiceManager, FailedSetUpIsNamedNeverAllServicesReady)
         {"failing energy plug-in", "", "libenergysvc.so", 5, "ENERGYSVC",
          "wc_energy_service : [0-9]+ : energy service init failed"},
     };
+    bool left_out = false;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        if (!c.fail.empty() && !WCT_FAULTS) {
+            left_out = true;  // a build without fault injection ignores WCR_FAIL
+            continue;
+        }
         Listener l(address());
         ASSERT_TRUE(l.bound());
         Daemon::Options o;
@@ -437,6 +442,8 @@ TEST_P(ServiceManager, FailedSetUpIsNamedNeverAllServicesReady)
         drv_.kill(SIGTERM);
         drv_.wait_exit();
     }
+    if (left_out)
+        GTEST_SKIP() << "the WCR_FAIL case needs a build with WLCOORD_FAULTS=ON";
 }
 
 INSTANTIATE_TEST_SUITE_P(Socket, ServiceManager, ::testing::Values(false, true),

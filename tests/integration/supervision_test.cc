@@ -356,8 +356,13 @@ TEST_F(Supervision, FailedSetUpEndsOnlyThatService)
         {"wlanif_service_init fails", {}, {{"WCR_FAIL", "wlanif_service_init:5"}}, 5,
          "wc_energy_service : [0-9]+ : wlanif init failed"},
     };
+    bool left_out = false;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        if (!c.env.empty() && !WCT_FAULTS) {
+            left_out = true;
+            continue;
+        }
         Daemon::Options o;
         o.config = Daemon::config_all_enabled();
         o.plugins = c.plugins;
@@ -379,6 +384,9 @@ TEST_F(Supervision, FailedSetUpEndsOnlyThatService)
         EXPECT_EQ(d.wait_exit(), 0);
         EXPECT_EQ(d.count_log("Joined service " + std::to_string(c.id)), 1);
     }
+    if (left_out)
+        GTEST_SKIP() << "the other cases passed; \"wlanif_service_init fails\" needs fault injection "
+                        "(WCR_FAIL): configure with -DWLCOORD_FAULTS=ON";
 }
 
 TEST_F(Supervision, ReinitAllRunsTheWholeCycle)

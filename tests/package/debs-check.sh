@@ -11,7 +11,17 @@ dpkg -s wlcoord | grep -q '^Status: install ok installed' || fail "wlcoord not i
 files=$(dpkg -L wlcoord wlcoord-dev | sort -u)
 [ "$(cat /var/lib/dpkg/info/wlcoord.conffiles)" = /etc/wlcoord.conf ] || fail "conffile list"
 # Installing started and enabled nothing.
-[ ! -e /etc/systemd/system/multi-user.target.wants/wlcoord.service ] || fail "unit enabled by install"
+wants=/etc/systemd/system/multi-user.target.wants/wlcoord.service
+[ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "unit enabled by install"
+echo "$files" | grep -qx /usr/share/doc/wlcoord-dev/plugins.md.gz || fail "no plug-in guide in wlcoord-dev"
+# The man page names the unit where the package put it.
+echo "$files" | grep -qx /usr/lib/systemd/system/wlcoord.service || fail "unit not in /usr/lib/systemd/system"
+zcat /usr/share/man/man8/wlcoord.8.gz | grep -q '^\.I /usr/lib/systemd/system/wlcoord.service$' ||
+    fail "wlcoord(8) names another path of the unit"
+# The administrator enables it (no systemd runs here: systemctl writes the
+# links itself).
+SYSTEMD_OFFLINE=1 systemctl enable wlcoord.service >enable.log 2>&1 || { cat enable.log; fail "systemctl enable failed"; }
+[ -L "$wants" ] || { cat enable.log; fail "systemctl enable made no $wants"; }
 
 echo "== systemd-analyze verify"
 # Checks the unit's syntax, its directives, its program and its man pages.
@@ -48,9 +58,12 @@ cat >wlcoord.conf <<'CONF'
 [main]
 NetlinkInterface = wlan0
 CONF
-# Every enable key missing: all five plug-ins of /usr/sbin/ run.
-WCR_DBG_LEVELS=2 WCR_PLUGIN_PERIOD_MS=0 /usr/sbin/wlcoord -C /tmp/debs/wlcoord.conf 2>dmn.out &
-dmn=$!
+# Every enable key missing: all five plug-ins of /usr/sbin/ run. The
+# package has no fault injection: WCR_FAIL fails nothing. Run under strace,
+# for the unit's system call filter (below).
+WCR_FAIL=erp_main_init,db_mgr_init WCR_DBG_LEVELS=2 WCR_PLUGIN_PERIOD_MS=0 \
+    strace -f -qq -o syscalls.trace /usr/sbin/wlcoord -C /tmp/debs/wlcoord.conf 2>dmn.out &
+tracer=$!
 exec 4<dmn.out
 # The handshake and five services ready, as the daemon logs them.
 need=6
@@ -71,15 +84,47 @@ ready=$(echo "$status" |
     awk 'NR > 2 && $(NF-2) == "y" && $(NF-1) == "y" { n++ } END { print n + 0 }')
 [ "$ready" -eq 5 ] || fail "$ready of 5 services ready"
 echo "$status" | grep -q 'Init handshake comp: y' || fail "no handshake"
+dmn=$(echo "$status" | sed -n 's/^WC ThreadID: *\([0-9]*\).*/\1/p')
+# The operator's paths too: the deinit / reinit cycle, every thread joined
+# and created again, the radio listing.
+for c in "services reinit all" "services restart all" "radio show" "services status"; do
+    # shellcheck disable=SC2086 # the words are the command's arguments
+    /usr/bin/wlcoord-cli $c >/dev/null || fail "wlcoord-cli $c failed"
+done
 kill -TERM "$dmn"
 set +e
-wait "$dmn"
+wait "$tracer"
 st=$?
 set -e
 [ "$st" -eq 0 ] || { cat daemon.log; fail "daemon exit status $st"; }
 grep -q 'Leaving wc executive program' daemon.log || fail "no orderly shutdown"
+! grep -q 'plat_fail' daemon.log || fail "fault injection in the package: $(grep plat_fail daemon.log)"
 echo quit >&5
 wait "$drv" || true
+
+echo "== system calls against the unit's SystemCallFilter="
+# No systemd runs here to apply the filter: every call the daemon made must
+# be in the sets the unit allows and in none it denies.
+unit=/usr/lib/systemd/system/wlcoord.service
+expand() {   # a set or a call -> its calls, one a line
+    case $1 in
+    @*) systemd-analyze syscall-filter "$1" </dev/null | sed -n '2,$s/^ *\([@a-z0-9_-]*\)$/\1/p' |
+        while read -r x; do expand "$x"; done ;;
+    *) echo "$1" ;;
+    esac
+}
+allowed=$(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit")
+denied=$(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$unit")
+[ -n "$allowed" ] || fail "no SystemCallFilter= allow list in the unit"
+for s in $allowed; do expand "$s"; done | sort -u >allowed.txt
+for s in $denied; do expand "$s"; done | sort -u >denied.txt
+awk '{ sub(/^[0-9]+ +/, ""); if (match($0, /^[a-z_0-9]+\(/)) print substr($0, 1, RLENGTH - 1) }' \
+    syscalls.trace | sort -u >used.txt
+[ -s used.txt ] || fail "no system calls traced"
+outside=$(comm -23 used.txt allowed.txt | tr '\n' ' ')
+blocked=$(comm -12 used.txt denied.txt | tr '\n' ' ')
+[ -z "$outside$blocked" ] || fail "calls the filter refuses: ${outside}${blocked}"
+echo "$(wc -l <used.txt) calls, all allowed"
 
 echo "== dpkg -r"
 echo "# edited by the administrator" >>/etc/wlcoord.conf
@@ -94,4 +139,12 @@ grep -q '^# edited by the administrator$' /etc/wlcoord.conf || fail "conffile ch
 dpkg -s wlcoord | grep -q '^Status: deinstall ok config-files' || fail "not in config-files state"
 dpkg --purge wlcoord >/dev/null
 [ ! -e /etc/wlcoord.conf ] || fail "conffile left after purge"
-echo "debs: installed, run, removed (conffile kept), purged"
+# Nothing of the unit is left: the administrator's enable link, the mask
+# the removal made, the helper's records.
+for f in "$wants" /etc/systemd/system/wlcoord.service \
+    /var/lib/systemd/deb-systemd-helper-enabled/wlcoord.service.dsh-also \
+    /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/wlcoord.service \
+    /var/lib/systemd/deb-systemd-helper-masked/wlcoord.service; do
+    [ ! -e "$f" ] && [ ! -L "$f" ] || fail "left after purge: $f"
+done
+echo "debs: installed, enabled, run, removed (conffile kept), purged (no unit links left)"

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Event loop: fd watches, timers, abort, and generations of registrations.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "platform/evloop.h"
@@ -128,6 +132,127 @@ TEST(EvloopTest, RegistrationsOfAnEndedThreadNeverCallBack)
     ASSERT_EQ(evloopFdAdd(1, p.r, EPOLLIN, fd_record, &seen), 0);
     ASSERT_TRUE(seen.wait_count(1));
     evloopFdDel(1, p.r);
+}
+
+int64_t mono_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A timer that records when it fired, as milliseconds of CLOCK_MONOTONIC.
+struct Stamp {
+    Recorder<std::pair<int, int64_t>> *rec;
+    int name;
+};
+void stamp_cb(void *arg)
+{
+    auto *s = static_cast<Stamp *>(arg);
+    s->rec->add({s->name, mono_ms()});
+}
+
+// Timers added in any order fire in the order of their expiry, none before
+// it, and a timer added from another thread wakes a loop that waits for a
+// later one.
+TEST(EvloopTest, TimersFireInExpiryOrderAndNeverEarly)
+{
+    Recorder<std::pair<int, int64_t>> fired;  // outlives the loop thread
+    const int delays[] = {60, 0, 40, 20, 5};
+    std::vector<Stamp> stamps;
+    for (int d : delays)
+        stamps.push_back({&fired, d});
+    SvcThread loop(3);
+    int64_t added_at = 0;
+    loop.run([&] {
+        added_at = mono_ms();
+        for (Stamp &s : stamps)
+            ASSERT_GT(evloopTimerAdd(3, (uint32_t)s.name, 0, stamp_cb, &s), 0);
+    });
+    ASSERT_TRUE(fired.wait_count(std::size(delays)));
+    std::vector<int> order;
+    for (auto [delay, at] : fired.items()) {
+        order.push_back(delay);
+        EXPECT_GE(at, added_at + delay) << "timer of " << delay << " ms fired early";
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 5, 20, 40, 60}));
+
+    // The loop now waits for an hour; a timer from this thread must not.
+    Recorder<std::pair<int, int64_t>> late, soon;
+    Stamp hour{&late, 3600000}, now{&soon, 0};
+    const int h = evloopTimerAdd(3, 3600000, 0, stamp_cb, &hour);
+    ASSERT_GT(h, 0);
+    loop.run([] {});  // the loop has timed its wait for the hour
+    ASSERT_GT(evloopTimerAdd(3, 0, 0, stamp_cb, &now), 0);
+    EXPECT_TRUE(soon.wait_count(1));
+    EXPECT_EQ(evloopTimerDel(3, h), 0);
+    EXPECT_EQ(late.size(), 0u);
+}
+
+// A periodic timer keeps its schedule: a callback that overruns several
+// periods gets one catch-up call for all it missed, and the call after it
+// comes on the original schedule, not a period after the late one.
+constexpr int kPeriod = 80;
+Recorder<int64_t> *g_ticks;
+void overrunning_tick(void *)
+{
+    g_ticks->add(mono_ms());
+    if (g_ticks->size() == 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPeriod * 7 / 2));
+}
+
+TEST(EvloopTest, PeriodicTimerKeepsItsScheduleAfterAnOverrun)
+{
+    Recorder<int64_t> ticks;
+    g_ticks = &ticks;
+    SvcThread loop(4);
+    int64_t added_at = 0;
+    int h = 0;
+    loop.run([&] {
+        added_at = mono_ms();
+        h = evloopTimerAdd(4, kPeriod, kPeriod, overrunning_tick, nullptr);
+    });
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(ticks.wait_count(3));
+    ASSERT_EQ(evloopTimerDel(4, h), 0);
+    const std::vector<int64_t> t = ticks.items();
+    // Due at added + 1, 2, 3, ... periods: the first call ends after
+    // added + 4.5 periods, the catch-up follows at once, and the third call
+    // is the one due at added + 5 periods.
+    EXPECT_GE(t[0], added_at + kPeriod);
+    EXPECT_GE(t[1], t[0] + kPeriod * 7 / 2);
+    EXPECT_GE(t[2], added_at + 5 * kPeriod) << "called before its time";
+    EXPECT_LT(t[2] - t[1], kPeriod) << "schedule restarted from the late call";
+}
+
+// Watches and timers share a loop's 256 slots: a full loop refuses both
+// with ENOSPC, and the timer list stays in order through removals from
+// its middle.
+TEST(EvloopTest, AFullLoopRefusesAndItsFreedSlotsServeAgain)
+{
+    Recorder<int> soon;  // outlives the loop thread
+    SvcThread loop(5);
+    std::vector<int> handles;
+    for (;;) {
+        // Expiries an hour away, in no order, so that each lands mid-list.
+        const uint32_t delay = 3600000 + (uint32_t)(handles.size() * 7919 % 1000);
+        const int h = evloopTimerAdd(5, delay, 0, stale_timer_cb, nullptr);
+        if (h < 0)
+            break;
+        handles.push_back(h);
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_GE(handles.size(), 250u);  // the loop's own watches hold the rest
+    Pipe p;
+    EXPECT_EQ(evloopFdAdd(5, p.r, EPOLLIN, stale_fd_cb, nullptr), -1);
+    EXPECT_EQ(errno, ENOSPC);
+
+    for (size_t i = 0; i < handles.size(); i += 2)
+        ASSERT_EQ(evloopTimerDel(5, handles[i]), 0);
+    ASSERT_GT(evloopTimerAdd(5, 0, 0, timer_record, &soon), 0);
+    EXPECT_TRUE(soon.wait_count(1));
+    for (size_t i = 0; i < handles.size(); ++i)
+        EXPECT_EQ(evloopTimerDel(5, handles[i]), i % 2 ? 0 : -1) << i;
 }
 
 // What a callback registers belongs to that callback's owner, whichever

@@ -9,12 +9,21 @@
 //   FAULT_SLOW_DEINIT  the deinit and exit handlers take ~300 ms each
 //   FAULT_SLOW_ENTRY   the entry blocks ~300 ms, then returns 0
 //   FAULT_STARTS_ENERGY its reinit handler starts the energy service on demand
-//   FAULT_BLOCKS_TIMER a timer callback, 200 ms after the entry, blocks its
-//                      loop for WCT_FAULT_BLOCK_MS (default 2000) ms, then
-//                      returns
 //   FAULT_UNRESOLVED   calls a function nothing defines (from a control
 //                      handler, so that lazy binding alone would find it
 //                      only at that call)
+//   FAULT_SDK          records SDK version FAULT_SDK_MAJOR.MINOR.PATCH in
+//                      the version note, as that SDK's entry macro would;
+//                      otherwise a well-behaved plug-in
+//   FAULT_SEGV         its ready entry arms a timer whose callback writes
+//                      through a null pointer
+//   FAULT_OVERFLOW     the same timer's callback recurses until the
+//                      service thread's stack runs out
+//   FAULT_BLOCKS_TIMER a timer callback, 200 ms after the entry, blocks its
+//                      loop for WCT_FAULT_BLOCK_MS (default 2000) ms, then
+//                      returns
+// The last two fault in fault_crash_site, exported so that a test can find
+// it in the file.
 // FAULT_ENTRY names the entry, FAULT_ID the service id; FAULT_NO_ARG is set
 // for the deterministic scheduler, whose entry takes no argument.
 // Sleeping is what these plug-ins are for, not a way to synchronise.
@@ -34,6 +43,28 @@
 extern "C" int fault_no_such_call(uint32_t id);
 #endif
 
+#if defined(FAULT_SEGV) || defined(FAULT_OVERFLOW)
+// Never reached: the recursion's end, which the compiler cannot see.
+volatile unsigned long fault_depth = ~0ul;
+
+// Not checked by the undefined-behaviour sanitizer, which would end the
+// process on the null pointer before the fault this is for.
+extern "C" __attribute__((visibility("default"), noinline, no_sanitize("undefined"))) void
+fault_crash_site(void *arg)
+{
+#ifdef FAULT_SEGV
+    *static_cast<volatile int *>(arg) = 1;  // arg is null
+#else
+    volatile char frame[512];
+    frame[0] = 1;
+    fault_depth = fault_depth - 1;
+    if (fault_depth != 0)
+        fault_crash_site(arg);
+    frame[1] = frame[0];
+#endif
+}
+#endif
+
 namespace {
 
 #if defined(FAULT_ENTRY_FAILS)
@@ -46,10 +77,28 @@ constexpr const char *fault_name = "fault_slow_entry";
 constexpr const char *fault_name = "fault_unresolved";
 #elif defined(FAULT_STARTS_ENERGY)
 constexpr const char *fault_name = "fault_starts_energy";
+#elif defined(FAULT_SDK)
+constexpr const char *fault_name = "fault_sdk";
+#elif defined(FAULT_SEGV)
+constexpr const char *fault_name = "fault_segv";
+#elif defined(FAULT_OVERFLOW)
+constexpr const char *fault_name = "fault_overflow";
 #elif defined(FAULT_BLOCKS_TIMER)
 constexpr const char *fault_name = "fault_blocks_timer";
 #else
 #error "no fault case selected"
+#endif
+
+#ifdef FAULT_SDK
+// The note of wlcoord/sdk_note.h, written out byte for byte as another
+// version of the SDK would write it.
+struct fault_sdk_note {
+    uint32_t namesz, descsz, type;
+    char name[8];
+    uint32_t version[3];
+};
+__attribute__((section(".note.wlcoord"), used, aligned(4))) const fault_sdk_note fault_note = {
+    8, 12, 1, "wlcoord", {FAULT_SDK_MAJOR, FAULT_SDK_MINOR, FAULT_SDK_PATCH}};
 #endif
 
 // Blocks the calling thread for about 300 ms.
@@ -121,6 +170,10 @@ int fault_entry(uint32_t id)
 #endif
     if (svc_register_ops(id, &fault_ops) != 0)
         return -1;
+#if defined(FAULT_SEGV) || defined(FAULT_OVERFLOW)
+    if (evloopTimerAdd((int)id, 0, 0, fault_crash_site, nullptr) < 0)
+        return -1;
+#endif
 #ifdef FAULT_BLOCKS_TIMER
     fault_block_id = id;
     if (evloopTimerAdd((int)id, 200, 0, fault_block, nullptr) < 0)

@@ -111,6 +111,8 @@ TEST(FailListLimits, ReportsWhatItSkips)
 // parsed no list and started no platform thread either.
 TEST(PlatFailDeathTest, NamedInitsFail)
 {
+    if (!WCT_FAULTS)
+        GTEST_SKIP() << "needs fault injection (WCR_FAIL): configure with -DWLCOORD_FAULTS=ON";
     if (!wct::emulated_build())
         GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -375,6 +377,8 @@ TEST_F(ErpBody, PeriodZeroMeansNoTimer)
 
 TEST(ErpBodyDeathTest, FailsOnRequest)
 {
+    if (!WCT_FAULTS)
+        GTEST_SKIP() << "needs fault injection (WCR_FAIL): configure with -DWLCOORD_FAULTS=ON";
     if (!wct::emulated_build())
         GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

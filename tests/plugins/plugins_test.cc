@@ -10,6 +10,8 @@
 #include "host.h"
 #include "platform/md.h"
 #include "platform/report.h"
+#include "services/services.h"
+#include "wlcoord/version.h"
 #include "wlcoord/wlcoord.h"
 
 namespace {
@@ -302,6 +304,55 @@ TEST(PluginLoader, RefusesAPluginWithAnUnresolvedSymbol)
         void *h = r.load(good.c_str());
         ASSERT_NE(h, nullptr) << r.file;
         EXPECT_EQ(dlclose(h), 0);
+    }
+}
+
+// The samples record the SDK they were built with (WLCOORD_PLUGIN_ENTRY's
+// note); the loaders refuse a plug-in of a later SDK (major or minor) on the
+// row's failure line, leaving nothing of it mapped, and load one of a later
+// patch level, of an earlier SDK, or with no note at all.
+TEST(PluginLoader, RefusesAPluginOfALaterSdk)
+{
+    host_init();
+    for (const sample_case &c : samples) {
+        std::string path = sample_dir + c.file;
+        void *h = dlopen(path.c_str(), RTLD_LAZY);
+        ASSERT_NE(h, nullptr) << dlerror();
+        uint32_t v[3] = {0, 0, 0};
+        EXPECT_EQ(wc_plugin_sdk_version(h, v), 1) << c.file << " records no SDK version";
+        EXPECT_EQ(std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]),
+                  WLCOORD_VERSION)
+            << c.file;
+        dlclose(h);
+    }
+    struct row {
+        const char *dir;
+        const char *version;  // recorded in its note; null: none
+        bool loads;
+    };
+    const row rows[] = {
+        {"sdk_later_major", WC_TEST_SDK_LATER_MAJOR, false},
+        {"sdk_later_minor", WC_TEST_SDK_LATER_MINOR, false},
+        {"sdk_later_patch", WC_TEST_SDK_LATER_PATCH, true},
+        {"sdk_earlier", WC_TEST_SDK_EARLIER, true},
+        {"slow_entry", nullptr, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.dir);
+        std::string path = fault_dir + r.dir + "/libpmlo.so";
+        void *h = wc_load_pmlo_lib(path.c_str());
+        if (r.loads) {
+            ASSERT_NE(h, nullptr);
+            EXPECT_NE(pmlo_service_init, nullptr);
+            EXPECT_EQ(dlclose(h), 0);
+            continue;
+        }
+        EXPECT_EQ(h, nullptr);
+        EXPECT_TRUE(host_log_has("[0] L0: Failed to load PMLO dynamic lib : " + path +
+                                 ": built against the wlcoord SDK " + r.version +
+                                 ", later than this daemon's " WLCOORD_VERSION))
+            << path;
+        EXPECT_FALSE(host_mapped(path));
     }
 }
 

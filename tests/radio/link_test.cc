@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "support/as_user.h"
 #include "support/process.h"
 #include "platform/dbg.h"
 #include "platform/evloop.h"
@@ -82,6 +83,12 @@ public:
         return out.find(text, from) != std::string::npos;
     }
     pid_t pid() const { return proc_.pid(); }
+    // What became of it, for a failure's message.
+    std::string fate()
+    {
+        proc_.running();
+        return proc_.fate() + "; output: " + out;
+    }
     bool wait(const std::string &text, size_t from = 0, int ms = 5000)
     {
         return pump_until([&] { return has(text, from); }, ms);
@@ -160,7 +167,7 @@ protected:
     {
         std::vector<std::string> a = args;
         a.push_back(g_ifname);
-        ASSERT_TRUE(d.start(a));
+        ASSERT_TRUE(d.start(a)) << d.fate();
         ASSERT_TRUE(d.wait("connected")) << d.out;
         // After a driver loss the handshake waits for the end of the
         // deinitialise cycle; the daemon's main thread then resets it.
@@ -387,9 +394,11 @@ TEST_F(DriverLink, PeerOfAnotherUserIsRefused)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the driver as another user";
+    if (std::string why = wct::unreachable_for(65534); !why.empty())
+        GTEST_SKIP() << why;
     Drvsim other;
     std::vector<std::string> a = {g_ifname};
-    ASSERT_TRUE(other.start(a, 65534));
+    ASSERT_TRUE(other.start(a, 65534)) << other.fate();
     wlanif_reset_handshake();
     ASSERT_TRUE(other.wait("daemon disconnected", 0, 10000)) << other.out;
     EXPECT_FALSE(other.has("handshake"));

@@ -24,6 +24,7 @@
 #include "support/as_user.h"
 #include "support/process.h"
 #include "support/run.h"
+#include "wlcoord/version.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(Cli, OneShotPrintsTheOutputAlone)
         {{"-p", port, "q"}, 0, "", ""},
         {{"-p", port, "--", "tm", "echo", "-x"}, 0, "[-x]\n", ""},
         // Nothing the shell sends may drive the operator's terminal.
-        {{"-p", port, "tm", "ctl"}, 0, "a\\x1b[31mb\\x07c\\x0d\\xc3\\xa9\n", ""},
+        {{"-p", port, "tm", "ctl"}, 0, "a\\x1b[31mb\\x07c\\r\\xc3\\xa9\n", ""},
         {{"-p", port, "nosuch"}, 1, "", "unknown command 'nosuch' -- h lists the commands\n"},
         {{"-p", port, "tm", "echo", "a\nb"}, 1, "",
          "wlcoord-cli: command words may not hold control characters\n"},
@@ -290,13 +291,51 @@ TEST(Cli, SocketOfAnotherUserIsNotTalkedTo)
         << r.err;
 }
 
+// "quit" and "exit" leave the cli wherever it is, as q leaves the top
+// level; the lines after them are not run.
+TEST(Cli, QuitAndExitLeaveTheCli)
+{
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
+    for (const char *leave : {"quit", "exit", " exit\t"}) {
+        SCOPED_TRACE(leave);
+        wct::Ran r = RunCli({"-p", std::to_string(cshPort())}, std::string("tm\necho a\n") + leave + "\necho b\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "[a]\n");
+        EXPECT_EQ(r.err, "");
+    }
+    wct::Ran r = RunCli({"-p", std::to_string(cshPort())}, "tm\necho quit\nquit now\n");
+    EXPECT_EQ(r.out, "[quit]\n");   // not alone on its line: a command like any other
+    EXPECT_EQ(r.err, "unknown command 'quit' -- h lists the commands\n");
+}
+
+// A one-shot query needs the C library alone: libstdc++ and libedit (the
+// interactive mode's line editing, loaded when that mode starts) cost more
+// to map and relocate than the query itself takes.
+TEST(Cli, OneShotLoadsTheCLibraryAlone)
+{
+    wct::Ran r = wct::run_with_input({WLCOORD_CLI, "--version"}, "", 10000,
+                                     {{"LD_TRACE_LOADED_OBJECTS", "1"}});
+    if (r.out.find("libc.so") == std::string::npos)
+        GTEST_SKIP() << "the dynamic loader does not list what it loads: " << r.out;
+    EXPECT_EQ(r.out.find("libedit"), std::string::npos) << r.out;
+    if (std::string(WCT_SANITIZE).empty()) {   // UBSan's runtime brings libstdc++ along
+        EXPECT_EQ(r.out.find("libstdc++"), std::string::npos) << r.out;
+    }
+}
+
 TEST(Cli, UsageAndBadOptions)
 {
     wct::Ran h = RunCli({"--help"});
     EXPECT_EQ(h.status, 0);
-    EXPECT_NE(h.out.find("usage: wlcoord-cli [-j] [-s PATH | -p PORT] [COMMAND WORD...]"), std::string::npos);
+    EXPECT_NE(h.out.find("usage: wlcoord-cli [-j] [-t SECONDS] [-s PATH | -p PORT] [COMMAND WORD...]"), std::string::npos);
+    for (const char *v : {"-v", "--version"}) {
+        wct::Ran r = RunCli({v});
+        EXPECT_EQ(r.status, 0) << v;
+        EXPECT_EQ(r.out, "wlcoord-cli " WLCOORD_VERSION "\n") << v;
+    }
     for (const std::vector<std::string> &bad :
-         {std::vector<std::string>{"-p"}, {"-p", "0"}, {"-p", "70000"}, {"-p", "x1"}, {"-z"}, {"-s"}}) {
+         {std::vector<std::string>{"-p"}, {"-p", "0"}, {"-p", "70000"}, {"-p", "x1"}, {"-z"}, {"-s"},
+          {"-t"}, {"-t", "x"}, {"-t", "-1"}, {"-t", "86401"}, {"-t1.5"}}) {
         wct::Ran r = RunCli(bad);
         EXPECT_EQ(r.status, 2) << bad[0];
         EXPECT_EQ(r.out, "");

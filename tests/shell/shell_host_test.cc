@@ -403,6 +403,57 @@ TEST(ShellHost, UnixSocketIsPrivateAndBelongsToOneLiveInstance)
     EXPECT_NE(access("/tmp/wcshell_open.sock", F_OK), 0);
 }
 
+// Whoever may write to a folder above the socket's may move the folders
+// below it away and put folders of their own in their place: every folder
+// on the way is checked as the socket's own is, except that a sticky one
+// (such as /tmp) is sound while the entry below it is root's or ours. The
+// way through a symbolic link is checked as well as the link's own place.
+TEST(ShellHost, EveryFolderAboveTheSocketIsChecked)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to another user";
+    wct::TempDir top("wcshell_tree_");
+    ASSERT_TRUE(top.ok());
+    const std::string t = top.path();
+    auto folder = [](const std::string &p, mode_t mode, uid_t uid) {
+        return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), mode) == 0 &&
+               chown(p.c_str(), uid, uid) == 0;
+    };
+    ASSERT_TRUE(folder(t + "/open", 0777, 0) && folder(t + "/open/deep", 0755, 0) &&
+                folder(t + "/theirs", 0755, 65534) && folder(t + "/sticky", 01777, 0) &&
+                folder(t + "/safe", 0700, 0) && folder(t + "/safe/sub", 0700, 0));
+    ASSERT_EQ(symlink((t + "/safe").c_str(), (t + "/sticky/link").c_str()), 0);
+    ASSERT_EQ(lchown((t + "/sticky/link").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink((t + "/open/deep").c_str(), (t + "/tolink").c_str()), 0);
+    ASSERT_EQ(chdir(t.c_str()), 0);   // for the relative path
+    const struct {
+        std::string socket;
+        std::string refusal;   // empty: served
+    } cases[] = {
+        {t + "/open/sub/s.sock", "the folder " + t + "/open above it may be written by others (uid 0, mode 777)"},
+        {t + "/theirs/sub/s.sock", "the folder " + t + "/theirs above it may be written by others (uid 65534, mode 755)"},
+        {t + "/sticky/sub/s.sock", ""},
+        {t + "/sticky/link/sub/s.sock",
+         t + "/sticky/link in the sticky folder " + t + "/sticky belongs to uid 65534, who may replace it"},
+        {t + "/tolink/sub/s.sock", "the folder " + t + "/open above it may be written by others (uid 0, mode 777)"},
+        {"open/sub/s.sock", "not an absolute path"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.socket);
+        Host h;
+        ASSERT_TRUE(h.Start(0, k.socket));
+        if (k.refusal.empty()) {
+            ASSERT_TRUE(h.WaitLine("shell: serving " + k.socket)) << h.Log();
+            EXPECT_TRUE(ServedAt(k.socket));
+        } else {
+            EXPECT_TRUE(h.WaitLine("L0: shell: cannot serve " + k.socket + ": " + k.refusal)) << h.Log();
+            EXPECT_TRUE(Served(h.port()));   // the port all the same
+            EXPECT_NE(access(k.socket.c_str(), F_OK), 0);
+        }
+    }
+    ASSERT_EQ(chdir("/"), 0);
+}
+
 // Sessions of both listeners count against the one limit of 16.
 TEST(ShellHost, BothListenersShareTheSessionLimit)
 {

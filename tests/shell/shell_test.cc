@@ -86,6 +86,21 @@ void deep_handler(void *ctx, const char *) { cmdf(ctx, "deep\n"); }
 void ping_handler(void *ctx, const char *) { cmdf(ctx, "pong\n"); }
 void noeol_handler(void *ctx, const char *) { cmdf(ctx, "no line feed"); }
 void ctl_handler(void *ctx, const char *) { cmdf(ctx, "a\x1b[31mb\x07" "c\r\xc3\xa9\n"); }
+// What a handler prints of names that came from outside: control bytes,
+// C1 controls and bytes that are not UTF-8, beside a format's own tabs and
+// line feeds. The second argument picks one cmdf call.
+void names_handler(void *ctx, const char *args)
+{
+    switch (atoi(args)) {
+    case 0: cmdf(ctx, "wiphy name=%s\tifs=%d\n", "a\nb", 1); break;
+    case 1: cmdf(ctx, "%s|%c|%-5s|\n", "\x1b]2;owned\x07", '\t', "\r"); break;
+    case 2: cmdf(ctx, "%s %s %s\n", "\xc2\x9b" "31m", "w\xc3\xa4n", "\xff\x80\xc2"); break;
+    case 3: cmdf(ctx, "%s", "no own line feed\n"); break;
+    case 4: cmdf(ctx, "\n%s\t\n", "\x7f"); break;
+    case 5: cmdf(ctx, "%s%s\n", std::string(1500, 'x').c_str(), "\n\t"); break;  // the heap path
+    case 6: cmdf(ctx, "%s\n%s", "x", "\n"); break;  // the format's line feed first, then one of a name
+    }
+}
 void marker_handler(void *ctx, const char *) { cmdf(ctx, "\x01" "end 0 /\nafter\n"); }
 // A menu entry with a handler of its own that hands over to cmdMenu, with
 // the operator's text or with a word longer than any line.
@@ -181,6 +196,7 @@ const char *const inner_help[] = {"inner -- innermost menu", nullptr};
 const char *const nest_help[] = {"nest -- a menu inside the menu", nullptr};
 const char *const tm_help[] = {"tm -- test menu", nullptr};
 const char *const ping_help[] = {"ping -- answer pong", nullptr};
+const char *const names_help[] = {"names <n> -- print hostile names", nullptr};
 const char *const json_help[] = {"json -- a JSON form full of hostile text", nullptr};
 const char *const refuse_help[] = {"refuse <n> -- refuse with status n", nullptr};
 
@@ -205,6 +221,7 @@ const menu_entry tm_menu[] = {
     {"noeol", noeol_handler, nullptr, noeol_help},
     {"marker", marker_handler, nullptr, marker_help},
     {"ctl", ctl_handler, nullptr, ctl_help},
+    {"names", names_handler, nullptr, names_help},
     {"nest", cmdMenu, nest_menu, nest_help},
     {"relay", relay_handler, inner_menu, relay_help},
     {"json", json_handler, nullptr, json_help},
@@ -289,7 +306,7 @@ TEST_F(Shell, NavigatesMenusOnOneLineAndStepByStep)
         {"tm echo y", "unknown command 'tm' -- h lists the commands\n", 1, "/tm"},
         {"q", "", 0, "/"},
         {"   tm   echo   spaced", "[spaced]\n", 0, "/"},
-        {"\ttm\techo\tx\t", "[x\t]\n", 0, "/"},
+        {"\ttm\techo\tx\t", "[x\\t]\n", 0, "/"},   // the text's tab, from outside: escaped
         {"tm echo", "[]\n", 0, "/"},
         {"tm q", "", 0, "/"},                           // leaves nothing, keeps the session
         {"", "", 0, "/"},
@@ -429,6 +446,41 @@ TEST(ShellPlain, BannerPromptsAndMessagesForNc)
     ASSERT_TRUE(c.take_until("wlcoord> ", &got));
     ASSERT_TRUE(c.take_to_close(&got));
     EXPECT_EQ(got, "bye\n");
+}
+
+// Text that came from outside reaches the operator escaped, in both
+// modes: it can neither split a record nor drive a terminal. Only a
+// format's own tabs and line feeds lay the text out; printable UTF-8 stays.
+TEST(ShellText, ArgumentsAreEscapedFormatsKeepTheirLayout)
+{
+    WCT_SKIP_WITHOUT_SOCK_DIAG();
+    const struct {
+        std::string out;
+        bool eol_added;   // the text ends without a line feed: machine mode adds one
+    } want[] = {
+        {"wiphy name=a\\nb\tifs=1\n", false},
+        {"\\x1b]2;owned\\x07|\\t|\\r    |\n", false},
+        {"\\xc2\\x9b31m w\xc3\xa4n \\xff\\x80\\xc2\n", false},
+        {"no own line feed\\n\n", true},
+        {"\n\\x7f\t\n", false},
+        {std::string(1500, 'x') + "\\n\\t\n", false},
+        {"x\n\\n\n", true},
+    };
+    ShellClient m, plain;
+    ASSERT_TRUE(m.connect_unix(cshSocket()) && m.machine());
+    ASSERT_TRUE(plain.connect_unix(cshSocket()));
+    std::string got;
+    ASSERT_TRUE(plain.take_until("wlcoord> ", &got));
+    for (size_t i = 0; i < sizeof want / sizeof want[0]; i++) {
+        SCOPED_TRACE(i);
+        const std::string line = "tm names " + std::to_string(i);
+        ShellReply r = m.cmd(line);
+        EXPECT_EQ(r.out, want[i].out);
+        EXPECT_EQ(r.status, 0);
+        ASSERT_TRUE(plain.send(line + "\n"));
+        ASSERT_TRUE(plain.take_until("wlcoord> ", &got));
+        EXPECT_EQ(got, want[i].eol_added ? want[i].out.substr(0, want[i].out.size() - 1) : want[i].out);
+    }
 }
 
 TEST_F(Shell, LongOutputOfOneCallArrivesWhole)

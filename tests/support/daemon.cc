@@ -102,6 +102,8 @@ bool Daemon::start()
         po.env.push_back({"WCR_DBG_LEVELS", "3"});
         po.env.push_back({"WCR_PLUGIN_PERIOD_MS", "0"});
         po.env.push_back({"WCR_DRIVER_LINK", "sim"});
+        // No bus unless a test brings its own ubusd.
+        po.env.push_back({"WCR_UBUS_SOCKET", "off"});
     }
     // A test's own setting replaces the default of the same name (the
     // first of two equal names would win in the child).

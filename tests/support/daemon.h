@@ -29,7 +29,8 @@ public:
         std::vector<std::string> args;
         bool use_args = false;
         // Replaces the default of the same name (log file, log levels,
-        // shell socket, periodic plug-in work, driver link).
+        // shell socket, periodic plug-in work, driver link, bus socket:
+        // "off").
         Env env;
         // File name in the plug-in folder -> file to put there. When not
         // empty the folder holds exactly these (needs isolation).
@@ -45,8 +46,8 @@ public:
         // CPUs it runs on, when set.
         const cpu_set_t *cpus = nullptr;
         // Only the log file and `env` are set: the daemon's own defaults
-        // for the rest (shell socket, log levels, driver link), as an
-        // installed system runs it.
+        // for the rest (shell socket, log levels, driver link, bus
+        // socket), as an installed system runs it.
         bool plain = false;
         // Sent to the daemon when this process ends (0: none).
         int death_signal = 0;

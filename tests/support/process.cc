@@ -3,14 +3,17 @@
 
 #include "emulator.h"
 #include "support/clock.h"
+#include "support/files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,12 @@ namespace wct {
 
 namespace {
 
+bool of_the_build(const std::vector<std::string> &argv)
+{
+    const std::string build = std::string(WCT_BUILD_DIR) + "/";
+    return !argv.empty() && argv[0].compare(0, build.size(), build) == 0;
+}
+
 // On a cross build the daemon and the tools run through the emulator
 // (emulator.h). The dynamic loader's variables are handed to the guest only
 // (-E): in the emulator's own environment they would make the build
@@ -29,8 +38,7 @@ namespace {
 std::vector<std::string> add_emulator(const std::vector<std::string> &argv,
                                       std::vector<std::string> &envs)
 {
-    const std::string build = std::string(WCT_BUILD_DIR) + "/";
-    if (!emulated_build() || argv.empty() || argv[0].compare(0, build.size(), build) != 0)
+    if (!emulated_build() || !of_the_build(argv))
         return argv;
     std::vector<std::string> pre;
     for (auto it = envs.begin(); it != envs.end();) {
@@ -87,6 +95,28 @@ void drain(int &fd, std::string &buf)
     }
 }
 
+// What /proc tells of a process that is still running: its state, the
+// kernel function it waits in and its command line (under emulation the
+// emulator's; still the test program's own when the child never reached
+// exec). Enough to tell a child that waits for an answer from one that hangs.
+std::string proc_view(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/";
+    std::string stat = read_file(dir + "stat"), wchan = read_file(dir + "wchan");
+    std::string cmd = read_file(dir + "cmdline");
+    size_t comm_end = stat.rfind(')');  // the name in between may hold anything
+    std::string state = comm_end != std::string::npos && comm_end + 2 < stat.size()
+                            ? stat.substr(comm_end + 2, 1)
+                            : "?";
+    for (char &c : cmd)
+        c = c ? c : ' ';
+    if (cmd.size() > 300)
+        cmd = cmd.substr(0, 300) + "...";
+    while (!cmd.empty() && cmd.back() == ' ')
+        cmd.pop_back();
+    return "state " + state + (wchan.empty() || wchan == "0" ? "" : " in " + wchan) + ": " + cmd;
+}
+
 }  // namespace
 
 size_t regex_end(const std::string &text, const std::string &re, size_t from)
@@ -131,21 +161,35 @@ bool Process::start(const std::vector<std::string> &argv, const Options &o)
             close(*fd);
             *fd = -1;
         }
-    int in[2], out[2], err[2] = {-1, -1};
-    if (pipe2(in, O_CLOEXEC) != 0)
+    pid_ = -1;
+    status_ = -2;
+    signal_ = 0;
+    fault_.clear();
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    auto fail = [&](const std::string &why) {
+        fault_ = "not started: " + why;
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            if (fd >= 0)
+                close(fd);
         return false;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        return false;
-    }
-    if (o.stderr_pipe && pipe2(err, O_CLOEXEC) != 0) {
-        for (int fd : {in[0], in[1], out[0], out[1]})
-            close(fd);
-        return false;
-    }
+    };
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+        (o.stderr_pipe && pipe2(err, O_CLOEXEC) != 0))
+        return fail(std::string("pipe2: ") + strerror(errno));
     std::vector<std::string> envs = environment(o);
     std::vector<std::string> args = add_emulator(argv, envs);
+    copy_.reset();
+    if (o.uid && of_the_build(argv)) {
+        // The build tree may lie in a folder only root can enter (a build
+        // under /root, a mktemp -d folder): the user runs a copy in a
+        // folder that anyone may enter.
+        copy_ = std::make_unique<TempDir>("wct_as_user.");
+        std::string to = copy_->file(argv[0].substr(argv[0].rfind('/') + 1));
+        if (!copy_->ok() || chmod(copy_->path().c_str(), 0755) != 0 || !copy_file(argv[0], to))
+            return fail("cannot copy " + argv[0] + " to " + to + " for uid " +
+                        std::to_string(o.uid));
+        args[args.size() - argv.size()] = to;
+    }
     std::vector<char *> av = argv_of(args), ev = argv_of(envs);
     // Opened before fork: the child only duplicates descriptors.
     int file_fd = -1;
@@ -156,10 +200,10 @@ bool Process::start(const std::vector<std::string> &argv, const Options &o)
 
     pid_t pid = fork();
     if (pid < 0) {
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], file_fd})
-            if (fd >= 0)
-                close(fd);
-        return false;
+        std::string why = std::string("fork: ") + strerror(errno);
+        if (file_fd >= 0)
+            close(file_fd);
+        return fail(why);
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
@@ -187,7 +231,8 @@ bool Process::start(const std::vector<std::string> &argv, const Options &o)
             sched_setaffinity(0, sizeof *o.cpus, o.cpus);
         if (o.death_signal)
             prctl(PR_SET_PDEATHSIG, o.death_signal);
-        if (o.uid && (setresgid(o.uid, o.uid, o.uid) != 0 || setresuid(o.uid, o.uid, o.uid) != 0))
+        if (o.uid && (setgroups(0, nullptr) != 0 || setresgid(o.uid, o.uid, o.uid) != 0 ||
+                      setresuid(o.uid, o.uid, o.uid) != 0))
             _exit(126);
         execvpe(av[0], av.data(), ev.data());  // the emulator (cross builds) is found on PATH
         _exit(127);
@@ -210,19 +255,33 @@ bool Process::start(const std::vector<std::string> &argv, const Options &o)
     buf_.clear();
     ebuf_.clear();
     pidfd_ = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd_ < 0)
+        fault_ = std::string("exit not seen: pidfd_open: ") + strerror(errno);
     return true;
+}
+
+// Takes the status `wait4` returned (`r`) into status_, signal_ and fault_.
+void Process::ended(pid_t r, int st, const rusage &ru)
+{
+    if (r != pid_) {
+        status_ = -1;
+        fault_ = std::string("wait4: ") + strerror(errno);
+        return;
+    }
+    peak_kib_ = ru.ru_maxrss;
+    signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + signal_;
 }
 
 void Process::reap()
 {
-    int st;
+    int st = 0;
     rusage ru{};
-    if (wait4(pid_, &st, 0, &ru) == pid_) {
-        peak_kib_ = ru.ru_maxrss;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    } else {
-        status_ = -1;
-    }
+    pid_t r;
+    do
+        r = wait4(pid_, &st, 0, &ru);
+    while (r < 0 && errno == EINTR);
+    ended(r, st, ru);
 }
 
 bool Process::running()
@@ -231,16 +290,14 @@ bool Process::running()
         return false;
     if (pid_ < 0)
         return false;
-    int st;
+    int st = 0;
     rusage ru{};
     pid_t r = wait4(pid_, &st, WNOHANG, &ru);
-    if (r == pid_) {
-        peak_kib_ = ru.ru_maxrss;
-        exited_us_ = now_us();
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return false;
-    }
-    return true;
+    if (r == 0 || (r < 0 && errno == EINTR))
+        return true;
+    exited_us_ = now_us();
+    ended(r, st, ru);
+    return false;
 }
 
 bool Process::write(const std::string &bytes)
@@ -373,6 +430,17 @@ int Process::wait_exit(int timeout_ms)
         if (left <= 0)
             return -1;
     }
+}
+
+std::string Process::fate() const
+{
+    if (status_ >= 0 && signal_)
+        return "killed by signal " + std::to_string(signal_) + " (" + strsignal(signal_) + ")";
+    if (status_ >= 0)
+        return "exit " + std::to_string(status_);
+    if (!fault_.empty())
+        return fault_;
+    return pid_ < 0 ? "not started" : "running (" + proc_view(pid_) + ")";
 }
 
 bool Process::kill(int sig) { return pid_ > 0 && status_ == -2 && ::kill(pid_, sig) == 0; }

@@ -6,11 +6,15 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/files.h"
 
 namespace wct {
 
@@ -43,7 +47,10 @@ public:
         std::vector<int> blocked;
         // CPUs the process runs on, when set.
         const cpu_set_t *cpus = nullptr;
-        // Runs as this user and group (0: unchanged).
+        // Runs as this user and group (0: unchanged). A program of the
+        // build is started from a copy that the user can reach (the build
+        // tree may lie in a folder only root can enter); it must load no
+        // library of the build.
         uid_t uid = 0;
         // Sent to the process when its parent ends (0: none), so that it
         // never outlives a benchmark that failed.
@@ -84,9 +91,16 @@ public:
     // Hands the output pipe to the caller, who reads and closes it.
     int take_out_fd();
 
-    // Exit status (0..255), 128 + signal when killed, -1 on time-out. The
-    // output pipes are read meanwhile, so a chatty child never blocks.
+    // Exit status (0..255), 128 + signal when killed, -1 on time-out (or
+    // when the exit cannot be seen: fate() tells). The output pipes are read
+    // meanwhile, so a chatty child never blocks.
     int wait_exit(int timeout_ms = 10000);
+    // What became of the last start, for a test's message: "exit 3",
+    // "killed by signal 9 (Killed)", "running (state S in do_sys_poll:
+    // COMMAND LINE)", or what failed
+    // ("not started: fork: Resource temporarily unavailable", "exit not
+    // seen: pidfd_open: Too many open files", "wait4: No child processes").
+    std::string fate() const;
     // The moment (now_us) the exit was seen; 0 before.
     double exited_at_us() const { return exited_us_; }
     // Peak resident KiB of the process once its exit was seen, -1 before.
@@ -100,15 +114,19 @@ private:
     size_t wait_in(const std::string *buf, const std::string &what, bool regex, int timeout_ms,
                    size_t from);
     void reap();
+    void ended(pid_t r, int st, const rusage &ru);
     pid_t pid_ = -1;
     int pidfd_ = -1;
     int in_ = -1;
     int out_ = -1;
     int err_ = -1;
     int status_ = -2;
+    int signal_ = 0;     // that ended it, 0 for an exit
+    std::string fault_;  // the call that failed and why, "" when none did
     double exited_us_ = 0;
     long peak_kib_ = -1;
     std::string buf_, ebuf_;
+    std::unique_ptr<TempDir> copy_;  // of a program started as another user
 };
 
 }  // namespace wct

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/run.h"
 
+#include "support/clock.h"
+
 #include <signal.h>
 
 namespace wct {
@@ -41,11 +43,17 @@ Ran run_with_input(const std::vector<std::string> &argv, const std::string &inpu
     o.env = env;
     o.stderr_pipe = true;
     Process p;
-    if (!p.start(argv, o))
+    double t0 = now_us();
+    if (!p.start(argv, o)) {
+        r.fate = p.fate();
         return r;
+    }
     r.fed = input.empty() || p.write(input);
     p.close_stdin();
-    r.status = finish(p, timeout_ms);
+    r.status = p.wait_exit(timeout_ms);
+    r.fate = p.fate();
+    r.ms = (now_us() - t0) / 1000;
+    finish(p, 0);  // kills it when the deadline came first
     r.out = p.output();
     r.err = p.error();
     return r;

@@ -20,6 +20,10 @@ struct Ran {
     int status = -1;
     std::string out, err;
     bool fed = false;  // all of the input was written
+    // What became of it (Process::fate(), "running (...)" when the
+    // deadline came first) and when, from the start: for a test's message.
+    std::string fate;
+    double ms = 0;
 };
 Ran run_with_input(const std::vector<std::string> &argv, const std::string &input,
                    int timeout_ms = 30000, const Env &env = {});

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <regex>
 #include <string>
 
 #include "support/process.h"
@@ -18,17 +22,53 @@ TEST(Support, ExitsAreReportedAsStatusSignalOrTimeOut)
         const char *script;
         int timeout_ms;
         int status;
+        const char *fate;  // a regular expression
     } cases[] = {
-        {"exit 0", 10000, 0},
-        {"exit 3", 10000, 3},
-        {"kill -TERM $$", 10000, 128 + 15},
-        {"kill -KILL $$", 10000, 128 + 9},
-        {"exec sleep 30", 200, -1},  // killed after the deadline
+        {"exit 0", 10000, 0, "exit 0"},
+        {"exit 3", 10000, 3, "exit 3"},
+        {"kill -TERM $$", 10000, 128 + 15, "killed by signal 15 \\(Terminated\\)"},
+        {"kill -KILL $$", 10000, 128 + 9, "killed by signal 9 \\(Killed\\)"},
+        {"exit 137", 10000, 137, "exit 137"},  // not a signal, whatever the number
+        // Killed after the deadline; what it was doing then is told: its
+        // state, where the kernel names it the function it waits in, and
+        // its command line (the shell's until its exec).
+        {"exec sleep 30", 200, -1,
+         "running \\(state [A-Z]( in \\w+)?: (/bin/sh -c exec )?sleep 30\\)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.script);
         EXPECT_EQ(wct::run({"/bin/sh", "-c", c.script}, nullptr, c.timeout_ms), c.status);
+        wct::Ran r = wct::run_with_input({"/bin/sh", "-c", c.script}, "", c.timeout_ms);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(std::regex_match(r.fate, std::regex(c.fate))) << r.fate;
+        EXPECT_GE(r.ms, c.status == -1 ? c.timeout_ms : 0);
     }
+}
+
+// A -1 that is no time-out says what failed instead.
+TEST(Support, FailuresToStartOrToReapAreNamed)
+{
+    // Someone else reaped the child: its exit cannot be read any more.
+    wct::Process p;
+    ASSERT_TRUE(p.start({"/bin/true"}));
+    ASSERT_EQ(waitpid(p.pid(), nullptr, 0), p.pid());
+    EXPECT_EQ(p.wait_exit(), -1);
+    EXPECT_EQ(p.fate(), "wait4: No child processes");
+
+    // No descriptor left for the pipes (in a child of its own: the limit
+    // would hold for the whole test program).
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit none = {0, 0};
+        wct::Process q;
+        bool ok = setrlimit(RLIMIT_NOFILE, &none) == 0 && !q.start({"/bin/true"}) &&
+                  q.fate() == "not started: pipe2: Too many open files" && q.wait_exit() == -1;
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 TEST(Support, InputOutputAndErrorKeepTheirOwnStreams)

@@ -78,6 +78,7 @@ daemon_start() {
     [ -d "$dir" ] || fail "plug-in folder $dir of the build not found"
     WCR_DRIVER_LINK=${WCR_DRIVER_LINK:-nl80211} WCR_DBG_FILE=$LOG WCR_DBG_LEVELS=${WCVM_LEVELS:-WC=2,PMLO=0,DETSCHED=0,ERP_SERVICE=0,ADMCTRL=0,ENERGYSVC=1} \
         WCR_VENDOR_ID=${WCR_VENDOR_ID:-0x001374} WCR_PLUGIN_PERIOD_MS=${WCVM_PERIOD:-100} \
+        WCR_UBUS_SOCKET=${WCR_UBUS_SOCKET:-off} \
         unshare -m sh -c 'mount --bind "$0" "$1" && shift && exec "$@"' "$plug" "$dir" \
         "$B/bin/wlcoord" -C "$conf" >"$T/stderr" 2>&1 &
     DPID=$!

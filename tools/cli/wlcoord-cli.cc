@@ -4,9 +4,13 @@
 // Speaks the shell's machine mode (see docs/shell.md): "\x01machine" first,
 // then one command line at a time; the output of a command ends at the
 // line "\x01end STATUS PATH". One-shot with command words, interactive
-// (libedit line editing, history, completion of menu words) without. A
-// build without libedit (WLCOORD_CLI_LINE_EDITING 0, chosen at configure
-// time) reads a terminal's lines plainly, with the same prompts.
+// without (the line input of cli.h: libedit's line editing, history and
+// completion when the build has it). A shell that does not answer within
+// the wait (-t) is given up with a status of its own.
+//
+// Written against the C library alone, as the daemon is: a one-shot query
+// is over in about the time of its round trip, and libstdc++ would double
+// it (mapping and relocating it costs more than the query).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -15,608 +19,531 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#if WLCOORD_CLI_LINE_EDITING
-#include <editline/readline.h>
-#endif
-
+#include "cli.h"
 #include "cli_listener.h"
 #include "wlcoord/version.h"
 
-#include <algorithm>
-#include <string>
-#include <vector>
+volatile sig_atomic_t cli_signal;
+
+void cli_buf_add(cli_buf *b, const char *p, size_t n)
+{
+    if (b->len + n + 1 > b->cap) {
+        size_t cap = b->cap ? b->cap : 256;
+        while (cap < b->len + n + 1)
+            cap *= 2;
+        char *q = static_cast<char *>(realloc(b->p, cap));
+        if (!q) {
+            fputs("wlcoord-cli: out of memory\n", stderr);
+            exit(1);
+        }
+        b->p = q;
+        b->cap = cap;
+    }
+    memcpy(b->p + b->len, p, n);
+    b->len += n;
+    b->p[b->len] = '\0';
+}
+
+void cli_buf_free(cli_buf *b)
+{
+    free(b->p);
+    *b = cli_buf{};
+}
+
+bool cli_read_plain_line(char *line, size_t cap, bool *too_long)
+{
+    *too_long = false;
+    int ch;
+    size_t n = 0, kept = 0;
+    while ((ch = getc(stdin)) != EOF && ch != '\n')
+        if (n++ <= kCommandLineMax && kept + 1 < cap)   // one byte over is kept to tell
+            line[kept++] = (char)ch;
+    line[kept] = '\0';
+    if (n == 0 && ch == EOF)
+        return false;
+    while (kept > 0 && line[kept - 1] == '\r')
+        line[--kept] = '\0';
+    if (n > kCommandLineMax + 1 || kept > kCommandLineMax) {
+        *too_long = true;
+        line[0] = '\0';
+    }
+    return true;
+}
 
 namespace {
 
-constexpr char kDefaultSocket[] = "/run/wlcoord/shell.sock";
+constexpr char kDefaultSocket[] = WLCOORD_SHELL_SOCKET;  // the build's choice
 constexpr size_t kProtoLineMax = 4096;   // a protocol line is short
 constexpr size_t kGreetingMax = 65536;   // banner and prompt before the handshake answer
 constexpr size_t kHoldMax = 1 << 20;     // output held back to learn its status first
+constexpr int kWaitDefaultS = 30;        // for an answer of the shell
+constexpr int kWaitMaxS = 86400;
 
-// A signal taken while interactive: SIGINT cancels the line being typed;
-// SIGTERM, SIGHUP and SIGQUIT end the cli once its history is saved.
-volatile sig_atomic_t g_signal;
+// Exit statuses (wlcoord-cli(1)).
+constexpr int kFailed = 1;    // refused, unknown, not reachable
+constexpr int kUsage = 2;     // bad options
+constexpr int kNoAnswer = 3;  // the shell did not answer in time
 
-bool g_stopping() { return g_signal != 0 && g_signal != SIGINT; }
+int g_wait_s = kWaitDefaultS;
 
-const char kUsage[] =
-    "usage: wlcoord-cli [-j] [-s PATH | -p PORT] [COMMAND WORD...]\n"
+bool stopping() { return cli_signal != 0 && cli_signal != SIGINT; }
+
+const char kUsageHead[] =
+    "usage: wlcoord-cli [-j] [-t SECONDS] [-s PATH | -p PORT] [COMMAND WORD...]\n"
     "\n"
     "Operator client of the wlcoord daemon's command shell, reached through\n"
-    "the daemon's Unix socket ($WCR_SHELL_SOCKET, else /run/wlcoord/shell.sock)\n"
+    "the daemon's Unix socket ($WCR_SHELL_SOCKET, else " WLCOORD_SHELL_SOCKET ")\n"
     "or, with -p, through 127.0.0.1.\n"
     "\n"
     "With command words, runs that one command (for example\n"
     "\"wlcoord-cli services status\"), prints its output and exits: 0 when the\n"
     "command ran, 1 when the shell did not know it or could not be reached,\n"
-    "or the command refused, is not supported or was given a wrong argument.\n"
-#if WLCOORD_CLI_LINE_EDITING
-    "Without command words, reads commands interactively, with line editing,\n"
-    "history (~/.wlcoord_history) and TAB completion of menu words; \"q\" leaves\n"
-    "a menu and, at the top level, the shell; TAB also completes \"all\" and\n"
-    "the service names after reinit, restart, start and stop. Ctrl-C drops\n"
-    "the line being typed; the history is saved however the cli ends\n"
-    "(Ctrl-D, q, a lost shell, SIGTERM, SIGHUP). When standard input is not a\n"
-#else
-    "Without command words, reads commands interactively (this build has no\n"
-    "line editing); \"q\" leaves a menu and, at the top level, the shell.\n"
-    "When standard input is not a\n"
-#endif
-    "terminal, its lines are run one after the other without prompts.\n"
+    "or the command refused, is not supported or was given a wrong argument,\n"
+    "3 when the shell did not answer in time.\n";
+
+const char kUsageOptions[] =
     "\n"
     "options:\n"
     "  -s PATH     the daemon's shell socket\n"
     "  -p PORT     the shell's TCP port on 127.0.0.1 instead (the daemon's\n"
     "              default is 7797)\n"
     "  -j, --json  commands that have a machine form print it as JSON\n"
-    "              (\"services show\", \"version\"); others then fail\n"
-    "  --version   the version of wlcoord-cli\n"
+    "              (\"services show\", \"version\", \"radio show\"); others\n"
+    "              then fail\n"
+    "  -t SECONDS  how long to wait for the shell to answer (default 30;\n"
+    "              0 waits for ever)\n"
+    "  -v, --version  the version of wlcoord-cli\n"
     "  -h, --help  this text\n";
 
 // Writes what the shell sent with every byte that is not printable ASCII,
 // a line feed or a tab shown as \xNN: nothing the shell (or whatever
 // answers in its place) sends can drive the operator's terminal.
-void put_clean(FILE *f, const std::string &t)
+void put_clean(FILE *f, const char *t, size_t n)
 {
-    std::string o;
-    o.reserve(t.size());
-    for (unsigned char ch : t) {
-        if ((ch >= 0x20 && ch < 0x7f) || ch == '\n' || ch == '\t') {
-            o += (char)ch;
-        } else {
-            char esc[5];
-            snprintf(esc, sizeof esc, "\\x%02x", ch);
-            o += esc;
+    char out[4096 + 4];
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char ch = (unsigned char)t[i];
+        if ((ch >= 0x20 && ch < 0x7f) || ch == '\n' || ch == '\t')
+            out[o++] = (char)ch;
+        else
+            o += (size_t)snprintf(out + o, 5, "\\x%02x", ch);
+        if (o >= 4096) {
+            fwrite(out, 1, o, f);
+            o = 0;
         }
     }
-    fwrite(o.data(), 1, o.size(), f);
+    fwrite(out, 1, o, f);
 }
 
-#if WLCOORD_CLI_LINE_EDITING
-// A word completion may type: printable ASCII only.
-bool printable(const std::string &t)
-{
-    for (unsigned char ch : t)
-        if (ch < 0x20 || ch >= 0x7f)
-            return false;
-    return true;
-}
-#endif
+void put_clean(FILE *f, const cli_buf &b) { put_clean(f, b.p, b.len); }
 
 struct Reply {
-    int status = -1;         // -1: the connection ended first
-    std::string path = "/";
+    int status = -1;   // -1: the connection ended first
+    char path[kProtoLineMax] = "/";
     bool bye = false;
 };
 
-class Conn {
-  public:
-    explicit Conn(int fd) : fd_(fd) {}
-    ~Conn() { close(fd_); }
+// The connection to the shell. Its reads and writes wait at most g_wait_s
+// (SO_RCVTIMEO, SO_SNDTIMEO); a wait that ran out is remembered.
+struct Conn {
+    int fd;
+    bool timed_out = false;
+    char buf[16384];
+    size_t at = 0, len = 0;
 
-    bool Send(const std::string &s)
+    bool Send(const char *s, size_t n)
     {
         size_t off = 0;
-        while (off < s.size()) {
-            ssize_t w = send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        while (off < n) {
+            ssize_t w = send(fd, s + off, n - off, MSG_NOSIGNAL);
             if (w < 0 && errno == EINTR)
                 continue;
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                timed_out = true;
             if (w <= 0)
                 return false;
             off += (size_t)w;
         }
         return true;
     }
+    bool Send(const char *s) { return Send(s, strlen(s)); }
 
-    // Next byte, or -1 at the end of the connection.
+    // Next byte, or -1 at the end of the connection or of the wait.
     int Byte()
     {
-        if (at_ == len_) {
+        if (at == len) {
             ssize_t n;
             do
-                n = recv(fd_, buf_, sizeof buf_, 0);
-            while (n < 0 && errno == EINTR && !g_stopping());
+                n = recv(fd, buf, sizeof buf, 0);
+            while (n < 0 && errno == EINTR && !stopping());
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                timed_out = true;
             if (n <= 0)
                 return -1;
-            at_ = 0;
-            len_ = (size_t)n;
+            at = 0;
+            len = (size_t)n;
         }
-        return (unsigned char)buf_[at_++];
+        return (unsigned char)buf[at++];
     }
 
-    // Text up to the next protocol line, which goes to *proto. Text is
-    // handed to `out` piecewise. False at the end of the connection.
-    template <typename Out> bool Until(std::string *proto, Out out)
+    // Text up to the next protocol line, which goes to *proto (without its
+    // marker and line end). Text is handed to `out(p, n)` piecewise. False
+    // at the end of the connection.
+    template <typename Out> bool Until(cli_buf *proto, Out out)
     {
-        std::string text;
+        char text[4096];
+        size_t n = 0;
         for (;;) {
             int c = Byte();
             if (c < 0) {
-                out(text);
+                out(text, n);
                 return false;
             }
             if (c == 1)
                 break;
-            text += (char)c;
-            if (text.size() >= 4096) {
-                out(text);
-                text.clear();
+            text[n++] = (char)c;
+            if (n == sizeof text) {
+                out(text, n);
+                n = 0;
             }
         }
-        out(text);
-        proto->clear();
+        out(text, n);
+        proto->len = 0;
+        cli_buf_add(proto, "", 0);
         for (;;) {
             int c = Byte();
             if (c < 0)
                 return false;
             if (c == '\n')
                 return true;
-            if (proto->size() < kProtoLineMax)
-                *proto += (char)c;
+            if (proto->len < kProtoLineMax) {
+                char ch = (char)c;
+                cli_buf_add(proto, &ch, 1);
+            }
         }
     }
-
-  private:
-    int fd_;
-    char buf_[16384];
-    size_t at_ = 0, len_ = 0;
 };
 
-int connect_shell(int port)
+bool starts(const cli_buf &b, const char *prefix)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return b.p && strncmp(b.p, prefix, strlen(prefix)) == 0;
+}
+
+// Says why the shell is lost: it did not answer in time, or it closed.
+// Returns the exit status that tells which.
+int lost(bool timed_out)
+{
+    if (timed_out) {
+        fprintf(stderr, "wlcoord-cli: the shell did not answer within %d s; giving up (-t sets the wait)\n",
+                g_wait_s);
+        return kNoAnswer;
+    }
+    fprintf(stderr, "wlcoord-cli: the shell closed the connection\n");
+    return kFailed;
+}
+
+// A connection that waits at most g_wait_s for each read and write, and
+// for the connect itself (a daemon that stopped taking connections fills
+// its queue, and connect then waits).
+int open_socket(int family)
+{
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         fprintf(stderr, "wlcoord-cli: socket: %s\n", strerror(errno));
         return -1;
     }
+    timeval tv{g_wait_s, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// connect, again after a signal; 0 or the errno.
+int connect_to(int fd, const sockaddr *a, socklen_t len)
+{
+    int r;
+    do
+        r = connect(fd, a, len);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+}
+
+// What a connect's errno means when the wait ran out (AF_UNIX says
+// EAGAIN, TCP EINPROGRESS): the exit status, after saying so.
+int connect_failed(int fd, int err, const char *what, const char *where, size_t where_len,
+                   const char *hint)
+{
+    close(fd);
+    if (err == EAGAIN || err == EINPROGRESS)
+        return lost(true);
+    fprintf(stderr, "wlcoord-cli: cannot connect to %s", what);
+    put_clean(stderr, where, where_len);
+    fprintf(stderr, ": %s%s\n", strerror(err), hint);
+    return kFailed;
+}
+
+// The descriptor, or -(exit status).
+int connect_shell(int port)
+{
+    int fd = open_socket(AF_INET);
+    if (fd < 0)
+        return -kFailed;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int r;
-    do
-        r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        fprintf(stderr, "wlcoord-cli: cannot connect to 127.0.0.1:%d: %s\n", port, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    return fd;
+    int err = connect_to(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    if (err == 0)
+        return fd;
+    char where[16];
+    int n = snprintf(where, sizeof where, ":%d", port);
+    return -connect_failed(fd, err, "127.0.0.1", where, (size_t)n, "");
 }
 
-int connect_socket(const std::string &path)
+int connect_socket(const char *path)
 {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof a.sun_path) {
+    size_t n = strlen(path);
+    if (n == 0 || n >= sizeof a.sun_path) {
         fprintf(stderr, "wlcoord-cli: socket path is empty or longer than %zu bytes\n",
                 sizeof a.sun_path - 1);
-        return -1;
+        return -kFailed;
     }
-    memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        fprintf(stderr, "wlcoord-cli: socket: %s\n", strerror(errno));
-        return -1;
-    }
-    int r;
-    do
-        r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        int err = errno;
-        fputs("wlcoord-cli: cannot connect to ", stderr);
-        put_clean(stderr, path);
-        fprintf(stderr, ": %s%s\n", strerror(err),
-                err == ENOENT || err == ECONNREFUSED ? " (is the daemon running? -s names another socket, -p a TCP port)" : "");
-        close(fd);
-        return -1;
-    }
-    return fd;
+    memcpy(a.sun_path, path, n + 1);
+    int fd = open_socket(AF_UNIX);
+    if (fd < 0)
+        return -kFailed;
+    int err = connect_to(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    if (err == 0)
+        return fd;
+    return -connect_failed(fd, err, "", path, n,
+                           err == ENOENT || err == ECONNREFUSED
+                               ? " (is the daemon running? -s names another socket, -p a TCP port)"
+                               : "");
 }
 
 // What the shell said instead of serving us ("busy: ...", "refused: ..."),
 // without the banner and prompt.
-void report_greeting(const std::string &said)
+void report_greeting(const cli_buf &said)
 {
-    std::string s = said;
-    size_t p = s.find("wlcoord> ");
-    if (p != std::string::npos)
-        s.erase(p);
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    if (s.empty()) {
+    size_t n = said.len;
+    const char *prompt = said.p ? strstr(said.p, "wlcoord> ") : nullptr;
+    if (prompt)
+        n = (size_t)(prompt - said.p);
+    while (n > 0 && (said.p[n - 1] == '\n' || said.p[n - 1] == ' '))
+        n--;
+    if (n == 0) {
         fprintf(stderr, "wlcoord-cli: the shell closed the connection\n");
-    } else {
-        fputs("wlcoord-cli: ", stderr);
-        put_clean(stderr, s + "\n");
+        return;
     }
+    fputs("wlcoord-cli: ", stderr);
+    put_clean(stderr, said.p, n);
+    fputs("\n", stderr);
 }
 
-// Asks the session for JSON forms.
-bool ask_json(Conn &c)
+// Runs a request or command and throws its output away, up to its end
+// marker; 0, or the exit status after saying what went wrong.
+int ask_quietly(Conn &c, const char *line)
 {
-    if (!c.Send("\x01json\n")) {
+    if (!c.Send(line)) {
+        if (c.timed_out)
+            return lost(c.timed_out);
         fprintf(stderr, "wlcoord-cli: cannot write to the shell: %s\n", strerror(errno));
-        return false;
+        return kFailed;
     }
-    std::string proto;
+    cli_buf proto;
+    int rc = 0;
     for (;;) {
-        if (!c.Until(&proto, [](const std::string &) {})) {
-            fprintf(stderr, "wlcoord-cli: the shell closed the connection\n");
-            return false;
+        if (!c.Until(&proto, [](const char *, size_t) {})) {
+            rc = lost(c.timed_out);
+            break;
         }
-        if (proto.rfind("end ", 0) == 0)
-            return true;
+        if (starts(proto, "end "))
+            break;
     }
+    cli_buf_free(&proto);
+    return rc;
 }
 
-bool handshake(Conn &c)
+// 0 once the shell is in machine mode, else the exit status.
+int handshake(Conn &c)
 {
     // A shell that turns us away may have closed before the request
     // arrives (a Unix socket then fails the write at once); what it said
     // is still there to read.
     bool sent = c.Send("\x01machine\n");
     int send_err = errno;
-    std::string said, proto;
+    cli_buf said, proto;
+    int rc = 0;
     for (;;) {
-        bool ok = c.Until(&proto, [&](const std::string &t) {
-            if (said.size() < kGreetingMax)
-                said += t;
+        bool ok = c.Until(&proto, [&](const char *t, size_t n) {
+            if (said.len < kGreetingMax)
+                cli_buf_add(&said, t, n);
         });
         if (!ok) {
-            if (!sent && said.empty())
+            if (c.timed_out)
+                rc = lost(c.timed_out);
+            else if (!sent && said.len == 0)
                 fprintf(stderr, "wlcoord-cli: cannot write to the shell: %s\n", strerror(send_err));
             else
                 report_greeting(said);
-            return false;
+            rc = rc ? rc : kFailed;
+            break;
         }
-        if (proto == "machine ok")
-            return true;
+        if (proto.p && strcmp(proto.p, "machine ok") == 0)
+            break;
     }
+    cli_buf_free(&said);
+    cli_buf_free(&proto);
+    return rc;
 }
 
 // Reads one command's output up to its end marker. Output of a command
-// that ran goes to stdout; the shell's complaints go to stderr.
+// that ran goes to stdout; the shell's complaints go to stderr. A refusal
+// the shell gave no text for is said here, so that the operator learns of
+// it.
 Reply read_reply(Conn &c)
 {
     Reply r;
-    std::string held, proto;
+    cli_buf held, proto;
     bool streaming = false;
-    auto out = [&](const std::string &t) {
+    auto out = [&](const char *t, size_t n) {
         if (streaming) {
-            put_clean(stdout, t);
+            put_clean(stdout, t, n);
             return;
         }
-        held += t;
-        if (held.size() > kHoldMax) {   // long output: it ran; no need to hold it back
+        cli_buf_add(&held, t, n);
+        if (held.len > kHoldMax) {   // long output: it ran; no need to hold it back
             streaming = true;
             put_clean(stdout, held);
-            held.clear();
+            held.len = 0;
         }
     };
     for (;;) {
         if (!c.Until(&proto, out)) {
             put_clean(stdout, held);
-            return r;
+            break;
         }
-        if (proto.rfind("end ", 0) == 0) {
+        if (starts(proto, "end ")) {
             char *end;
-            r.status = (int)strtol(proto.c_str() + 4, &end, 10);
-            r.path = *end == ' ' ? std::string(end + 1) : std::string("/");
+            r.status = (int)strtol(proto.p + 4, &end, 10);
+            snprintf(r.path, sizeof r.path, "%s", *end == ' ' ? end + 1 : "/");
             put_clean(r.status == 0 ? stdout : stderr, held);
-            held.clear();
+            if (r.status == 4 && held.len == 0)
+                fputs("wlcoord-cli: refused (status 4); see the daemon's log\n", stderr);
+            else if (r.status == 5 && held.len == 0)
+                fputs("wlcoord-cli: a missing, unknown or invalid argument (status 5)\n", stderr);
             fflush(stdout);
-            return r;
+            break;
         }
-        if (proto == "bye")   // the session ends after this command
+        if (strcmp(proto.p, "bye") == 0)   // the session ends after this command
             r.bye = true;
     }
+    cli_buf_free(&held);
+    cli_buf_free(&proto);
+    return r;
 }
 
-bool command_line_ok(const std::string &line)
+bool command_line_ok(const char *line)
 {
-    for (unsigned char ch : line)
-        if ((ch < 0x20 && ch != '\t') || ch == 0x7f)
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(line); *p; p++)
+        if ((*p < 0x20 && *p != '\t') || *p == 0x7f)
             return false;
     return true;
 }
 
-int one_shot(Conn &c, const std::string &line)
+// One write for the line and its end: two would wait for the shell's
+// delayed acknowledgement over TCP.
+bool send_line(Conn &c, const char *line)
+{
+    cli_buf b;
+    cli_buf_add(&b, line, strlen(line));
+    cli_buf_add(&b, "\n", 1);
+    bool ok = c.Send(b.p, b.len);
+    cli_buf_free(&b);
+    return ok;
+}
+
+int one_shot(Conn &c, const char *line)
 {
     if (!command_line_ok(line)) {
         fprintf(stderr, "wlcoord-cli: command words may not hold control characters\n");
-        return 1;
+        return kFailed;
     }
-    if (!c.Send(line + "\n")) {
+    if (!send_line(c, line)) {
+        if (c.timed_out)
+            return lost(c.timed_out);
         fprintf(stderr, "wlcoord-cli: cannot write to the shell: %s\n", strerror(errno));
-        return 1;
+        return kFailed;
     }
     Reply r = read_reply(c);
-    if (r.status < 0) {
-        fprintf(stderr, "wlcoord-cli: the shell closed the connection\n");
-        return 1;
-    }
-    return r.status == 0 ? 0 : 1;
+    if (r.status < 0)
+        return lost(c.timed_out);
+    return r.status == 0 ? 0 : kFailed;
 }
 
 // ---------------------------------------------------------------- interactive
 
-std::string g_path = "/";             // menu the shell has us in
-
-std::vector<std::string> split(const std::string &s)
+// For the line input (cli_ask): a command's or request's output.
+int ask(void *arg, const char *line, cli_buf *out)
 {
-    std::vector<std::string> v;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
-            i++;
-        size_t j = i;
-        while (j < s.size() && s[j] != ' ' && s[j] != '\t')
-            j++;
-        if (j > i)
-            v.push_back(s.substr(i, j - i));
-        i = j;
-    }
-    return v;
-}
-
-#if WLCOORD_CLI_LINE_EDITING
-std::vector<std::string> g_words;     // "services status", one per command path
-std::vector<std::string> g_services;  // service names, from the status table
-std::vector<std::string> g_matches;
-size_t g_match_at;
-
-bool load_words(Conn &c)
-{
-    if (!c.Send("\x01words\n"))
-        return false;
-    std::string list, proto;
+    Conn &c = *static_cast<Conn *>(arg);
+    if (!send_line(c, line))
+        return -1;
+    cli_buf proto;
+    int status = -1;
     for (;;) {
-        if (!c.Until(&proto, [&](const std::string &t) { list += t; }))
-            return false;
-        if (proto.rfind("end ", 0) == 0)
+        if (!c.Until(&proto, [&](const char *t, size_t n) { cli_buf_add(out, t, n); }))
             break;
-    }
-    g_words.clear();
-    size_t at = 0;
-    while (at < list.size()) {
-        size_t nl = list.find('\n', at);
-        if (nl == std::string::npos)
-            nl = list.size();
-        if (nl > at && printable(list.substr(at, nl - at)))   // completion types these
-            g_words.push_back(list.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return true;
-}
-
-// The service names: the first column of the rows of "services status"
-// (its layout is fixed: two header lines, then one row per service).
-void load_service_names(Conn &c)
-{
-    if (std::find(g_words.begin(), g_words.end(), "services status") == g_words.end() ||
-        !c.Send("services status\n"))
-        return;
-    std::string table, proto;
-    for (;;) {
-        if (!c.Until(&proto, [&](const std::string &t) { table += t; }))
-            return;
-        if (proto.rfind("end ", 0) == 0)
+        if (starts(proto, "end ")) {
+            status = atoi(proto.p + 4);
             break;
+        }
     }
-    if (proto.rfind("end 0 ", 0) != 0)
-        return;
-    size_t at = 0;
-    for (int line = 0; at < table.size(); line++) {
-        size_t nl = table.find('\n', at);
-        if (nl == std::string::npos)
-            nl = table.size();
-        std::vector<std::string> cols = split(table.substr(at, nl - at));
-        if (line >= 2 && !cols.empty() && printable(cols[0]))
-            g_services.push_back(cols[0]);
-        at = nl + 1;
-    }
+    cli_buf_free(&proto);
+    return status;
 }
 
-// Commands of the services menu whose argument is "all" or a service.
-bool takes_service(const std::vector<std::string> &at)
+bool blank(const char *line) { return line[strspn(line, " \t")] == '\0'; }
+
+// "quit" or "exit" alone on the line: the operator leaves the cli.
+bool leaves(const char *line)
 {
-    if (at.size() != 2 || at[0] != "services")
-        return false;
-    for (const char *w : {"reinit", "restart", "start", "stop"})
-        if (at[1] == w)
-            return true;
-    return false;
+    line += strspn(line, " \t");
+    size_t n = strcspn(line, " \t");
+    bool word = (n == 4 && strncmp(line, "quit", 4) == 0) || (n == 4 && strncmp(line, "exit", 4) == 0);
+    return word && blank(line + n);
 }
-
-char *next_match(const char *, int state)
-{
-    if (state == 0)
-        g_match_at = 0;
-    if (g_match_at >= g_matches.size())
-        return nullptr;
-    return strdup(g_matches[g_match_at++].c_str());
-}
-
-char *no_match(const char *, int) { return nullptr; }
-
-// Candidates for the word being typed: the words one level below the
-// current menu plus the words typed before it.
-char **complete(const char *text, int start, int)
-{
-    rl_attempted_completion_over = 1;
-    std::vector<std::string> at;
-    std::string menu = g_path.size() > 1 ? g_path.substr(1) : "";
-    for (size_t p; !menu.empty(); menu.erase(0, p == std::string::npos ? menu.size() : p + 1)) {
-        p = menu.find('/');
-        at.push_back(menu.substr(0, p));
-    }
-    for (const std::string &w : split(std::string(rl_line_buffer, (size_t)start)))
-        at.push_back(w);
-    std::string prefix;
-    for (const std::string &w : at)
-        prefix += w + " ";
-    g_matches.clear();
-    size_t tl = strlen(text);
-    auto add = [&](const std::string &w) {
-        if (w.compare(0, tl, text) != 0)
-            return;
-        for (const std::string &m : g_matches)
-            if (m == w)
-                return;
-        g_matches.push_back(w);
-    };
-    for (const std::string &full : g_words) {
-        if (full.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        std::string rest = full.substr(prefix.size());
-        if (!rest.empty() && rest.find(' ') == std::string::npos)
-            add(rest);
-    }
-    if (takes_service(at)) {
-        add("all");
-        for (const std::string &w : g_services)
-            add(w);
-    } else if (!at.empty()) {          // the shell's own work in every menu
-        for (const char *w : {"h", "help", "q"})
-            add(w);
-    }
-    return rl_completion_matches(text, next_match);
-}
-
-// A terminal's line through libedit: editing, history, completion.
-bool read_tty_line(const std::string &prompt, std::string *line, bool *too_long)
-{
-    *too_long = false;   // the shell says so of a long line typed
-    char *l = readline(prompt.c_str());
-    if (!l)
-        return false;
-    *line = l;
-    free(l);
-    return true;
-}
-#endif
-
-// The shell takes a command line of up to this many bytes, line end not
-// counted, and skips a longer one.
-constexpr size_t kCommandLineMax = 1024;
-
-// One line of standard input without its line end; false at its end. A
-// line longer than the shell takes is read to its end but not kept (the
-// input may be anything piped in): *too_long says so.
-bool read_plain_line(std::string *line, bool *too_long)
-{
-    line->clear();
-    *too_long = false;
-    int ch;
-    size_t n = 0;
-    while ((ch = getc(stdin)) != EOF && ch != '\n')
-        if (n++ <= kCommandLineMax)   // one byte over is kept to tell
-            line->push_back((char)ch);
-    if (n == 0 && ch == EOF)
-        return false;
-    while (!line->empty() && line->back() == '\r')
-        line->pop_back();
-    if (n > kCommandLineMax + 1 || line->size() > kCommandLineMax) {
-        *too_long = true;
-        line->clear();
-    }
-    return true;
-}
-
-#if !WLCOORD_CLI_LINE_EDITING
-// A terminal's line without line editing: the prompt, then a plain read.
-bool read_tty_line(const std::string &prompt, std::string *line, bool *too_long)
-{
-    fputs(prompt.c_str(), stdout);
-    fflush(stdout);
-    return read_plain_line(line, too_long);
-}
-#endif
-
-std::string prompt_for(const std::string &path)
-{
-    return path == "/" ? "wlcoord> " : "wlcoord" + path + "> ";
-}
-
-#if WLCOORD_CLI_LINE_EDITING
-void on_signal(int sig) { g_signal = sig; }
-
-// Handlers without SA_RESTART: the terminal read returns, so that a
-// cancelled line or an end is seen at once. The line editor's own
-// handlers stay out (they would pass the signal on to the whole group).
-void take_signals()
-{
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaction(sig, &sa, nullptr);
-    rl_catch_signals = 0;
-}
-#endif
 
 int interactive(Conn &c)
 {
     bool tty = isatty(STDIN_FILENO);
-    std::string history;
-#if WLCOORD_CLI_LINE_EDITING
-    if (tty) {
-        take_signals();
-        load_words(c);
-        load_service_names(c);
-        rl_readline_name = "wlcoord-cli";
-        rl_attempted_completion_function = complete;
-        rl_completion_entry_function = no_match;
-        using_history();
-        stifle_history(500);
-        const char *home = getenv("HOME");
-        if (home && *home) {
-            history = std::string(home) + "/.wlcoord_history";
-            read_history(history.c_str());
-        }
-    }
-#endif
+    if (tty)
+        cli_edit_begin(ask, &c);
+    char menu[kProtoLineMax] = "/";   // the menu the shell has us in
+    char line[kCommandLineMax + 2];
     int rc = 0;
     for (;;) {
-        std::string line;
         bool too_long = false;
         if (tty) {
-            bool got = read_tty_line(prompt_for(g_path), &line, &too_long);
-            if (g_signal == SIGINT) {   // the line is dropped, a fresh prompt follows
-                g_signal = 0;
+            char prompt[sizeof menu + 16];
+            snprintf(prompt, sizeof prompt, "wlcoord%s> ", strcmp(menu, "/") == 0 ? "" : menu);
+            bool got = cli_edit_read(prompt, menu, line, sizeof line, &too_long);
+            if (cli_signal == SIGINT) {   // the line is dropped, a fresh prompt follows
+                cli_signal = 0;
                 fputs("^C\n", stdout);
                 fflush(stdout);
                 continue;
             }
-            if (!got || g_stopping())
+            if (!got || stopping())
                 break;
-        } else if (!read_plain_line(&line, &too_long)) {
+        } else if (!cli_read_plain_line(line, sizeof line, &too_long)) {
             break;
         }
         // A line not sent fails a script as a command the shell refused;
@@ -624,120 +551,161 @@ int interactive(Conn &c)
         if (too_long) {
             fprintf(stderr, "line too long (more than %zu bytes), ignored\n", kCommandLineMax);
             if (!tty)
-                rc = 1;
+                rc = kFailed;
             continue;
         }
-        if (split(line).empty())
+        if (blank(line))
             continue;
         if (!command_line_ok(line)) {
             fprintf(stderr, "wlcoord-cli: a command may not hold control characters\n");
             if (!tty)
-                rc = 1;
+                rc = kFailed;
             continue;
         }
-#if WLCOORD_CLI_LINE_EDITING
         if (tty)
-            add_history(line.c_str());
-#endif
-        if (!c.Send(line + "\n")) {
-            fprintf(stderr, "wlcoord-cli: cannot write to the shell: %s\n", strerror(errno));
-            rc = 1;
+            cli_edit_keep(line);
+        if (leaves(line))
+            break;
+        if (!send_line(c, line)) {
+            if (c.timed_out) {
+                rc = lost(c.timed_out);
+            } else {
+                fprintf(stderr, "wlcoord-cli: cannot write to the shell: %s\n", strerror(errno));
+                rc = kFailed;
+            }
             break;
         }
         Reply r = read_reply(c);
-        if (g_stopping())
+        if (stopping())
             break;
-        if (g_signal == SIGINT)   // during a command: it runs on in the daemon
-            g_signal = 0;
+        if (cli_signal == SIGINT)   // during a command: it runs on in the daemon
+            cli_signal = 0;
         if (r.status < 0) {
-            fprintf(stderr, "wlcoord-cli: the shell closed the connection\n");
-            rc = 1;
+            rc = lost(c.timed_out);
             break;
         }
         if (r.status != 0 && !tty)
-            rc = 1;
-        g_path = r.path;
+            rc = kFailed;
+        snprintf(menu, sizeof menu, "%s", r.path);
         if (r.bye)   // "q" at the top level: the shell said farewell and closes
             break;
     }
-#if WLCOORD_CLI_LINE_EDITING
-    if (tty && !history.empty() && write_history(history.c_str()) != 0)
-        fprintf(stderr, "wlcoord-cli: cannot save the history in %s: %s\n", history.c_str(),
-                strerror(errno));
-#endif
-    if (g_stopping()) {   // end as the signal asked, now that the history is kept
-        int sig = g_signal;
+    if (tty)
+        cli_edit_end();
+    if (stopping()) {   // end as the signal asked, now that the history is kept
+        int sig = cli_signal;
         signal(sig, SIG_DFL);
         raise(sig);
     }
     return rc;
 }
 
-} // namespace
+// The value of option `a` (argv[*i]): its rest ("-p7797") or the next
+// argument; null when there is none.
+const char *option_value(int argc, char **argv, int *i)
+{
+    const char *a = argv[*i];
+    if (a[2])
+        return a + 2;
+    return *i + 1 < argc ? argv[++*i] : nullptr;
+}
+
+// A whole number lo..hi, or -1.
+long number(const char *v, long lo, long hi)
+{
+    char *end = nullptr;
+    errno = 0;
+    long n = v && *v ? strtol(v, &end, 10) : -1;
+    return !v || !*v || errno || *end || n < lo || n > hi ? -1 : n;
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
     int port = 0;   // 0: the Unix socket
     const char *env_socket = getenv("WCR_SHELL_SOCKET");
-    std::string socket_path = env_socket && *env_socket ? env_socket : kDefaultSocket;
+    const char *socket_path = env_socket && *env_socket ? env_socket : kDefaultSocket;
     bool json = false;
     int i = 1;
     for (; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            fputs(kUsage, stdout);
+        const char *a = argv[i];
+        if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
+            fputs(kUsageHead, stdout);
+            fputs(cli_edit_usage, stdout);
+            fputs(kUsageOptions, stdout);
             return 0;
         }
-        if (a == "--version") {
+        if (strcmp(a, "-v") == 0 || strcmp(a, "--version") == 0) {
             printf("wlcoord-cli %s\n", WLCOORD_VERSION);
             return 0;
         }
-        if (a == "-j" || a == "--json") {
+        if (strcmp(a, "-j") == 0 || strcmp(a, "--json") == 0) {
             json = true;
             continue;
         }
-        if (a == "--") {
+        if (strcmp(a, "--") == 0) {
             i++;
             break;
         }
-        if (a == "-p" || a.rfind("-p", 0) == 0) {
-            const char *v = a == "-p" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 2;
-            char *end = nullptr;
-            long p = v ? strtol(v, &end, 10) : 0;
-            if (!v || !*v || *end || p < 1 || p > 65535) {
+        if (strncmp(a, "-p", 2) == 0) {
+            long p = number(option_value(argc, argv, &i), 1, 65535);
+            if (p < 0) {
                 fprintf(stderr, "wlcoord-cli: -p needs a port number 1..65535\n");
-                return 2;
+                return kUsage;
             }
             port = (int)p;
             continue;
         }
-        if (a == "-s" || a.rfind("-s", 0) == 0) {
-            const char *v = a == "-s" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 2;
+        if (strncmp(a, "-t", 2) == 0) {
+            long t = number(option_value(argc, argv, &i), 0, kWaitMaxS);
+            if (t < 0) {
+                fprintf(stderr, "wlcoord-cli: -t needs a number of seconds 0..%d (0: no limit)\n",
+                        kWaitMaxS);
+                return kUsage;
+            }
+            g_wait_s = (int)t;
+            continue;
+        }
+        if (strncmp(a, "-s", 2) == 0) {
+            const char *v = option_value(argc, argv, &i);
             if (!v || !*v) {
                 fprintf(stderr, "wlcoord-cli: -s needs the path of the shell's socket\n");
-                return 2;
+                return kUsage;
             }
             socket_path = v;
             port = 0;
             continue;
         }
-        if (a.size() > 1 && a[0] == '-') {
-            fprintf(stderr, "wlcoord-cli: unknown option '%s' (try --help)\n", a.c_str());
-            return 2;
+        if (a[0] == '-' && a[1]) {
+            fprintf(stderr, "wlcoord-cli: unknown option '%s' (try --help)\n", a);
+            return kUsage;
         }
         break;
     }
-    std::string line;
-    for (; i < argc; i++)
-        line += (line.empty() ? "" : " ") + std::string(argv[i]);
-
     int fd = port ? connect_shell(port) : connect_socket(socket_path);
     if (fd < 0)
-        return 1;
-    Conn c(fd);
-    if (port ? !cli_listener_trusted(fd, port) : !cli_socket_trusted(fd, socket_path.c_str()))
-        return 1;
-    if (!handshake(c) || (json && !ask_json(c)))
-        return 1;
-    return line.empty() ? interactive(c) : one_shot(c, line);
+        return -fd;
+    Conn c{fd};
+    int rc = 0;
+    if (port ? !cli_listener_trusted(fd, port) : !cli_socket_trusted(fd, socket_path))
+        rc = kFailed;
+    if (rc == 0)
+        rc = handshake(c);
+    if (rc == 0 && json)
+        rc = ask_quietly(c, "\x01json\n");
+    if (rc == 0 && i == argc) {
+        rc = interactive(c);
+    } else if (rc == 0) {
+        cli_buf line;   // the words, joined by single blanks
+        for (; i < argc; i++) {
+            if (line.len)
+                cli_buf_add(&line, " ", 1);
+            cli_buf_add(&line, argv[i], strlen(argv[i]));
+        }
+        rc = one_shot(c, line.p);
+        cli_buf_free(&line);
+    }
+    close(fd);
+    return rc;
 }

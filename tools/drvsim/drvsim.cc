@@ -9,6 +9,7 @@
 // line (see usage()); every event is printed as one "drvsim: ..." line on
 // standard output, so tests and the demo can follow. Ends on "quit" or at
 // the end of its input. The protocol is in docs/driver-link.md.
+#include <ctype.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -497,11 +498,31 @@ const command_entry commands[] = {
     {"flood", cmd_flood, nullptr},  // COUNT: interface churn
 };
 
+// A word with its \xHH escapes decoded, so that a name may hold any byte
+// (a line feed, an escape sequence): the operator's tools must show such
+// names safely.
+std::string unescape(const std::string &w)
+{
+    std::string o;
+    for (size_t i = 0; i < w.size(); i++) {
+        if (w[i] == '\\' && i + 3 < w.size() && w[i + 1] == 'x' &&
+            isxdigit((unsigned char)w[i + 2]) && isxdigit((unsigned char)w[i + 3])) {
+            o += (char)strtol(w.substr(i + 2, 2).c_str(), nullptr, 16);
+            i += 3;
+        } else {
+            o += w[i];
+        }
+    }
+    return o;
+}
+
 void command(const std::string &line)
 {
     std::istringstream is(line);
     std::string cmd, a, b;
     is >> cmd >> a >> b;
+    a = unescape(a);
+    b = unescape(b);
     if (cmd.empty())
         return;
     for (const command_entry &c : commands)

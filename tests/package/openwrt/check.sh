@@ -1,29 +1,41 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# check.sh SOURCE VERSION: the procd init script of package/wlcoord renders
-# UCI configurations into the daemon's INI file as expected (a table of
-# cases below) and hands procd the instance it should; the package Makefile
-# has what an OpenWrt SDK build needs, with the project's VERSION.
+# check.sh SOURCE VERSION [UCI]: the procd init script of packaging/openwrt
+# renders UCI configurations into the daemon's INI file as expected (a table
+# of cases below) and hands procd the instance it should, jail included; the
+# package Makefile has what an OpenWrt build of the feed needs, with the
+# project's VERSION. UCI is OpenWrt's uci program (scripts/vendor.sh builds
+# it): the configurations are read by it; without it, by the stand-in of
+# stubs.sh.
 set -eu
 src=$1
 version=$2
-pkg=$src/package/wlcoord
+uci_bin=${3:-}
+pkg=$src/packaging/openwrt
 here=$(cd "$(dirname "$0")" && pwd)
 t=$(mktemp -d)
 trap 'rm -rf "$t"' EXIT
 fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+if [ -n "$uci_bin" ] && [ -x "$uci_bin" ]; then
+	echo "configurations read by $uci_bin"
+else
+	uci_bin=""
+	echo "configurations read by the stand-in of stubs.sh (no uci installed)"
+fi
 
-# One case: UCI file text, expected INI body (after the header comment) and
-# expected logger lines.
+# One case: UCI file text, expected INI body (after the header comment),
+# expected logger lines, and the plug-ins installed.
 run_case() {
-	name=$1 uci_text=$2 want_ini=$3 want_log=$4
-	mkdir -p "$t/$name/config"
+	name=$1 uci_text=$2 want_ini=$3 want_log=$4 plugins=${5:-}
+	mkdir -p "$t/$name/config" "$t/$name/sbin"
 	printf '%s\n' "$uci_text" >"$t/$name/config/wlcoord"
+	for f in $plugins; do : >"$t/$name/sbin/$f"; done
 	: >"$t/$name/procd.log"
 	(
-		UCI_CONFIG_DIR=$t/$name/config PROCD_LOG=$t/$name/procd.log
-		WLCOORD_CONF=$t/$name/var/etc/wlcoord.conf
+		UCI_CONFIG_DIR=$t/$name/config PROCD_LOG=$t/$name/procd.log UCI_BIN=$uci_bin
+		WLCOORD_CONF=$t/$name/var/etc/wlcoord.conf WLCOORD_PLUGINS=$t/$name/sbin
+		WLCOORD_RUN=$t/$name/run/wlcoord
 		. "$here/stubs.sh"
 		. "$pkg/files/wlcoord.init"
 		start_service
@@ -37,13 +49,22 @@ $got
 $want_ini"
 	got_log=$(grep '^logger' "$t/$name/procd.log" || true)
 	[ "$got_log" = "$want_log" ] || fail "$name: logger lines: '$got_log', want '$want_log'"
+	conf=$t/$name/var/etc/wlcoord.conf
+	mounts=""
+	for f in $plugins; do mounts="$mounts
+add_jail_mount $t/$name/sbin/$f"; done
 	want_procd="open_instance 
-set_param command /usr/sbin/wlcoord -C $t/$name/var/etc/wlcoord.conf
+set_param command /usr/sbin/wlcoord -C $conf
 set_param respawn 3600 5 5
 set_param stdout 1
 set_param stderr 1
-set_param file $t/$name/var/etc/wlcoord.conf /etc/config/wlcoord
+set_param file $conf /etc/config/wlcoord
 set_param term_timeout 30
+set_param capabilities /etc/capabilities/wlcoord.json
+set_param no_new_privs 1
+add_jail wlcoord ubus procfs
+add_jail_mount $conf$mounts
+add_jail_mount_rw $t/$name/run/wlcoord
 close_instance 
 reload_trigger wlcoord"
 	got_procd=$(grep -v '^logger' "$t/$name/procd.log")
@@ -52,7 +73,9 @@ reload_trigger wlcoord"
 $got_procd
 --- want
 $want_procd"
-	[ ! -e "$t/$name/var/etc/wlcoord.conf.new" ] || fail "$name: temporary file left"
+	[ ! -e "$conf.new" ] || fail "$name: temporary file left"
+	# The folder the jail mounts writable exists before procd starts it.
+	[ -d "$t/$name/run/wlcoord" ] || fail "$name: no $t/$name/run/wlcoord"
 }
 
 all_on='[main]
@@ -68,25 +91,39 @@ enable = 1
 [erp]
 enable = 1'
 
-# The configuration the package installs.
-run_case shipped "$(cat "$pkg/files/wlcoord.config")" "$all_on" ""
+# The configuration the package installs, with every sample plug-in.
+run_case shipped "$(cat "$pkg/files/wlcoord.config")" "$all_on" "" \
+	"libpmlo.so libdetsched.so libadmctrl.so libenergysvc.so liberpservice.so"
 
-# Missing options are left out (the daemon's defaults apply: a missing
-# enable means enabled); values in either quoting or none.
-run_case partial "config wlcoord 'main'
+# "enabled" as OpenWrt names it, with its boolean words; the older
+# "enable" where "enabled" is missing, "enabled" first where both are; a
+# number is kept (ERP: anything but 1 is the built-in body). Missing options
+# are left out (the daemon's defaults apply: a missing enable is enabled);
+# values in either quoting or none. Only the plug-ins present are mounted.
+run_case names "config wlcoord 'main'
 	option netlink_interface \"wlan1\"
+config service 'pmlo'
+	option enabled 'no'
+config service 'detsched'
+	option enabled on
 config service 'admctrl'
 	option enable 0
+config service 'energy'
+	option enabled 'false'
+	option enable '1'
 config service 'erp'
 	option enable '2'" '[main]
 NetlinkInterface = wlan1
 [pmlo]
+enable = 0
 [detsched]
+enable = 1
 [admctrl]
 enable = 0
 [energy]
+enable = 0
 [erp]
-enable = 2' ""
+enable = 2' "" "libpmlo.so liberpservice.so"
 
 # Nothing configured: no interface, so the daemon runs the built-in ERP
 # body alone.
@@ -97,44 +134,56 @@ run_case empty "" '[main]
 [energy]
 [erp]' ""
 
-# Values that are no interface name or no number never reach the file.
+# Values that are no interface name, no boolean and no number never reach
+# the file.
 run_case bad "config wlcoord 'main'
 	option netlink_interface 'wlan0 ]x'
 config service 'pmlo'
-	option enable 'yes'
+	option enabled 'maybe'
+config service 'detsched'
+	option enable '-1'
 config service 'energy'
-	option enable '1'" '[main]
+	option enabled '1'" '[main]
 [pmlo]
 [detsched]
 [admctrl]
 [energy]
 enable = 1
 [erp]' "logger -t wlcoord netlink_interface 'wlan0 ]x' is no interface name, left out
-logger -t wlcoord pmlo: enable 'yes' is not a number, left out"
+logger -t wlcoord pmlo: enabled 'maybe' is neither a boolean nor a number, left out
+logger -t wlcoord detsched: enable '-1' is neither a boolean nor a number, left out"
 
-# The package Makefile: what an SDK build of a feed package needs.
+# The package Makefile: what an OpenWrt build of the feed needs, and no
+# placeholder source.
 mk=$pkg/Makefile
 for pattern in \
 	'^include \$(TOPDIR)/rules.mk$' \
 	'^PKG_NAME:=wlcoord$' \
 	"^PKG_VERSION:=$version\$" \
 	'^PKG_RELEASE:=[0-9][0-9]*$' \
-	'^PKG_SOURCE_PROTO:=' '^PKG_SOURCE_URL:=' '^PKG_SOURCE_VERSION:=' \
-	'^PKG_LICENSE:=MIT$' '^PKG_LICENSE_FILES:=LICENSE$' '^PKG_MAINTAINER:=' \
+	'^PKG_LICENSE:=MIT$' '^PKG_LICENSE_FILES:=LICENSE$' \
 	'^include \$(INCLUDE_DIR)/package.mk$' '^include \$(INCLUDE_DIR)/cmake.mk$' \
-	'^CMAKE_OPTIONS +=' '-DWLCOORD_TESTS=OFF' '-DWLCOORD_PLUGIN_DIR=/usr/sbin/' \
-	'^define Package/wlcoord$' '^  SECTION:=' '^  CATEGORY:=' '^  TITLE:=' '^  DEPENDS:=' \
+	'^CMAKE_OPTIONS +=' '-DWLCOORD_NETLINK=tiny' '-DWLCOORD_WITH_NL80211=ON' \
+	'-DWLCOORD_WITH_UBUS=ON' '-DWLCOORD_TESTS=OFF' '-DWLCOORD_FAULTS=OFF' \
+	'-DWLCOORD_PLUGIN_DIR=/usr/sbin/' '-DCMAKE_SKIP_RPATH=FALSE' \
+	'^define Package/wlcoord$' '^  SECTION:=' '^  CATEGORY:=' '^  TITLE:=' \
+	'^  DEPENDS:=.*+libnl-tiny' '^  DEPENDS:=.*+libubus' '^  DEPENDS:=.*+libubox' \
 	'^define Package/wlcoord/description$' '^define Package/wlcoord/conffiles$' \
 	'^/etc/config/wlcoord$' '^define Package/wlcoord/install$' \
-	'^\$(eval \$(call BuildPackage,wlcoord))$'; do
+	'^define Package/wlcoord-cli$' '^define Package/wlcoord-cli/install$' \
+	'/usr/share/acl.d/wlcoord.json$' \
+	'^\$(eval \$(call BuildPackage,wlcoord))$' '^\$(eval \$(call BuildPackage,wlcoord-cli))$'; do
 	grep -q -- "$pattern" "$mk" || fail "Makefile lacks $pattern"
 done
-# Files the install recipe takes from the package folder exist.
+for pattern in example.org PKG_MIRROR_HASH PKG_SOURCE_URL; do
+	! grep -q -- "$pattern" "$mk" || fail "Makefile has $pattern"
+done
+# Files the install recipes take from the package folder exist.
 for f in $(grep -o '\./files/[A-Za-z0-9._-]*' "$mk" | sort -u); do
 	[ -f "$pkg/$f" ] || fail "Makefile installs $f, which is missing"
 done
 # Recipe lines begin with a tab, as make wants.
-awk '/^define Package\/wlcoord\/install$/ { on = 1; next } /^endef$/ { on = 0 }
+awk '/^define Package\/[a-z-]*\/install$/ { on = 1; next } /^endef$/ { on = 0 }
 	on && !/^\t/ { print "not a tab: " $0; bad = 1 } END { exit bad }' "$mk" ||
 	fail "install recipe lines must start with a tab"
 
@@ -142,4 +191,4 @@ if [ "$fails" -ne 0 ]; then
 	echo "$fails failures"
 	exit 1
 fi
-echo "openwrt: 4 renderings and the package Makefile checked"
+echo "openwrt: 4 renderings, the procd instance and the package Makefile checked"

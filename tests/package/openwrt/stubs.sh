@@ -1,10 +1,15 @@
 # SPDX-License-Identifier: MIT
-# Stand-ins for what OpenWrt gives an init script, sourced before it: a
-# `uci` that reads the real UCI file syntax from $UCI_CONFIG_DIR (named
-# sections only, as the script uses), `logger`, and procd's instance calls,
-# which write what they were given to $PROCD_LOG.
+# Stand-ins for what OpenWrt gives an init script, sourced before it: `uci`
+# (OpenWrt's own program when $UCI_BIN names it, reading $UCI_CONFIG_DIR;
+# else a reader of the UCI file syntax for named sections, as the script
+# uses them), `logger`, and procd's instance and jail calls, which write
+# what they were given to $PROCD_LOG.
 
 uci() {
+	if [ -n "${UCI_BIN:-}" ]; then
+		"$UCI_BIN" -c "$UCI_CONFIG_DIR" "$@"
+		return
+	fi
 	[ "$1" = -q ] && shift
 	[ "$1" = get ] || return 1
 	local path=$2 config section option
@@ -32,5 +37,8 @@ uci() {
 logger() { echo "logger $*" >>"$PROCD_LOG"; }
 procd_open_instance() { echo "open_instance $*" >>"$PROCD_LOG"; }
 procd_set_param() { echo "set_param $*" >>"$PROCD_LOG"; }
+procd_add_jail() { echo "add_jail $*" >>"$PROCD_LOG"; }
+procd_add_jail_mount() { echo "add_jail_mount $*" >>"$PROCD_LOG"; }
+procd_add_jail_mount_rw() { echo "add_jail_mount_rw $*" >>"$PROCD_LOG"; }
 procd_close_instance() { echo "close_instance $*" >>"$PROCD_LOG"; }
 procd_add_reload_trigger() { echo "reload_trigger $*" >>"$PROCD_LOG"; }
