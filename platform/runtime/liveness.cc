@@ -15,7 +15,6 @@
 // beat ends the episode.
 #include "platform/liveness.h"
 
-#include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
 

@@ -140,16 +140,17 @@ int main(int argc, char **argv)
 
     wc_create_services();
     WC_LOG(0, 1, "Entering evloopRun, created service bitmap %x", (unsigned)wc_created_get());
-    /* Ready for a service manager now that the services' threads exist
-     * (and once the shell serves), driver or not; the status line then
-     * tells how far the driver and the services are. */
-    /* Copied by the heartbeat; the strings are the exported table's. */
+    /* Every loop answers the main thread's heartbeat from now on; the
+     * names are copied, the strings are the exported table's. */
     const char *const names[WC_MAX_SERVICES] = {
         wc_dbg_init_options[0].module, wc_dbg_init_options[1].module,
         wc_dbg_init_options[2].module, wc_dbg_init_options[3].module,
         wc_dbg_init_options[4].module, wc_dbg_init_options[5].module,
     };
     plat_liveness_start(0, names);
+    /* Ready for a service manager now that the services' threads exist
+     * (and once the shell serves), driver or not; the status line then
+     * tells how far the driver and the services are. */
     plat_notify_start(0, wc_health_text);
 
     wc_run(0);

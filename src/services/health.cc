@@ -47,7 +47,10 @@ void wc_append(char *buf, size_t len, size_t *at, const char *fmt, ...)
 
 } // namespace
 
-int32_t *wc_enable_field(uint32_t id) { return id < WC_MAX_SERVICES ? wc_enable_fields[id] : nullptr; }
+int32_t *wc_enable_field(uint32_t id)
+{
+    return id < WC_MAX_SERVICES ? wc_enable_fields[id] : nullptr;
+}
 
 void wc_leaving_set(uint8_t ids) { __atomic_fetch_or(&wc_leaving_bits, ids, __ATOMIC_ACQ_REL); }
 
@@ -139,17 +142,20 @@ void wc_health_text(char *buf, size_t len)
                 continue;
             wc_service_record rec;
             wc_record_get(id, &rec);
-            const char *why = rec.failure_current ? rec.last_failure
+            const char *why = rec.failure_current                 ? rec.last_failure
                               : (wc_created_get() & (1u << id)) ? "thread ended"
-                                                                 : "no thread";
+                                                                : "no thread";
             wc_append(buf, len, &at, "%s%s (%s)", sep, wc_dbg_init_options[id].module, why);
             sep = ", ";
         }
     }
-    const char *driver = !h.handshake ? "waiting for the driver"
-                         : h.pending  ? "driver handshake complete, services initialising"
-                         : h.failed || h.stuck ? nullptr
-                                      : "all services ready";
+    const char *driver = nullptr;
+    if (!h.handshake)
+        driver = "waiting for the driver";
+    else if (h.pending)
+        driver = "driver handshake complete, services initialising";
+    else if (!h.failed && !h.stuck)
+        driver = "all services ready";
     if (driver)
         wc_append(buf, len, &at, "%s%s", at ? "; " : "", driver);
 }
