@@ -72,7 +72,7 @@ extern "C" uint64_t gen_enter(int id)
     pthread_setspecific(gen_key, g);
     if (id >= 0)
         plat_ubus_thread_began(id);  // a service thread's first call: the bus event "created"
-    crash_thread_start(nullptr);  // its signal stack
+    crash_thread_start(nullptr);     // its signal stack
     return g->token;
 }
 
