@@ -139,7 +139,6 @@ int main(int argc, char **argv)
     }
 
     wc_create_services();
-    WC_LOG(0, 1, "Entering evloopRun, created service bitmap %x", (unsigned)wc_created_get());
     /* Every loop answers the main thread's heartbeat from now on; the
      * names are copied, the strings are the exported table's. */
     const char *const names[WC_MAX_SERVICES] = {
@@ -150,8 +149,10 @@ int main(int argc, char **argv)
     plat_liveness_start(0, names);
     /* Ready for a service manager now that the services' threads exist
      * (and once the shell serves), driver or not; the status line then
-     * tells how far the driver and the services are. */
+     * tells how far the driver and the services are. Both before the line
+     * that says the main loop is entered, which comes right before it. */
     plat_notify_start(0, wc_health_text);
+    WC_LOG(0, 1, "Entering evloopRun, created service bitmap %x", (unsigned)wc_created_get());
 
     wc_run(0);
 
