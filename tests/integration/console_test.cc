@@ -34,12 +34,12 @@
 #include <thread>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/daemon.h"
 #include "support/run.h"
 #include "support/clock.h"
 #include "support/shell_client.h"
-#include "status.h"
+#include "support/status.h"
 #include "wlcoord/version.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "platform/cmd.h"
-#include "private_socket.h"
+#include "support/private_socket.h"
 #include "support/as_user.h"
 #include "support/process.h"
 #include "support/run.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "platform/cmd.h"
 #include "platform/dbg.h"
 #include "platform/json.h"
-#include "private_socket.h"
+#include "support/private_socket.h"
 #include "support/as_user.h"
 #include "support/files.h"
 #include "support/run.h"
