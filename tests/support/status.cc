@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "status.h"
+#include "support/status.h"
 
 #include <stdio.h>
 

@@ -2,8 +2,8 @@
 // A folder of the test's own for the shell's Unix socket, so that test
 // processes running side by side never meet at the default path. Removed
 // with the socket at destruction.
-#ifndef TESTS_SHELL_PRIVATE_SOCKET_H
-#define TESTS_SHELL_PRIVATE_SOCKET_H
+#ifndef TESTS_SUPPORT_PRIVATE_SOCKET_H
+#define TESTS_SUPPORT_PRIVATE_SOCKET_H
 
 #include <stdlib.h>
 

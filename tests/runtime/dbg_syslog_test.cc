@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "platform/dbg.h"

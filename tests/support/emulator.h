@@ -4,8 +4,8 @@
 // user-mode emulator that runs the tests: the build machine's kernel cannot
 // execute them itself. WCT_EMULATOR is the build's emulator command, its
 // words joined by '|', and empty on a native build.
-#ifndef TESTS_EMULATOR_H
-#define TESTS_EMULATOR_H
+#ifndef TESTS_SUPPORT_EMULATOR_H
+#define TESTS_SUPPORT_EMULATOR_H
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// wlcoord-cli against the test shell of shell_test.cc (its menus "tm" and
+// wlcoord-cli against a shell of this process's own (its menus "tm" and
 // "ping"), and against a port nobody serves.
 #include <gtest/gtest.h>
 
@@ -18,15 +18,62 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "platform/cmd.h"
-#include "private_socket.h"
+#include "support/private_socket.h"
 #include "support/as_user.h"
 #include "support/process.h"
 #include "support/run.h"
 #include "wlcoord/version.h"
 
 namespace {
+
+// The shell the cli talks to: a top-level "ping", and "tm" with an echo,
+// a menu inside a menu and an answer full of control characters.
+void echo_handler(void *ctx, const char *args) { cmdf(ctx, "[%s]\n", args); }
+void deep_handler(void *ctx, const char *) { cmdf(ctx, "deep\n"); }
+void ping_handler(void *ctx, const char *) { cmdf(ctx, "pong\n"); }
+void ctl_handler(void *ctx, const char *) { cmdf(ctx, "a\x1b[31mb\x07" "c\r\xc3\xa9\n"); }
+
+const char *const echo_help[] = {"echo <text> -- print the text in brackets", nullptr};
+const char *const deep_help[] = {"deep -- print deep", nullptr};
+const char *const inner_help[] = {"inner -- innermost menu", nullptr};
+const char *const nest_help[] = {"nest -- a menu inside the menu", nullptr};
+const char *const ctl_help[] = {"ctl -- print control characters", nullptr};
+const char *const tm_help[] = {"tm -- test menu", nullptr};
+const char *const ping_help[] = {"ping -- answer pong", nullptr};
+
+const menu_entry inner_menu[] = {
+    {"deep", deep_handler, nullptr, deep_help},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const menu_entry nest_menu[] = {
+    {"inner", cmdMenu, inner_menu, inner_help},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const menu_entry tm_menu[] = {
+    {"echo", echo_handler, nullptr, echo_help},
+    {"ctl", ctl_handler, nullptr, ctl_help},
+    {"nest", cmdMenu, nest_menu, nest_help},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const menu_entry tm_entry = {"tm", cmdMenu, tm_menu, tm_help};
+const menu_entry ping_entry = {"ping", ping_handler, nullptr, ping_help};
+
+PrivateSocket shell_socket;
+
+class ShellEnv : public ::testing::Environment {
+  public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(shell_socket.use());
+        ASSERT_EQ(cmdSubMenuAdd(0, &tm_entry), 0);
+        ASSERT_EQ(cmdSubMenuAdd(0, &ping_entry), 0);
+        ASSERT_EQ(cshInit(0), 0);
+        ASSERT_GT(cshPort(), 0);
+    }
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new ShellEnv);
 
 // Runs the client with `args`, feeding `input` to its standard input.
 // status: its exit status, -1 when it did not exit normally.

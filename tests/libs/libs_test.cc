@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "host.h"
 #include "libs/fail_list.h"
 #include "platform/db_mgr.h"

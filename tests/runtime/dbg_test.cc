@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/as_user.h"
 #include "support/files.h"
 #include "support/process.h"

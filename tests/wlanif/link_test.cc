@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/as_user.h"
 #include "support/process.h"
 #include "platform/dbg.h"

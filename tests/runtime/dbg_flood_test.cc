@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "../shell/private_socket.h"
-#include "emulator.h"
+#include "support/private_socket.h"
+#include "support/emulator.h"
 #include "support/as_user.h"
 #include "support/files.h"
 #include "support/process.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "../shell/private_socket.h"
+#include "support/private_socket.h"
 #include "support/shell_client.h"
 #include "platform/cmd.h"
 #include "platform/dbg.h"
