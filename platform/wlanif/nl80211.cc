@@ -666,10 +666,8 @@ size_t nl_describe(char *buf, size_t cap)
     return len;
 }
 
-const wl_link_ops ops = {"nl80211", 1, nl_init, vendor_send, nl_reset_handshake, nl_describe};
-
 }  // namespace
 
-}  // namespace wlnl
+const wl_link_ops link_ops = {"nl80211", 1, nl_init, vendor_send, nl_reset_handshake, nl_describe};
 
-extern "C" const wl_link_ops *const wl_link_nl80211 = &wlnl::ops;
+}  // namespace wlnl

@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "wlanif/link.h"
 #include "wlcoord/state.h"
 
 namespace wlnl {
@@ -162,6 +163,9 @@ int on_if_part(nl_msg *msg, void *arg);
 void dump_begin();
 
 // ---- nl80211.cc ----
+
+// The link's operations (nl80211_module.cc hands them to libwcplat).
+extern const wl_link_ops link_ops;
 
 // Reconciles the table with the dump collected. A dump that held a
 // malformed message is not used: -1, the table left as it was; an

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "emulator.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/run.h"
 #include "support/shell_client.h"
 #include "status.h"
@@ -174,9 +176,13 @@ TEST_F(Radio, RadioShowHasAMachineFormThatMatchesItsText)
     EXPECT_EQ(got, want) << json;
 }
 
+// The daemon's mappings, as its /proc/PID/maps lists them.
+std::string maps_of(Daemon &d) { return wct::read_file("/proc/" + std::to_string(d.pid()) + "/maps"); }
+
 // A build with the nl80211 link uses it unless the simulated one is asked
 // for by name: a daemon started before cfg80211 is loaded waits for it (and
-// says so once) instead of staying on the simulated link for good.
+// says so once) instead of staying on the simulated link for good. Only the
+// nl80211 link maps its module and the netlink library.
 TEST_F(Radio, TheLinkIsNl80211UnlessTheSimulatedOneIsAskedFor)
 {
     const char *def = WCT_NL80211 ? "nl80211" : "sim";
@@ -205,10 +211,43 @@ TEST_F(Radio, TheLinkIsNl80211UnlessTheSimulatedOneIsAskedFor)
         }
         std::string show = d_->cli({"radio", "show"});
         EXPECT_EQ(show.rfind(std::string("link ") + c.link + " ", 0), 0u) << show;
+        std::string maps = maps_of(*d_);
+        ASSERT_NE(maps.find("libwcplat.so"), npos) << maps;
+        bool nl = strcmp(c.link, "nl80211") == 0;
+        EXPECT_EQ(maps.find("/wcplat-nl80211.so") != npos, nl) << maps;
+        EXPECT_EQ(maps.find("/libnl-") != npos, nl) << maps;
         d_->signal(SIGTERM);
         ASSERT_EQ(d_->wait_exit(20000), 0);
         d_.reset();
     }
+}
+
+// A daemon whose nl80211 module is missing (a broken installation) does
+// not start on another link: it ends with the reason.
+TEST_F(Radio, TheNl80211LinkWithoutItsModuleEndsTheStartWithTheReason)
+{
+    if (!WCT_NL80211)
+        GTEST_SKIP() << "no nl80211 link in this build";
+    wct::TempDir root("wct_nomodule.");
+    ASSERT_TRUE(root.ok());
+    ASSERT_EQ(mkdir(root.file("bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.file("lib").c_str(), 0755), 0);
+    ASSERT_TRUE(wct::copy_file(wct::bin_path("wlcoord"), root.file("bin/wlcoord")));
+    ASSERT_TRUE(wct::copy_file(wct::build_path("lib/libwcplat.so.1"), root.file("lib/libwcplat.so.1")));
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled("wlan0");
+    o.program = root.file("bin/wlcoord");
+    o.env = {{"WCR_DRIVER_LINK", "nl80211"}};
+    d_ = std::make_unique<Daemon>(o);
+    ASSERT_TRUE(d_->start());
+    EXPECT_EQ(d_->wait_exit(20000), 1) << d_->log();
+    EXPECT_EQ(d_->count_log("L0: wlanif_init: cannot load the nl80211 link: " + root.path() +
+                            "/bin/\\.\\./lib/wcplat-nl80211\\.so: cannot open shared object file"),
+              1)
+        << d_->log();
+    EXPECT_EQ(d_->count_log("wc_main_init : \\d+ : wlanif init failed"), 1) << d_->log();
+    EXPECT_EQ(d_->count_log("Entering evloopRun"), 0) << d_->log();
+    d_.reset();
 }
 
 TEST_F(Radio, DriverUnloadRunsTheDeinitCycleInOrder)

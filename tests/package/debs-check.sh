@@ -86,6 +86,8 @@ ready=$(echo "$status" |
 [ "$ready" -eq 5 ] || fail "$ready of 5 services ready"
 echo "$status" | grep -q 'Init handshake comp: y' || fail "no handshake"
 dmn=$(echo "$status" | sed -n 's/^WC ThreadID: *\([0-9]*\).*/\1/p')
+# The netlink library is the nl80211 link's alone.
+! grep -q -e /libnl- -e /wcplat-nl80211 "/proc/$dmn/maps" || fail "netlink mapped on the simulated link"
 # The operator's paths too: the deinit / reinit cycle, every thread joined
 # and created again, the radio listing.
 for c in "services reinit all" "services restart all" "radio show" "services status"; do
@@ -102,6 +104,30 @@ grep -q 'Leaving wc executive program' daemon.log || fail "no orderly shutdown"
 ! grep -q 'plat_fail' daemon.log || fail "fault injection in the package: $(grep plat_fail daemon.log)"
 echo quit >&5
 wait "$drv" || true
+
+echo "== installed daemon on its default link, nl80211"
+# It loads the link's module, which maps the netlink library; cfg80211 may
+# or may not be there, the link waits for it either way.
+mkfifo nl.out
+WCR_DBG_LEVELS=1 /usr/sbin/wlcoord -C /tmp/debs/wlcoord.conf 2>nl.out &
+nl=$!
+exec 6<nl.out
+found=""
+while IFS= read -r line <&6; do
+    echo "$line" >>nl.log
+    case $line in *"driver link nl80211 (the default)"*) found=1; break ;; esac
+done
+cat <&6 >>nl.log &
+[ -n "$found" ] || { cat nl.log; fail "the installed daemon did not start its nl80211 link"; }
+grep -q /wcplat-nl80211.so "/proc/$nl/maps" || fail "the nl80211 module is not mapped"
+grep -q /libnl- "/proc/$nl/maps" || fail "no netlink library mapped on the nl80211 link"
+kill -TERM "$nl"
+set +e
+wait "$nl"
+st=$?
+set -e
+[ "$st" -eq 0 ] || { cat nl.log; fail "daemon on the nl80211 link: exit status $st"; }
+echo "module and netlink library mapped"
 
 echo "== system calls against the unit's SystemCallFilter="
 # No systemd runs here to apply the filter: every call the daemon made must
