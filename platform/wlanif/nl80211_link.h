@@ -104,6 +104,11 @@ struct nl_link {
     hs_state hs;
     int resync;  // a full dump is due after the current batch
     int resync_timer;
+    // The table holds everything the kernel reported since the last dump
+    // it was reconciled with: a new handshake needs no dump. Cleared by a
+    // malformed message, a failed or dropped dump, lost events, a report
+    // the table refused.
+    int in_sync;
     int table_full;      // a wiphy of the last dump found the table full
     uint32_t vendor_id;  // WCR_VENDOR_ID, 0 = payloads refused
     // Per table slot: the vendor commands of the wiphy in it.

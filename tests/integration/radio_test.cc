@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,59 @@ TEST_F(Radio, TheNl80211LinkWithoutItsModuleEndsTheStartWithTheReason)
     EXPECT_EQ(d_->count_log("wc_main_init : \\d+ : wlanif init failed"), 1) << d_->log();
     EXPECT_EQ(d_->count_log("Entering evloopRun"), 0) << d_->log();
     d_.reset();
+}
+
+// services restart all with a driver attached makes a new handshake, not a
+// new announcement of the radio table: nothing of the table is written or
+// logged again, while what the driver changes meanwhile is, with the
+// table's own line.
+TEST_F(Radio, RestartAllMakesANewHandshakeWithoutRewritingTheTable)
+{
+    start_drvsim({"--wiphys", "2", "--ifaces", "2"});
+    start_daemon();
+    ASSERT_NE(drv_.wait_output("drvsim: announced 2 wiphys"), npos);
+    ASSERT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
+    const std::string table = d_->cli({"radio", "show"});
+    // The radio table's lines in the log from `from` on.
+    const std::regex table_line("wc_add_to_wiphy_list|wc_update_wiphy_entry|wc_get_wiphy_from_index|"
+                                "wc_del_from|wiphy \\S+ \\(index \\d+\\) removed");
+    auto table_lines = [&](size_t from) {
+        std::vector<std::string> out;
+        std::istringstream in(d_->log().substr(from));
+        for (std::string line; std::getline(in, line);)
+            if (std::regex_search(line, table_line))
+                out.push_back(line.substr(line.find(": ") + 2));
+        return out;
+    };
+    struct Round {
+        const char *name;
+        const char *driver;  // said to drvsim as the restart begins
+        std::vector<std::string> lines;
+    } rounds[] = {
+        {"nothing changes", nullptr, {}},
+        {"the driver adds a wiphy", "add-wiphy phy7 7", {"wc_add_to_wiphy_list: adding wiphy=phy7"}},
+    };
+    for (const Round &r : rounds) {
+        SCOPED_TRACE(r.name);
+        size_t log_mark = d_->log().size(), mark = drv_.output().size();
+        if (r.driver) {
+            ASSERT_TRUE(drv_.write_line(r.driver));
+        }
+        EXPECT_NE(d_->cli({"services", "restart", "all"}).find("Prepare restart all services"), npos);
+        ASSERT_NE(drv_.wait_output("drvsim: handshake seq=\\d+ \\(daemon in sync\\)", 10000, mark),
+                  npos)
+            << drv_.output().substr(mark);
+        ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete", 10000, log_mark), npos);
+        ASSERT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
+        if (r.driver) {
+            ASSERT_NE(d_->wait_log("adding wiphy=phy7", 10000, log_mark), npos);
+            EXPECT_NE(d_->cli({"radio", "show"}).find("name=phy7 index=7 valid=1"), npos);
+        } else {
+            EXPECT_EQ(d_->cli({"radio", "show"}), table);
+        }
+        EXPECT_EQ(drv_.output().find("announced", mark), npos) << drv_.output().substr(mark);
+        EXPECT_EQ(table_lines(log_mark), r.lines);
+    }
 }
 
 TEST_F(Radio, DriverUnloadRunsTheDeinitCycleInOrder)
