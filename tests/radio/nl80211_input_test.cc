@@ -831,35 +831,28 @@ TEST_F(Nl80211Input, ANewHandshakeDumpsOnlyWhenTheTableMayHaveMissedSomething)
     }
     wlnl::link.cmd = sock;
     wlnl::link.family = 0xfff0;  // resolved, as after the start
+    auto new_interface = [](const char *name) {
+        Msg m(NL80211_CMD_NEW_INTERFACE);
+        new_if(m, 1, 9, name);
+        return m.received();
+    };
     struct Case {
         const char *name;
-        std::function<void()> before;  // what the link saw since the last dump
+        std::function<nl_msg *()> event;  // what the link saw since the last dump
         bool dump;
     } cases[] = {
-        {"nothing missed", [] {}, false},
-        {"events applied", [] {
-             Msg m(NL80211_CMD_NEW_INTERFACE);
-             new_if(m, 1, 9, "wlan9");
-             nl_msg *r = m.received();
-             wlnl::on_nl80211_event(r);
-             nlmsg_free(r);
-         }, false},
-        {"a malformed event", [] {
-             nl_msg *r = bare_header(FAMILY, 16);
-             wlnl::on_nl80211_event(r);
-             nlmsg_free(r);
-         }, true},
-        {"an interface the table refuses", [] {
-             Msg m(NL80211_CMD_NEW_INTERFACE);
-             new_if(m, 1, 9, "wlan9.sta1");
-             nl_msg *r = m.received();
-             wlnl::on_nl80211_event(r);
-             nlmsg_free(r);
-         }, true},
+        {"nothing missed", nullptr, false},
+        {"events applied", [&] { return new_interface("wlan9"); }, false},
+        {"a malformed event", [] { return bare_header(FAMILY, 16); }, true},
+        {"an interface the table refuses", [&] { return new_interface("wlan9.sta1"); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        c.before();
+        if (c.event) {
+            nl_msg *r = c.event();
+            wlnl::on_nl80211_event(r);
+            nlmsg_free(r);
+        }
         fake_reset();
         fake_result("evloopTimerAdd", 1);
         const uint64_t dumps = wlnl::link.n_dumps;
