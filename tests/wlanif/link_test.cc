@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -92,6 +93,16 @@ public:
     bool wait(const std::string &text, size_t from = 0, int ms = 5000)
     {
         return pump_until([&] { return has(text, from); }, ms);
+    }
+    // The same without running loop 0: the link reads nothing meanwhile.
+    bool wait_unpumped(const std::string &text, size_t from = 0, int ms = 5000)
+    {
+        for (int waited = 0; !has(text, from) && waited < ms; waited += 10) {
+            pollfd p = {out_, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0)
+                on_out(out_, 0, this);
+        }
+        return has(text, from);
     }
     std::string out;
 
@@ -305,6 +316,54 @@ std::string table_text()
     t += "count " + std::to_string(wcs.wiphy_count);
     wlanif_radio_unlock();
     return t;
+}
+
+// A new handshake on a connection whose every report is in the table (a
+// restart, the end of a deinitialise cycle) asks the driver for nothing
+// again: it answers, announces nothing, and what it reports meanwhile is
+// applied as always. A report the link could not use makes the next
+// handshake ask for the whole state, also one lost while that handshake's
+// HELLO is on its way.
+TEST_F(DriverLink, ANewHandshakeAsksForTheWholeStateOnlyAfterAReportWasLost)
+{
+    connect(drv_, {"--wiphys", "2", "--ifaces", "2"}, 2);
+    ASSERT_TRUE(pump_until([] { return valid_ifaces(0) == 2 && valid_ifaces(1) == 2; }));
+    const std::string before = table_text();
+
+    size_t mark = drv_.out.size();
+    wlanif_reset_handshake();
+    EXPECT_FALSE(bit0());
+    drv_.cmd("add-if 1 ath9");
+    ASSERT_TRUE(drv_.wait("(daemon in sync)", mark)) << drv_.out;
+    ASSERT_TRUE(pump_until([] { return bit0() && valid_ifaces(1) == 3; })) << table_text();
+    drv_.cmd("del-if phy1 ath9");
+    drv_.cmd("stats");
+    ASSERT_TRUE(drv_.wait("stats total", mark)) << drv_.out;
+    EXPECT_FALSE(drv_.has("announced", mark)) << drv_.out;
+    EXPECT_EQ(table_text(), before);
+
+    // An interface of a wiphy the table does not have; the reports after
+    // it show when the link has read it.
+    drv_.cmd("add-if 42 lost0");
+    drv_.cmd("add-if 1 ath9");
+    ASSERT_TRUE(pump_until([] { return valid_ifaces(1) == 3; })) << table_text();
+    drv_.cmd("del-if phy1 ath9");
+    ASSERT_TRUE(pump_until([] { return valid_ifaces(1) == 2; })) << table_text();
+    mark = drv_.out.size();
+    wlanif_reset_handshake();
+    ASSERT_TRUE(drv_.wait("announced 2 wiphys", mark)) << drv_.out;
+    EXPECT_FALSE(drv_.has("in sync", mark)) << drv_.out;
+    ASSERT_TRUE(pump_until([&] { return bit0() && table_text() == before; })) << table_text();
+
+    // Lost before the answer to a HELLO that said the table was in sync:
+    // the link asks again before the handshake counts.
+    mark = drv_.out.size();
+    drv_.cmd("add-if 42 lost1");
+    ASSERT_TRUE(drv_.wait_unpumped("add-if 42 lost1", mark)) << drv_.out;
+    wlanif_reset_handshake();
+    ASSERT_TRUE(drv_.wait("announced 2 wiphys", mark)) << drv_.out;
+    EXPECT_TRUE(drv_.has("(daemon in sync)", mark)) << drv_.out;
+    ASSERT_TRUE(pump_until([&] { return bit0() && table_text() == before; })) << table_text();
 }
 
 TEST_F(DriverLink, BadInputNeverCorruptsTheTable)

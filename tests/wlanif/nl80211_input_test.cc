@@ -243,6 +243,9 @@ void expect(const Expect &x, const std::string &before, uint64_t bad_before)
         EXPECT_TRUE(x.check()) << snapshot();
     }
     EXPECT_EQ(wlnl::link.resync, x.resync ? 1 : 0);
+    // What a malformed message said is not in the table: the next
+    // handshake must dump. A name left out is the table's choice.
+    EXPECT_EQ(wlnl::link.in_sync, x.line && x.malformed ? 0 : 1) << "in_sync";
 }
 
 // ---- events ----
@@ -811,4 +814,59 @@ TEST_F(Nl80211Input, ADumpDuringAChangeIsMadeAgain)
         EXPECT_EQ(run_dump(standard_dump()), 0);
         TearDown();
     }
+}
+
+// A new handshake (a restart, the end of a deinitialise cycle) makes no
+// dump while the table holds everything the kernel reported: bit 0 is set
+// again at once. After a message the link could not use it dumps. The dump
+// here goes to a family id the kernel does not have, so its failure line
+// shows that it was made.
+TEST_F(Nl80211Input, ANewHandshakeDumpsOnlyWhenTheTableMayHaveMissedSomething)
+{
+    nl_sock *sock = nl_socket_alloc();
+    ASSERT_NE(sock, nullptr);
+    if (genl_connect(sock) < 0) {
+        nl_socket_free(sock);
+        GTEST_SKIP() << "no generic netlink socket here";
+    }
+    wlnl::link.cmd = sock;
+    wlnl::link.family = 0xfff0;  // resolved, as after the start
+    auto new_interface = [](const char *name) {
+        Msg m(NL80211_CMD_NEW_INTERFACE);
+        new_if(m, 1, 9, name);
+        return m.received();
+    };
+    struct Case {
+        const char *name;
+        std::function<nl_msg *()> event;  // what the link saw since the last dump
+        bool dump;
+    } cases[] = {
+        {"nothing missed", nullptr, false},
+        {"events applied", [&] { return new_interface("wlan9"); }, false},
+        {"a malformed event", [] { return bare_header(FAMILY, 16); }, true},
+        {"an interface the table refuses", [&] { return new_interface("wlan9.sta1"); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.event) {
+            nl_msg *r = c.event();
+            wlnl::on_nl80211_event(r);
+            nlmsg_free(r);
+        }
+        fake_reset();
+        fake_result("evloopTimerAdd", 1);
+        const uint64_t dumps = wlnl::link.n_dumps;
+        wlnl::link_ops.reset_handshake();
+        EXPECT_EQ(wc_init_done_get() & 1u, 0u);
+        ASSERT_TRUE(fake_fire_timer());
+        EXPECT_EQ(wc_init_done_get() & 1u, 1u);
+        EXPECT_EQ(level0_count("nl80211 dump failed"), c.dump ? 1u : 0u)
+            << ::testing::PrintToString(level0());
+        EXPECT_EQ(wlnl::link.n_dumps, dumps);
+        EXPECT_EQ(wlnl::link.resync, 0);
+        SetUp();  // the standard table again, in sync
+    }
+    wlnl::link.family = 0;
+    wlnl::link.cmd = nullptr;
+    nl_socket_free(sock);
 }
