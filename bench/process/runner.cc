@@ -42,7 +42,13 @@
 // Everything runs in a network namespace of the runner's own (port 7797 and
 // the driver-link name are private), so it needs root.
 //
-//   procbench_runner [--smoke] BUILD-DIR
+// With --other OTHER-BUILD the start-up, shutdown and memory figures are
+// also taken of that build's daemon, in the same repetitions (its daemon
+// and this build's with the skeleton take turns at going first; two
+// daemons cannot share the shell's port and the driver), and printed beside
+// this build's: a change measured against the build before it in one run.
+//
+//   procbench_runner [--smoke] [--other OTHER-BUILD] BUILD-DIR
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
@@ -161,12 +167,20 @@ std::string run_tool(const std::vector<std::string> &argv)
 
 // ---- the daemon's memory and /proc ----
 
-uint64_t g_service_data_off; // st_value of service_data in wlcoord
-uint64_t g_wcs_off;          // st_value of wcs
+// A build whose daemon is measured: where its wlcoord is, and the offsets
+// of the exported symbols read from its memory.
+struct DaemonBuild {
+    std::string dir;
+    std::string real;              // realpath of bin/wlcoord, as /proc/PID/maps shows it
+    uint64_t service_data_off = 0; // st_value of service_data in wlcoord
+    uint64_t wcs_off = 0;          // st_value of wcs
+};
+DaemonBuild g_main, g_other; // g_other.dir empty: no --other
 
-void find_symbols()
+void find_symbols(DaemonBuild &b)
 {
-    std::string out = run_tool({"nm", "-D", "--defined-only", g_build + "/bin/wlcoord"});
+    std::string bin = b.dir + "/bin/wlcoord";
+    std::string out = run_tool({"nm", "-D", "--defined-only", bin});
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
@@ -174,23 +188,21 @@ void find_symbols()
         std::string addr, type, name;
         w >> addr >> type >> name;
         if (name == "service_data")
-            g_service_data_off = strtoull(addr.c_str(), nullptr, 16);
+            b.service_data_off = strtoull(addr.c_str(), nullptr, 16);
         else if (name == "wcs")
-            g_wcs_off = strtoull(addr.c_str(), nullptr, 16);
+            b.wcs_off = strtoull(addr.c_str(), nullptr, 16);
     }
-    if (!g_service_data_off || !g_wcs_off)
-        die("no service_data or wcs in the dynamic symbols of wlcoord (nm -D)");
+    if (!b.service_data_off || !b.wcs_off)
+        die("no service_data or wcs in the dynamic symbols of " + bin + " (nm -D)");
+    char *r = realpath(bin.c_str(), nullptr);
+    b.real = r ? r : "";
+    free(r);
 }
 
-// Load address of wlcoord in process pid (0 while not yet mapped).
-uint64_t load_base(pid_t pid)
+// Load address of wlcoord (at `real`) in process pid (0 while not yet
+// mapped).
+uint64_t load_base(pid_t pid, const std::string &real)
 {
-    static std::string real;
-    if (real.empty()) {
-        char *r = realpath((g_build + "/bin/wlcoord").c_str(), nullptr);
-        real = r ? r : "";
-        free(r);
-    }
     std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
     while (std::getline(f, line)) {
@@ -208,12 +220,13 @@ uint64_t load_base(pid_t pid)
 struct Watch {
     pid_t pid = -1;
     uint64_t base = 0;
+    const DaemonBuild *b = &g_main;
 };
 
 bool read_daemon(Watch &w, uint64_t off, void *to, size_t n)
 {
     if (!w.base)
-        w.base = load_base(w.pid);
+        w.base = load_base(w.pid, w.b->real);
     if (!w.base)
         return false;
     iovec local = {to, n};
@@ -225,7 +238,7 @@ bool read_daemon(Watch &w, uint64_t off, void *to, size_t n)
 int init_done(Watch &w)
 {
     uint16_t v = 0;
-    if (!read_daemon(w, g_service_data_off + offsetof(wc_service_data, init_done), &v, sizeof v))
+    if (!read_daemon(w, w.b->service_data_off + offsetof(wc_service_data, init_done), &v, sizeof v))
         return -1;
     return v;
 }
@@ -235,7 +248,7 @@ int init_done(Watch &w)
 bool table_complete(Watch &w, int wiphys, int ifaces)
 {
     static wc_state st;
-    if (!read_daemon(w, g_wcs_off, &st, sizeof st))
+    if (!read_daemon(w, w.b->wcs_off, &st, sizeof st))
         return false;
     int full = 0;
     for (const wc_wiphy_entry &e : st.wiphy) {
@@ -385,8 +398,10 @@ double wait_bits(Watch &w, int mask, int want, int timeout_ms, int recheck_ms = 
 }
 
 // The daemon with the loops' heartbeat off unless `heartbeat`: the figures
-// other than the heartbeat's own measure the daemon without it.
-Child start_daemon(const char *levels, bool heartbeat = false)
+// other than the heartbeat's own measure the daemon without it. The other
+// build's daemon (--other) is started as this build's, with its own
+// program.
+Child start_daemon(const char *levels, bool heartbeat = false, const DaemonBuild &b = g_main)
 {
     unlink(log_path().c_str());
     drain_inotify();
@@ -398,7 +413,7 @@ Child start_daemon(const char *levels, bool heartbeat = false)
                     {"WCR_UBUS_SOCKET", "off"}};
     if (!heartbeat)
         env.push_back({"WCR_LIVENESS_MS", "0"});
-    return spawn({g_build + "/bin/wlcoord", "-C", g_tmp + "/wlcoord.conf"}, env, false, false);
+    return spawn({b.dir + "/bin/wlcoord", "-C", g_tmp + "/wlcoord.conf"}, env, false, false);
 }
 
 // The radio table drvsim announces.
@@ -462,10 +477,16 @@ void print_row(const char *what, double v, const char *unit, double base, const 
 
 // ---- the figures ----
 
+// What is measured of one daemon build.
+struct DaemonFigures {
+    std::vector<double> svc_ms, bits_ms, full_ms, term_ms, rss_kb, dirty_kb, vsz_kb;
+    int threads = 0;
+};
+
 struct StartFigures {
-    std::vector<double> svc_ms, bits_ms, full_ms, skel_ms, term_ms, term_base_ms;
-    std::vector<double> rss_kb, dirty_kb, vsz_kb, rss_base_kb, dirty_base_kb, vsz_base_kb;
-    int threads = 0, threads_base = 0;
+    DaemonFigures d, other;  // this build, the --other one
+    std::vector<double> skel_ms, term_base_ms, rss_base_kb, dirty_base_kb, vsz_base_kb;
+    int threads_base = 0;
     std::string mappings;  // by mapping, from the last repetition
 };
 
@@ -478,64 +499,91 @@ void sample_memory(pid_t pid, std::vector<double> *rss, std::vector<double> *dir
     *threads = (int)status_kb(pid, "status", "Threads:");
 }
 
+// SIGTERM until the exit.
+void term(Child &c, std::vector<double> *v)
+{
+    double t0 = now_us();
+    kill(c->pid(), SIGTERM);
+    double t1 = wait_exit(c, 10000);
+    if (t1 < 0)
+        die("a process did not exit on SIGTERM");
+    v->push_back((t1 - t0) / 1000);
+}
+
+// A daemon from fork until the five services are in their loops, then
+// until it is ready with the driver.
+Child daemon_ready(const DaemonBuild &b, Child &drv, Radios r, DaemonFigures *df)
+{
+    size_t mark = drv->output().size();
+    double t0 = now_us();
+    Child c = start_daemon("2", false, b);
+    Watch w{c->pid(), 0, &b};
+    double t1 = wait_bits(w, 0x3e, 0x3e, 10000);
+    if (t1 < 0)
+        die("the daemon's services did not get ready (see " + log_path() + ")");
+    double bits = -1, t2 = wait_ready(w, drv, r, mark, 10000, &bits);
+    if (t2 < 0)
+        die("the daemon did not get ready with the driver (see " + log_path() + ")");
+    df->svc_ms.push_back((t1 - t0) / 1000);
+    df->bits_ms.push_back((bits - t0) / 1000);
+    df->full_ms.push_back((t2 - t0) / 1000);
+    return c;
+}
+
 void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
 {
     for (int i = 0; i < reps; i++) {
-        Child d, s;
-        auto daemon_side = [&] {
-            // The daemon from fork until the five services are in their
-            // loops, then until it is ready with the driver.
-            size_t mark = drv->output().size();
-            double t0 = now_us();
-            d = start_daemon("2");
-            Watch w{d->pid(), 0};
-            double t1 = wait_bits(w, 0x3e, 0x3e, 10000);
-            if (t1 < 0)
-                die("the daemon's services did not get ready (see " + log_path() + ")");
-            double bits = -1, t2 = wait_ready(w, drv, r, mark, 10000, &bits);
-            if (t2 < 0)
-                die("the daemon did not get ready with the driver (see " + log_path() + ")");
-            f->svc_ms.push_back((t1 - t0) / 1000);
-            f->bits_ms.push_back((bits - t0) / 1000);
-            f->full_ms.push_back((t2 - t0) / 1000);
+        // This build's daemon and the skeleton, alternating which starts
+        // first, both up when memory is read.
+        auto with_skeleton = [&] {
+            Child d, s;
+            auto skeleton_side = [&] {
+                double t0 = now_us();
+                s = spawn_skeleton();
+                if (s->wait_text("ready", 5000, 0) == std::string::npos)
+                    die("the skeleton did not get ready");
+                f->skel_ms.push_back((now_us() - t0) / 1000);
+            };
+            if (i % 2 == 0) {
+                d = daemon_ready(g_main, drv, r, &f->d);
+                skeleton_side();
+            } else {
+                skeleton_side();
+                d = daemon_ready(g_main, drv, r, &f->d);
+            }
+            // Both ready; memory once the start-up has settled.
+            poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
+            sample_memory(d->pid(), &f->d.rss_kb, &f->d.dirty_kb, &f->d.vsz_kb, &f->d.threads);
+            sample_memory(s->pid(), &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb,
+                          &f->threads_base);
+            if (i == reps - 1)
+                f->mappings = mappings_table(d->pid(), s->pid());
+            // SIGTERM until the exit, in the same alternation.
+            if (i % 2 == 0) {
+                term(d, &f->d.term_ms);
+                term(s, &f->term_base_ms);
+            } else {
+                term(s, &f->term_base_ms);
+                term(d, &f->d.term_ms);
+            }
         };
-        auto skeleton_side = [&] {
-            double t0 = now_us();
-            s = spawn_skeleton();
-            if (s->wait_text("ready", 5000, 0) == std::string::npos)
-                die("the skeleton did not get ready");
-            f->skel_ms.push_back((now_us() - t0) / 1000);
+        // The other build's daemon on its own (two daemons cannot share
+        // the shell's port and the driver).
+        auto other = [&] {
+            Child o = daemon_ready(g_other, drv, r, &f->other);
+            poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
+            sample_memory(o->pid(), &f->other.rss_kb, &f->other.dirty_kb, &f->other.vsz_kb,
+                          &f->other.threads);
+            term(o, &f->other.term_ms);
         };
-        if (i % 2 == 0) {
-            daemon_side();
-            skeleton_side();
+        if (g_other.dir.empty()) {
+            with_skeleton();
+        } else if (i % 2 == 0) {
+            with_skeleton();
+            other();
         } else {
-            skeleton_side();
-            daemon_side();
-        }
-
-        // Both ready; memory once the start-up has settled.
-        poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
-        sample_memory(d->pid(), &f->rss_kb, &f->dirty_kb, &f->vsz_kb, &f->threads);
-        sample_memory(s->pid(), &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb, &f->threads_base);
-        if (i == reps - 1)
-            f->mappings = mappings_table(d->pid(), s->pid());
-
-        // SIGTERM until the exit, in the same alternation.
-        auto term = [](Child &c, std::vector<double> *v) {
-            double t0 = now_us();
-            kill(c->pid(), SIGTERM);
-            double t1 = wait_exit(c, 10000);
-            if (t1 < 0)
-                die("a process did not exit on SIGTERM");
-            v->push_back((t1 - t0) / 1000);
-        };
-        if (i % 2 == 0) {
-            term(d, &f->term_ms);
-            term(s, &f->term_base_ms);
-        } else {
-            term(s, &f->term_base_ms);
-            term(d, &f->term_ms);
+            other();
+            with_skeleton();
         }
     }
 }
@@ -554,6 +602,15 @@ void size_figure()
     printf("  %-44s %10ld B  (wlcoord %ld + libwcplat.so %ld)   budget %ld B: %s\n",
            "stripped size, daemon + platform", total, (long)a.st_size, (long)b.st_size, budget,
            total <= budget ? "within" : "OVER");
+    // The nl80211 link's module, mapped by a daemon on that link only.
+    std::string m = g_build + "/lib/wcplat-nl80211.so", ms = g_tmp + "/nl80211.stripped";
+    struct stat c;
+    if (stat(m.c_str(), &c) == 0) {
+        run_tool({"strip", "-o", ms, m});
+        if (stat(ms.c_str(), &c) == 0)
+            printf("    (and wcplat-nl80211.so, loaded by the nl80211 link only: %ld B)\n",
+                   (long)c.st_size);
+    }
     if (total > budget || !g_smoke) {
         for (const std::string &f : {ds, ls}) {
             printf("    size -A %s (sections over 1 KiB):\n", f.c_str());
@@ -853,11 +910,16 @@ int main(int argc, char **argv)
         g_smoke = true;
         a++;
     }
+    if (a + 1 < argc && strcmp(argv[a], "--other") == 0) {
+        g_other.dir = argv[a + 1];
+        a += 2;
+    }
     if (a >= argc) {
-        fprintf(stderr, "usage: procbench_runner [--smoke] BUILD-DIR\n");
+        fprintf(stderr, "usage: procbench_runner [--smoke] [--other OTHER-BUILD] BUILD-DIR\n");
         return 2;
     }
     g_build = argv[a];
+    g_main.dir = g_build;
     if (geteuid() != 0) {
         printf("procbench: skipped, needs root for a private network namespace\n");
         return 0;
@@ -875,22 +937,26 @@ int main(int argc, char **argv)
            "[admctrl]\nenable = 1\n[detsched]\nenable = 1\n[erp]\nenable = 1\n";
     g_inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(g_inotify, g_tmp.c_str(), IN_MODIFY | IN_CREATE);
-    find_symbols();
+    find_symbols(g_main);
+    if (!g_other.dir.empty())
+        find_symbols(g_other);
     // Freshly linked files sit dirty in the page cache, and a page of them
     // mapped by one process alone counts as Private_Dirty there: write
     // them back first, as on an installed system.
-    for (const char *sub : {"/bin", "/lib", "/plugins"}) {
-        DIR *dir = opendir((g_build + sub).c_str());
-        while (dirent *e = dir ? readdir(dir) : nullptr) {
-            int fd = openat(dirfd(dir), e->d_name, O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && e->d_type == DT_REG && fsync(fd) != 0)
-                fprintf(stderr, "procbench: fsync %s%s/%s: %s (private dirty may read high)\n",
-                        g_build.c_str(), sub, e->d_name, strerror(errno));
-            if (fd >= 0)
-                close(fd);
+    for (const std::string &top : {g_main.dir, g_other.dir}) {
+        for (const char *sub : {"/bin", "/lib", "/plugins"}) {
+            DIR *dir = top.empty() ? nullptr : opendir((top + sub).c_str());
+            while (dirent *e = dir ? readdir(dir) : nullptr) {
+                int fd = openat(dirfd(dir), e->d_name, O_RDONLY | O_CLOEXEC);
+                if (fd >= 0 && e->d_type == DT_REG && fsync(fd) != 0)
+                    fprintf(stderr, "procbench: fsync %s%s/%s: %s (private dirty may read high)\n",
+                            top.c_str(), sub, e->d_name, strerror(errno));
+                if (fd >= 0)
+                    close(fd);
+            }
+            if (dir)
+                closedir(dir);
         }
-        if (dir)
-            closedir(dir);
     }
 
     const int reps = g_smoke ? 3 : 21;
@@ -901,22 +967,39 @@ int main(int argc, char **argv)
     Child drv = start_drvsim(small);
     StartFigures f;
     start_and_stop(reps, drv, small, &f);
-    print_row("fork+exec to five services in loops (0x3e)", median(f.svc_ms), "ms",
+    print_row("fork+exec to five services in loops (0x3e)", median(f.d.svc_ms), "ms",
               median(f.skel_ms), "target < 10 ms (baseline: C skeleton to ready)");
-    print_row("fork+exec to ready with driver, 2 x 2", median(f.full_ms), "ms", median(f.skel_ms),
+    print_row("fork+exec to ready with driver, 2 x 2", median(f.d.full_ms), "ms", median(f.skel_ms),
               "(init_done 0x3f and the radio table complete)");
-    printf("    (to init_done 0x3f alone: %.3f ms)\n", median(f.bits_ms));
-    print_row("SIGTERM to exit, five services", median(f.term_ms), "ms", median(f.term_base_ms),
+    printf("    (to init_done 0x3f alone: %.3f ms)\n", median(f.d.bits_ms));
+    print_row("SIGTERM to exit, five services", median(f.d.term_ms), "ms", median(f.term_base_ms),
               "target < 5 ms  (baseline: skeleton, default action)");
-    double rss = median(f.rss_kb), rss_b = median(f.rss_base_kb);
-    double dirty = median(f.dirty_kb), dirty_b = median(f.dirty_base_kb);
+    double rss = median(f.d.rss_kb), rss_b = median(f.rss_base_kb);
+    double dirty = median(f.d.dirty_kb), dirty_b = median(f.dirty_base_kb);
     print_row("resident memory (VmRSS)", rss / 1024, "MiB", rss_b / 1024,
               rss <= 1.3 * rss_b ? "goal ratio <= 1.3: met" : "goal ratio <= 1.3: NOT met");
     print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB", dirty_b / 1024,
               dirty <= 1.5 * dirty_b ? "goal ratio <= 1.5: met" : "goal ratio <= 1.5: NOT met");
-    print_row("virtual size (VmSize)", median(f.vsz_kb) / 1024, "MiB", median(f.vsz_base_kb) / 1024,
+    print_row("virtual size (VmSize)", median(f.d.vsz_kb) / 1024, "MiB", median(f.vsz_base_kb) / 1024,
               "");
-    printf("    (threads: daemon %d, skeleton %d)\n", f.threads, f.threads_base);
+    printf("    (threads: daemon %d, skeleton %d)\n", f.d.threads, f.threads_base);
+    if (!g_other.dir.empty()) {
+        // The other build beside this one (baseline: the other build).
+        const DaemonFigures &o = f.other;
+        printf("  this build against the other build %s, same alternation:\n", g_other.dir.c_str());
+        print_row("fork+exec to five services in loops (0x3e)", median(f.d.svc_ms), "ms",
+                  median(o.svc_ms), "(baseline: the other build)");
+        print_row("fork+exec to ready with driver, 2 x 2", median(f.d.full_ms), "ms",
+                  median(o.full_ms), "");
+        print_row("SIGTERM to exit, five services", median(f.d.term_ms), "ms", median(o.term_ms), "");
+        print_row("resident memory (VmRSS)", rss / 1024, "MiB", median(o.rss_kb) / 1024, "");
+        print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB", median(o.dirty_kb) / 1024,
+                  "");
+        printf("    (the other build against the skeleton: 0x3e %.2f, RSS %.2f, Private_Dirty "
+               "%.2f)\n",
+               median(o.svc_ms) / median(f.skel_ms), median(o.rss_kb) / rss_b,
+               median(o.dirty_kb) / dirty_b);
+    }
     fputs(f.mappings.c_str(), stdout);
     size_figure();
 

@@ -26,7 +26,7 @@
 #include "support/clock.h"
 #include "support/daemon.h"
 #include "support/run.h"
-#include "status.h"
+#include "support/status.h"
 
 namespace {
 
