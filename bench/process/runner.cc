@@ -532,7 +532,7 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
 
 void size_figure()
 {
-    std::string d = g_build + "/bin/wlcoord", l = g_build + "/lib/libwcplat.so";
+    std::string d = g_build + "/bin/wlcoord", l = g_build + "/" WCB_PLATFORM_DIR "/libwcplat.so";
     std::string ds = g_tmp + "/wlcoord.stripped", ls = g_tmp + "/libwcplat.stripped";
     run_tool({"strip", "-o", ds, d});
     run_tool({"strip", "-o", ls, l});
@@ -807,7 +807,7 @@ int main(int argc, char **argv)
     // Freshly linked files sit dirty in the page cache, and a page of them
     // mapped by one process alone counts as Private_Dirty there: write
     // them back first, as on an installed system.
-    for (const char *sub : {"/bin", "/lib", "/plugins"}) {
+    for (const char *sub : {"/bin", "/lib", "/" WCB_PLATFORM_DIR, "/plugins"}) {
         DIR *dir = opendir((g_build + sub).c_str());
         while (dirent *e = dir ? readdir(dir) : nullptr) {
             int fd = openat(dirfd(dir), e->d_name, O_RDONLY | O_CLOEXEC);
