@@ -57,12 +57,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -153,6 +155,22 @@ std::string run_tool(const std::vector<std::string> &argv)
     std::string out;
     wct::run(argv, &out);
     return out;
+}
+
+// Calls `fn` with the path of every regular file below `dir`, down to
+// `depth` folders deep.
+void for_files(const std::string &dir, int depth, const std::function<void(const std::string &)> &fn)
+{
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        std::string path = dir + "/" + e->d_name;
+        if (e->d_type == DT_REG)
+            fn(path);
+        else if (e->d_type == DT_DIR && depth > 0 && e->d_name[0] != '.')
+            for_files(path, depth - 1, fn);
+    }
+    if (d)
+        closedir(d);
 }
 
 // ---- the daemon's memory and /proc ----
@@ -380,15 +398,68 @@ double wait_bits(Watch &w, int mask, int want, int timeout_ms, int recheck_ms = 
     }
 }
 
-Child start_daemon(const char *levels)
+// The daemon's readiness reports (NOTIFY_SOCKET), for the figures timed
+// without its log: a datagram socket of the runner's.
+int g_notify = -1;
+
+std::string notify_path() { return g_tmp + "/notify.sock"; }
+
+void open_notify()
+{
+    g_notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", notify_path().c_str());
+    if (g_notify < 0 || bind(g_notify, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        die("notify socket " + notify_path() + ": " + strerror(errno));
+}
+
+void drain_notify()
+{
+    char b[512];
+    while (recv(g_notify, b, sizeof b, 0) >= 0) {
+    }
+}
+
+// `with_notify`: the daemon reports to the runner's socket, as to a
+// service manager.
+Child start_daemon(const char *levels, bool with_notify = false)
 {
     unlink(log_path().c_str());
     drain_inotify();
-    return spawn({g_build + "/bin/wlcoord", "-C", g_tmp + "/wlcoord.conf"},
-                 {{"WCR_DBG_FILE", log_path()}, {"WCR_DBG_LEVELS", levels},
-                  {"WCR_PLUGIN_PERIOD_MS", "0"}, {"WCR_DRIVER_LINK", "sim"},
-                  {"WCR_UBUS_SOCKET", "off"}},  // no ubusd here: its retries would count as wake-ups
-                 false, false);
+    drain_notify();
+    // No ubusd here: its retries would count as wake-ups. The shell's Unix
+    // socket is the runner's own: at the default path the daemon would
+    // first check whether another daemon on the machine (a test) serves it.
+    wct::Env env = {{"WCR_DBG_FILE", log_path()},
+                    {"WCR_DBG_LEVELS", levels},
+                    {"WCR_PLUGIN_PERIOD_MS", "0"},
+                    {"WCR_DRIVER_LINK", "sim"},
+                    {"WCR_UBUS_SOCKET", "off"},
+                    {"WCR_SHELL_SOCKET", g_tmp + "/shell.sock"}};
+    if (with_notify)
+        env.push_back({"NOTIFY_SOCKET", notify_path()});
+    return spawn({g_build + "/bin/wlcoord", "-C", g_tmp + "/wlcoord.conf"}, env, false, false);
+}
+
+// Waits, report by report on the notify socket, until init_done is full
+// (the services in their loops and the driver's handshake made); returns
+// the moment, or -1 at the deadline. The log is not looked at: this times
+// a daemon at any log level, logging off included.
+double wait_reported_ready(Watch &w, int timeout_ms)
+{
+    double deadline = now_us() + timeout_ms * 1000.0;
+    for (;;) {
+        double left = deadline - now_us();
+        if (left <= 0)
+            return -1;
+        pollfd p = {g_notify, POLLIN, 0};
+        if (poll(&p, 1, (int)(left / 1000) + 1) <= 0)
+            continue;
+        drain_notify();
+        if (init_done(w) == 0x3f)
+            return now_us();
+    }
 }
 
 // The radio table drvsim announces.
@@ -431,9 +502,23 @@ double wait_ready(Watch &w, Child &drv, Radios r, size_t drv_mark, int timeout_m
     }
 }
 
-Child spawn_skeleton()
+// The skeleton; `with_libs`: the one linked with the other shared
+// libraries the daemon maps (procbench_skeleton_libs, built when the
+// daemon has some, such as ubus's).
+Child spawn_skeleton(bool with_libs = false)
 {
-    return spawn({g_build + "/bin/procbench_skeleton"}, {}, false, true);
+    return spawn({g_build + (with_libs ? "/bin/procbench_skeleton_libs" : "/bin/procbench_skeleton")},
+                 {}, false, true);
+}
+
+bool g_skeleton_libs = false;  // procbench_skeleton_libs was built
+
+// Waits until drvsim has seen the daemon go (its output after `mark`), so
+// that the next daemon is not refused as a second one.
+void wait_drv_free(Child &drv, size_t mark)
+{
+    if (drv->wait_text("daemon disconnected", 10000, mark) == std::string::npos)
+        die("drvsim did not see the daemon go");
 }
 
 Child start_skeleton()
@@ -453,7 +538,11 @@ void print_row(const char *what, double v, const char *unit, double base, const 
 // ---- the figures ----
 
 struct StartFigures {
-    std::vector<double> svc_ms, bits_ms, full_ms, skel_ms, term_ms, term_base_ms;
+    std::vector<double> svc_ms, bits_ms, full_ms, skel_ms, skel_libs_ms;
+    std::vector<double> term_ms, term_base_ms, term_libs_ms;
+    // Levels 2, 1 (the default) and logging off, timed to the readiness
+    // report.
+    std::vector<double> ready_l2_ms, ready_l1_ms, ready_off_ms, term_l2n_ms, term_l1_ms, term_off_ms;
     std::vector<double> rss_kb, dirty_kb, vsz_kb, rss_base_kb, dirty_base_kb, vsz_base_kb;
     int threads = 0, threads_base = 0;
     std::string mappings;  // by mapping, from the last repetition
@@ -468,71 +557,129 @@ void sample_memory(pid_t pid, std::vector<double> *rss, std::vector<double> *dir
     *threads = (int)status_kb(pid, "status", "Threads:");
 }
 
+// SIGTERM until the pidfd reports the exit.
+void term(Child &c, std::vector<double> *v)
+{
+    double t0 = now_us();
+    kill(c->pid(), SIGTERM);
+    double t1 = wait_exit(c, 10000);
+    if (t1 < 0)
+        die("a process did not exit on SIGTERM");
+    v->push_back((t1 - t0) / 1000);
+}
+
+// Runs the steps in turn, the first of them `first` (the order rotates
+// with the repetition).
+void in_turn(const std::vector<std::function<void()>> &steps, size_t first)
+{
+    for (size_t k = 0; k < steps.size(); k++)
+        steps[(first + k) % steps.size()]();
+}
+
 void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
 {
     for (int i = 0; i < reps; i++) {
-        Child d, s;
-        auto daemon_side = [&] {
-            // The daemon from fork until the five services are in their
-            // loops, then until it is ready with the driver.
-            size_t mark = drv->output().size();
-            double t0 = now_us();
-            d = start_daemon("2");
-            Watch w{d->pid(), 0};
-            double t1 = wait_bits(w, 0x3e, 0x3e, 10000);
-            if (t1 < 0)
-                die("the daemon's services did not get ready (see " + log_path() + ")");
-            double bits = -1, t2 = wait_ready(w, drv, r, mark, 10000, &bits);
-            if (t2 < 0)
-                die("the daemon did not get ready with the driver (see " + log_path() + ")");
-            f->svc_ms.push_back((t1 - t0) / 1000);
-            f->bits_ms.push_back((bits - t0) / 1000);
-            f->full_ms.push_back((t2 - t0) / 1000);
+        // The daemon at level 2 (its lines tell the moments) beside the
+        // skeletons, all up together; memory and SIGTERM after a rest.
+        Child d, s, sl;
+        size_t gone = 0;
+        std::vector<std::function<void()>> starts = {
+            [&] {
+                // From fork until the five services are in their loops,
+                // then until it is ready with the driver.
+                size_t mark = drv->output().size();
+                double t0 = now_us();
+                d = start_daemon("2");
+                Watch w{d->pid(), 0};
+                double t1 = wait_bits(w, 0x3e, 0x3e, 10000);
+                if (t1 < 0)
+                    die("the daemon's services did not get ready (see " + log_path() + ")");
+                double bits = -1, t2 = wait_ready(w, drv, r, mark, 10000, &bits);
+                if (t2 < 0)
+                    die("the daemon did not get ready with the driver (see " + log_path() + ")");
+                f->svc_ms.push_back((t1 - t0) / 1000);
+                f->bits_ms.push_back((bits - t0) / 1000);
+                f->full_ms.push_back((t2 - t0) / 1000);
+            },
+            [&] {
+                double t0 = now_us();
+                s = spawn_skeleton();
+                if (s->wait_text("ready", 5000, 0) == std::string::npos)
+                    die("the skeleton did not get ready");
+                f->skel_ms.push_back((now_us() - t0) / 1000);
+            },
         };
-        auto skeleton_side = [&] {
-            double t0 = now_us();
-            s = spawn_skeleton();
-            if (s->wait_text("ready", 5000, 0) == std::string::npos)
-                die("the skeleton did not get ready");
-            f->skel_ms.push_back((now_us() - t0) / 1000);
-        };
-        if (i % 2 == 0) {
-            daemon_side();
-            skeleton_side();
-        } else {
-            skeleton_side();
-            daemon_side();
-        }
+        if (g_skeleton_libs)
+            starts.push_back([&] {
+                double t0 = now_us();
+                sl = spawn_skeleton(true);
+                if (sl->wait_text("ready", 5000, 0) == std::string::npos)
+                    die("the skeleton with the daemon's libraries did not get ready");
+                f->skel_libs_ms.push_back((now_us() - t0) / 1000);
+            });
+        in_turn(starts, (size_t)i);
 
-        // Both ready; memory once the start-up has settled.
+        // All ready; memory once the start-up has settled.
         poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
         sample_memory(d->pid(), &f->rss_kb, &f->dirty_kb, &f->vsz_kb, &f->threads);
         sample_memory(s->pid(), &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb, &f->threads_base);
         if (i == reps - 1)
             f->mappings = mappings_table(d->pid(), s->pid());
 
-        // SIGTERM until the exit, in the same alternation.
-        auto term = [](Child &c, std::vector<double> *v) {
-            double t0 = now_us();
-            kill(c->pid(), SIGTERM);
-            double t1 = wait_exit(c, 10000);
-            if (t1 < 0)
-                die("a process did not exit on SIGTERM");
-            v->push_back((t1 - t0) / 1000);
+        // SIGTERM until the exit, in the same rotation.
+        std::vector<std::function<void()>> terms = {
+            [&] {
+                gone = drv->output().size();
+                term(d, &f->term_ms);
+            },
+            [&] { term(s, &f->term_base_ms); },
         };
-        if (i % 2 == 0) {
-            term(d, &f->term_ms);
-            term(s, &f->term_base_ms);
-        } else {
-            term(s, &f->term_base_ms);
-            term(d, &f->term_ms);
-        }
+        if (g_skeleton_libs)
+            terms.push_back([&] { term(sl, &f->term_libs_ms); });
+        in_turn(terms, (size_t)i);
+        wait_drv_free(drv, gone);
+
+        // The daemon at levels 2 and 1 (the default) and with logging off,
+        // one after the other (drvsim takes one daemon at a time), each
+        // timed from
+        // fork to the readiness report that finds init_done full, then
+        // stopped after the same rest.
+        auto quiet = [&](const char *level, std::vector<double> *ready, std::vector<double> *stop) {
+            size_t mark = drv->output().size();
+            double t0 = now_us();
+            Child q = start_daemon(level, true);
+            Watch w{q->pid(), 0};
+            double t1 = wait_reported_ready(w, 10000);
+            if (t1 < 0)
+                die(std::string("the daemon at level ") + level + " reported no readiness");
+            ready->push_back((t1 - t0) / 1000);
+            // Its radio table announced, so that nothing of the start-up
+            // is left when it is stopped.
+            if (drv->wait_text("announced", 10000, mark) == std::string::npos)
+                die("drvsim did not announce its table");
+            poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
+            size_t going = drv->output().size();
+            term(q, stop);
+            wait_drv_free(drv, going);
+        };
+        in_turn({[&] { quiet("2", &f->ready_l2_ms, &f->term_l2n_ms); },
+                 [&] { quiet("1", &f->ready_l1_ms, &f->term_l1_ms); },
+                 [&] { quiet("-1", &f->ready_off_ms, &f->term_off_ms); }},
+                (size_t)i);
     }
 }
 
 void size_figure()
 {
-    std::string d = g_build + "/bin/wlcoord", l = g_build + "/" WCB_PLATFORM_DIR "/libwcplat.so";
+    // The platform library where the daemon's search path finds it: in
+    // lib/wlcoord/ or the like (lib/ in older builds).
+    std::string d = g_build + "/bin/wlcoord", l;
+    for_files(g_build + "/lib", 2, [&](const std::string &path) {
+        if (l.empty() && path.size() > 12 && path.compare(path.size() - 12, 12, "/libwcplat.so") == 0)
+            l = path;
+    });
+    if (l.empty())
+        die("no libwcplat.so below " + g_build + "/lib");
     std::string ds = g_tmp + "/wlcoord.stripped", ls = g_tmp + "/libwcplat.stripped";
     run_tool({"strip", "-o", ds, d});
     run_tool({"strip", "-o", ls, l});
@@ -801,25 +948,23 @@ int main(int argc, char **argv)
     std::ofstream(g_tmp + "/wlcoord.conf")
         << "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 1\n[energy]\nenable = 1\n"
            "[admctrl]\nenable = 1\n[detsched]\nenable = 1\n[erp]\nenable = 1\n";
+    g_skeleton_libs = access((g_build + "/bin/procbench_skeleton_libs").c_str(), X_OK) == 0;
+    open_notify();
     g_inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(g_inotify, g_tmp.c_str(), IN_MODIFY | IN_CREATE);
     find_symbols();
     // Freshly linked files sit dirty in the page cache, and a page of them
     // mapped by one process alone counts as Private_Dirty there: write
     // them back first, as on an installed system.
-    for (const char *sub : {"/bin", "/lib", "/" WCB_PLATFORM_DIR, "/plugins"}) {
-        DIR *dir = opendir((g_build + sub).c_str());
-        while (dirent *e = dir ? readdir(dir) : nullptr) {
-            int fd = openat(dirfd(dir), e->d_name, O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && e->d_type == DT_REG && fsync(fd) != 0)
-                fprintf(stderr, "procbench: fsync %s%s/%s: %s (private dirty may read high)\n",
-                        g_build.c_str(), sub, e->d_name, strerror(errno));
+    for (const char *sub : {"/bin", "/lib", "/plugins"})
+        for_files(g_build + sub, 2, [](const std::string &path) {
+            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && fsync(fd) != 0)
+                fprintf(stderr, "procbench: fsync %s: %s (private dirty may read high)\n",
+                        path.c_str(), strerror(errno));
             if (fd >= 0)
                 close(fd);
-        }
-        if (dir)
-            closedir(dir);
-    }
+        });
 
     const int reps = g_smoke ? 3 : 21;
     printf("procbench: %d repetitions, sides alternating, medians; build %s\n", reps,
@@ -831,11 +976,35 @@ int main(int argc, char **argv)
     start_and_stop(reps, drv, small, &f);
     print_row("fork+exec to five services in loops (0x3e)", median(f.svc_ms), "ms",
               median(f.skel_ms), "target < 10 ms (baseline: C skeleton to ready)");
+    if (g_skeleton_libs)
+        print_row("  the same", median(f.svc_ms), "ms", median(f.skel_libs_ms),
+                  "(baseline: the skeleton with the daemon's libraries: " WCB_SKELETON_LIBS ")");
     print_row("fork+exec to ready with driver, 2 x 2", median(f.full_ms), "ms", median(f.skel_ms),
               "(init_done 0x3f and the radio table complete)");
     printf("    (to init_done 0x3f alone: %.3f ms)\n", median(f.bits_ms));
+    print_row("fork+exec to reported ready, level 2", median(f.ready_l2_ms), "ms",
+              median(f.skel_ms), "(NOTIFY_SOCKET, init_done 0x3f)");
+    print_row("fork+exec to reported ready, level 1", median(f.ready_l1_ms), "ms",
+              median(f.skel_ms), "(the default level)");
+    print_row("fork+exec to reported ready, logging off", median(f.ready_off_ms), "ms",
+              median(f.skel_ms), "(level -1)");
+    printf("    (the start-up's lines: %.3f ms at level 2, %.3f ms at the default level 1)\n",
+           median(f.ready_l2_ms) - median(f.ready_off_ms),
+           median(f.ready_l1_ms) - median(f.ready_off_ms));
     print_row("SIGTERM to exit, five services", median(f.term_ms), "ms", median(f.term_base_ms),
               "target < 5 ms  (baseline: skeleton, default action)");
+    if (g_skeleton_libs)
+        print_row("  the same", median(f.term_ms), "ms", median(f.term_libs_ms),
+                  "(baseline: the skeleton with the daemon's libraries)");
+    print_row("SIGTERM to exit, level 2, reporting", median(f.term_l2n_ms), "ms",
+              median(f.term_base_ms), "(the daemons timed to the readiness report)");
+    print_row("SIGTERM to exit, level 1, reporting", median(f.term_l1_ms), "ms",
+              median(f.term_base_ms), "(the default level)");
+    print_row("SIGTERM to exit, logging off, reporting", median(f.term_off_ms), "ms",
+              median(f.term_base_ms), "(level -1)");
+    printf("    (the shutdown's lines: %.3f ms at level 2, %.3f ms at the default level 1)\n",
+           median(f.term_l2n_ms) - median(f.term_off_ms),
+           median(f.term_l1_ms) - median(f.term_off_ms));
     double rss = median(f.rss_kb), rss_b = median(f.rss_base_kb);
     double dirty = median(f.dirty_kb), dirty_b = median(f.dirty_base_kb);
     print_row("resident memory (VmRSS)", rss / 1024, "MiB", rss_b / 1024,
