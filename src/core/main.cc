@@ -141,6 +141,7 @@ int main(int argc, char **argv)
     plat_notify_start(0, (uint16_t)(1u | wc_created_get()));
 
     wc_run(0);
+    wc_signals_main_loop_ended();
 
     if (wc_created_get() != 0)
         for (uint32_t id = 1; id <= 5; id++)
