@@ -39,6 +39,8 @@
 // the driver-link name are private), so it needs root.
 //
 //   procbench_runner [--smoke] BUILD-DIR
+//   BENCH_DAEMON=PATH procbench_runner ... times that daemon instead of the
+//   build's (with the build's drvsim and skeleton); see run-deb.sh.
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
@@ -86,6 +88,11 @@ using wct::now_us;
 
 bool g_smoke = false;
 std::string g_build;
+// The daemon timed: the build's, or BENCH_DAEMON (an installed one, such
+// as the Debian package's: bench/process/run-deb.sh).
+std::string g_daemon;
+// The platform library the daemon maps (from /proc/PID/maps).
+std::string g_platform_lib;
 std::string g_tmp;
 // Placement: the runner on the first CPU it may use, every process it
 // starts (daemon, drvsim, skeleton, baselines) on the others, so that the
@@ -180,7 +187,7 @@ uint64_t g_wcs_off;          // st_value of wcs
 
 void find_symbols()
 {
-    std::string out = run_tool({"nm", "-D", "--defined-only", g_build + "/bin/wlcoord"});
+    std::string out = run_tool({"nm", "-D", "--defined-only", g_daemon});
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
@@ -201,7 +208,7 @@ uint64_t load_base(pid_t pid)
 {
     static std::string real;
     if (real.empty()) {
-        char *r = realpath((g_build + "/bin/wlcoord").c_str(), nullptr);
+        char *r = realpath(g_daemon.c_str(), nullptr);
         real = r ? r : "";
         free(r);
     }
@@ -261,6 +268,19 @@ bool table_complete(Watch &w, int wiphys, int ifaces)
         full += n == ifaces && e.if_count == ifaces;
     }
     return st.wiphy_count == wiphys && full == wiphys;
+}
+
+// The file of `pid`'s mappings whose name contains `part`, or "".
+std::string mapped_file(pid_t pid, const std::string &part)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(f, line)) {
+        size_t at = line.find('/');
+        if (at != std::string::npos && line.find(part, at) != std::string::npos)
+            return line.substr(at);
+    }
+    return "";
 }
 
 long status_kb(pid_t pid, const char *file, const char *key)
@@ -439,7 +459,7 @@ Child start_daemon(const char *levels, bool with_notify = false)
                     {"WCR_SHELL_SOCKET", g_tmp + "/shell.sock"}};
     if (with_notify)
         env.push_back({"NOTIFY_SOCKET", notify_path()});
-    return spawn({g_build + "/bin/wlcoord", "-C", g_tmp + "/wlcoord.conf"}, env, false, false);
+    return spawn({g_daemon, "-C", g_tmp + "/wlcoord.conf"}, env, false, false);
 }
 
 // Waits, report by report on the notify socket, until init_done is full
@@ -623,8 +643,10 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
         poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
         sample_memory(d->pid(), &f->rss_kb, &f->dirty_kb, &f->vsz_kb, &f->threads);
         sample_memory(s->pid(), &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb, &f->threads_base);
-        if (i == reps - 1)
+        if (i == reps - 1) {
             f->mappings = mappings_table(d->pid(), s->pid());
+            g_platform_lib = mapped_file(d->pid(), "/libwcplat.so");
+        }
 
         // SIGTERM until the exit, in the same rotation.
         std::vector<std::function<void()>> terms = {
@@ -671,15 +693,11 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
 
 void size_figure()
 {
-    // The platform library where the daemon's search path finds it: in
-    // lib/wlcoord/ or the like (lib/ in older builds).
-    std::string d = g_build + "/bin/wlcoord", l;
-    for_files(g_build + "/lib", 2, [&](const std::string &path) {
-        if (l.empty() && path.size() > 12 && path.compare(path.size() - 12, 12, "/libwcplat.so") == 0)
-            l = path;
-    });
+    // The platform library the daemon maps, wherever its search path found
+    // it (lib/wlcoord/ of the build, the package's folder).
+    std::string d = g_daemon, l = g_platform_lib;
     if (l.empty())
-        die("no libwcplat.so below " + g_build + "/lib");
+        die("the daemon mapped no libwcplat");
     std::string ds = g_tmp + "/wlcoord.stripped", ls = g_tmp + "/libwcplat.stripped";
     run_tool({"strip", "-o", ds, d});
     run_tool({"strip", "-o", ls, l});
@@ -933,6 +951,8 @@ int main(int argc, char **argv)
         return 2;
     }
     g_build = argv[a];
+    const char *daemon = getenv("BENCH_DAEMON");
+    g_daemon = daemon && *daemon ? daemon : g_build + "/bin/wlcoord";
     if (geteuid() != 0) {
         printf("procbench: skipped, needs root for a private network namespace\n");
         return 0;
@@ -948,7 +968,8 @@ int main(int argc, char **argv)
     std::ofstream(g_tmp + "/wlcoord.conf")
         << "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 1\n[energy]\nenable = 1\n"
            "[admctrl]\nenable = 1\n[detsched]\nenable = 1\n[erp]\nenable = 1\n";
-    g_skeleton_libs = access((g_build + "/bin/procbench_skeleton_libs").c_str(), X_OK) == 0;
+    // Linked as the build's own daemon is: not a floor for another one.
+    g_skeleton_libs = g_daemon == g_build + "/bin/wlcoord" && access((g_build + "/bin/procbench_skeleton_libs").c_str(), X_OK) == 0;
     open_notify();
     g_inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(g_inotify, g_tmp.c_str(), IN_MODIFY | IN_CREATE);
@@ -967,8 +988,8 @@ int main(int argc, char **argv)
         });
 
     const int reps = g_smoke ? 3 : 21;
-    printf("procbench: %d repetitions, sides alternating, medians; build %s\n", reps,
-           g_build.c_str());
+    printf("procbench: %d repetitions, sides alternating, medians; build %s, daemon %s\n", reps,
+           g_build.c_str(), g_daemon.c_str());
 
     Radios small = {2, 2}, big = {WC_MAX_WIPHY, WC_MAX_IFACE};
     Child drv = start_drvsim(small);
