@@ -197,8 +197,8 @@ int run(size_t calls, int reps, const char *path)
     }
     set_levels(default_level);
 
-    // Once the limit's interval has passed since the storm began, the next
-    // line of each call site is preceded by its suppression note.
+    // Once the limit's interval has passed since the storm began, the log
+    // tells each call site's count; then one more line per site.
     const char *limit = getenv("WCR_DBG_RATELIMIT");
     const long interval_ms = limit ? atol(limit) : 5000;
     std::this_thread::sleep_until(start + std::chrono::milliseconds(interval_ms + 50));

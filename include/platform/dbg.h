@@ -8,13 +8,15 @@
  * foreground and to syslog once it has detached; WCR_DBG_FILE, when set,
  * names a file that receives every line as well (a regular file of the
  * daemon's user, not reached through a symbolic link, or a character
- * device; anything else is refused with a line on standard error).
+ * device; anything else is refused with a line on standard error). The
+ * lines that the platform writes for outside input (a refused peer of the
+ * shell, a malformed frame) are limited per call site on every sink.
  *
  * Writing a line never raises SIGPIPE and never waits for a reader: a sink
  * that cannot take a line at once drops it, and the next line it takes is
- * preceded by "dbg: N log lines dropped". Control characters that the
- * arguments put into a line are written escaped (\n, \t, \r, \xHH); the
- * format's own text is written as it stands.
+ * preceded by "dbg: N log lines dropped". Every control character of a
+ * line's text is written escaped (\n, \t, \r, \xHH), the format's own
+ * included; the format's trailing line feed ends the line.
  *
  * Thread safety: every function may be called from any thread.
  */

@@ -2,29 +2,34 @@
 // Debug log.
 //
 // Each call formats one whole line into a bounded buffer on the stack and
-// hands it to every sink with a single write(2), so lines of different
-// threads never interleave (the file sink is opened O_APPEND).
+// hands it to every sink that takes it with a single write(2), so lines of
+// different threads never interleave (the file sink is opened O_APPEND).
 //
-// Sinks: standard error while the process is in the foreground; syslog once
-// it has forked (daemon(0,0) forks: a pthread_atfork child handler marks the
-// process as detached, and the child's standard error is /dev/null anyway),
-// or in the foreground as well with WCR_DBG_SYSLOG=1; and, in every case,
-// the file named by WCR_DBG_FILE, opened once. Standard error that is the
-// journal's stream (JOURNAL_STREAM names it) gets lines in the journal's
-// form: a "<N>" priority in front, no time of our own.
+// The sinks are one table of channels, each a test of whether it takes
+// lines now and a writer:
+// - the file named by WCR_DBG_FILE, opened once, in every case;
+// - standard error while the process is in the foreground (daemon(0,0)
+//   forks: a pthread_atfork child handler marks the process as detached,
+//   and the child's standard error is /dev/null anyway);
+// - the journal, in place of the former, when standard error is the
+//   journal's stream (JOURNAL_STREAM names it): a "<N>" priority in front,
+//   no time of our own;
+// - syslog once the process has forked, or in the foreground as well with
+//   WCR_DBG_SYSLOG=1.
 //
-// The syslog sink and the journal's stream are what an operator's logger
-// keeps, often in a small ring: they take a limited number of lines per
-// call site per interval (dbg_syslog.cc). The file and a plain standard
-// error stay complete. When no complete sink takes a line, a suppressed
-// line costs the limit's check alone: it is not even formatted.
+// The journal and syslog are what an operator's logger keeps, often in a
+// small ring: they take a limited number of lines per call site per
+// interval (dbg_limit.cc). The file and a plain standard error stay
+// complete, but for the lines that outside input causes (dbg_limited.h),
+// which are limited on every sink. A line that no sink takes once the
+// limit has spoken is not even formatted.
 //
 // The log never hurts its caller: a sink that cannot take a line at once
 // (a full pipe whose reader stalls, a reader that is gone) loses that line,
 // the loss is counted and reported in front of the next line it takes, and
-// no write raises SIGPIPE. What the arguments contribute to a line is
-// written with its control characters escaped, so a name that came from
-// outside cannot start a line of its own or drive a terminal.
+// no write raises SIGPIPE. Every control character of a line's text is
+// written escaped, so a name that came from outside cannot start a line of
+// its own or drive a terminal.
 //
 // Thread safety: all functions may be called from any thread. Module names
 // per id are published through atomic pointers to interned strings that are
@@ -34,7 +39,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -50,9 +54,11 @@
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
-#include <wchar.h>
+
+#include <utility>
 
 #include "dbg_internal.h"
+#include "dbg_limited.h"
 #include "gen.h"
 #include "platform/cmd.h"
 
@@ -68,6 +74,7 @@ constexpr int DBG_NAME_LEN = 24;
 constexpr int MODULES = 32;  // dbgModuleFind records
 constexpr int DEFAULT_LEVEL = 1;
 constexpr int REPORT_MAX = 160;     // "... dbg: N log lines dropped" in front of a line
+constexpr int NOTE_MAX = 320;       // "... dbg: N similar lines suppressed, the last: TEXT"
 constexpr int STAMP_LEN = 24;       // "YYYY-MM-DD HH:MM:SS.mmm "
 constexpr int NO_OVERRIDE = -1000;  // no run-time level set by the operator
 constexpr int SETTING_MAX = 256;    // the level setting kept for "log show"
@@ -140,53 +147,63 @@ ssize_t write_nosigpipe(int fd, const iovec *iov, int cnt)
     return n;
 }
 
-// What goes in front of a line's module name in one sink: the line's own
-// time ("YYYY-MM-DD HH:MM:SS.mmm "), or for the journal a priority "<N>".
-struct stamp {
+// A line on its way to the sinks: "STAMP MODULE[id] L<level>: text\n"
+// (STAMP_LEN bytes of time in front) and, on the sinks whose limit held
+// lines of its call site back, the note telling how many, stamped and
+// ended like the line (note_len 0: none).
+struct out_line {
+    const char *module;
+    int id, level;
+    const char *text;
+    size_t len;
+    const char *note;
+    size_t note_len;
+};
+
+// What a sink's report of lost lines starts with: the time of the line it
+// goes in front of, or for the journal the priority "<3>".
+struct report_head {
     const char *text;
     int len;
 };
 
-// The line that reports `dropped` lost lines into out[0, REPORT_MAX),
-// stamped like the line it goes in front of, with its module and id.
-// Returns its length, 0 when there is nothing to report.
-size_t drop_report(char *out, stamp st, const char *module, int id, unsigned long dropped)
-{
-    if (dropped == 0)
-        return 0;
-    const bool journal = st.len > 0 && st.text[0] == '<';
-    int n = snprintf(out, REPORT_MAX, "%.*s%s[%d] L0: dbg: %lu log lines dropped\n",
-                     journal ? 3 : st.len, journal ? "<3>" : st.text, module, id, dropped);
-    return n > 0 && n < REPORT_MAX ? (size_t)n : 0;
-}
-
 enum class sink_write { plain, pipe, socket };
 
-// Writes `line` to `fd` in one system call, preceded by the report of the
-// lines the sink lost before (`dropped`, an atomic count; null for a text
-// that is not a log line) stamped with `st`. A write that fails adds its
-// line to the count. The two parts go as an iovec rather than copied into
-// one buffer, which keeps this frame small on every thread that logs.
-void put_counted(int fd, unsigned long *dropped, sink_write how, stamp st, const char *line,
-                 size_t len, const char *module, int id)
+// Writes parts[0, cnt) to `fd` in one system call, preceded by the report
+// of the lines the sink lost before (`dropped`, an atomic count; null for a
+// text that is not a log line). A write that fails adds its line to the
+// count. The parts go as an iovec rather than copied into one buffer,
+// which keeps this frame small on every thread that logs.
+void put_counted(int fd, unsigned long *dropped, sink_write how, report_head head,
+                 const iovec *parts, int cnt, const char *module, int id)
 {
+    constexpr int PARTS_MAX = 5;
     unsigned long before = dropped ? __atomic_exchange_n(dropped, 0, __ATOMIC_RELAXED) : 0;
     char report[REPORT_MAX];
-    iovec iov[2];
-    int cnt = 0;
-    size_t n = len;
-    if (size_t m = drop_report(report, st, module, id, before)) {
-        iov[cnt++] = {report, m};
-        n += m;
+    iovec iov[PARTS_MAX];
+    int k = 0;
+    size_t total = 0;
+    if (before) {
+        int m = snprintf(report, sizeof report, "%.*s%s[%d] L0: dbg: %lu log lines dropped\n",
+                         head.len, head.text, module, id, before);
+        if (m > 0 && m < (int)sizeof report) {
+            iov[k++] = {report, (size_t)m};
+            total += (size_t)m;
+        }
     }
-    iov[cnt++] = {const_cast<char *>(line), len};
+    for (int i = 0; i < cnt && k < PARTS_MAX; ++i) {
+        if (parts[i].iov_len == 0)
+            continue;
+        iov[k++] = parts[i];
+        total += parts[i].iov_len;
+    }
     msghdr msg = {};
     msg.msg_iov = iov;
-    msg.msg_iovlen = (size_t)cnt;
-    ssize_t w = how == sink_write::pipe     ? write_nosigpipe(fd, iov, cnt)
+    msg.msg_iovlen = (size_t)k;
+    ssize_t w = how == sink_write::pipe     ? write_nosigpipe(fd, iov, k)
                 : how == sink_write::socket ? sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                            : writev(fd, iov, cnt);
-    if (w != (ssize_t)n && dropped)
+                                            : writev(fd, iov, k);
+    if (w != (ssize_t)total && dropped)
         __atomic_fetch_add(dropped, before + 1, __ATOMIC_RELAXED);
 }
 
@@ -208,7 +225,7 @@ void put_counted(int fd, unsigned long *dropped, sink_write how, stamp st, const
 // A line that cannot go at once is dropped and counted. Without `module`
 // the text is not a log line (a set-up message): it is neither counted nor
 // preceded by a report.
-void put_stderr(stamp stp, const char *line, size_t len, const char *module, int id)
+void put_stderr(report_head head, const iovec *parts, int cnt, const char *module, int id)
 {
     unsigned long *dropped = module ? &err_dropped : nullptr;
     struct stat st;
@@ -222,7 +239,7 @@ void put_stderr(stamp stp, const char *line, size_t len, const char *module, int
                      : fifo               ? sink_write::pipe
                                           : sink_write::plain;
     if (!fifo && !(S_ISCHR(st.st_mode) && st.st_rdev != makedev(1, 3) && isatty(2))) {
-        put_counted(2, dropped, how, stp, line, len, module, id);
+        put_counted(2, dropped, how, head, parts, cnt, module, id);
         return;
     }
     if (fifo)
@@ -230,27 +247,11 @@ void put_stderr(stamp stp, const char *line, size_t len, const char *module, int
     pollfd p = {2, POLLOUT, 0};
     if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) &&
         !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-        put_counted(2, dropped, how, stp, line, len, module, id);
+        put_counted(2, dropped, how, head, parts, cnt, module, id);
     else if (dropped)
         __atomic_fetch_add(dropped, 1, __ATOMIC_RELAXED);
     if (fifo)
         pthread_mutex_unlock(&err_lock);
-}
-
-// A line for the journal on standard error: "<N>" in front of it and of
-// the note (when there is one), both in the same write. Not inlined, so
-// that its buffer is on the stack only on this path.
-__attribute__((noinline)) void put_journal(int level, const char *note, int note_len,
-                                           const char *body, int body_len, const char *module,
-                                           int id)
-{
-    char jl[REPORT_MAX + DBG_LINE_MAX + 8];
-    const int pri = dbg_syslog_priority(level);
-    int j = note_len ? snprintf(jl, sizeof jl, "<%d>%.*s\n", pri, note_len, note) : 0;
-    j += snprintf(jl + j, sizeof jl - (size_t)j, "<%d>%.*s\n", pri, body_len, body);
-    if (j > (int)sizeof jl - 1)
-        j = (int)sizeof jl - 1;
-    put_stderr(stamp{jl, 3}, jl, (size_t)j, module, id);
 }
 
 // A set-up message of the log itself, before any line can carry a prefix.
@@ -267,7 +268,8 @@ void setup_message(const char *fmt, ...)
     if (n > (int)sizeof msg - 2)
         n = (int)sizeof msg - 2;
     msg[n++] = '\n';
-    put_stderr(stamp{"", 0}, msg, (size_t)n, nullptr, 0);
+    const iovec part = {msg, (size_t)n};
+    put_stderr(report_head{"", 0}, &part, 1, nullptr, 0);
 }
 
 void setup_text(const char *text) { setup_message("%s", text); }
@@ -280,6 +282,92 @@ bool stderr_is_journal()
         return false;
     struct stat st;
     return fstat(2, &st) == 0 && st.st_dev == journal_dev && st.st_ino == journal_ino;
+}
+
+// ---------------------------------------------------------------- the sinks
+
+// What decides which sinks take lines, read once per line.
+struct sinks_now {
+    bool detached;
+    bool journal;  // standard error is the journal's stream
+    int file_fd;
+};
+
+inline sinks_now sinks_now_get()
+{
+    sinks_now s;
+    s.detached = __atomic_load_n(&detached, __ATOMIC_RELAXED);
+    s.journal = !s.detached && stderr_is_journal();
+    s.file_fd = __atomic_load_n(&file_fd, __ATOMIC_ACQUIRE);
+    return s;
+}
+
+iovec part_of(const char *p, size_t n) { return iovec{const_cast<char *>(p), n}; }
+
+bool file_takes(const sinks_now &s) { return s.file_fd >= 0; }
+void file_write(const sinks_now &s, const out_line &l)
+{
+    const iovec parts[2] = {part_of(l.note, l.note_len), part_of(l.text, l.len)};
+    put_counted(s.file_fd, &file_dropped, sink_write::plain, report_head{l.text, STAMP_LEN}, parts,
+                2, l.module, l.id);
+}
+
+bool stderr_takes(const sinks_now &s) { return !s.detached && !s.journal; }
+void stderr_write(const sinks_now &, const out_line &l)
+{
+    const iovec parts[2] = {part_of(l.note, l.note_len), part_of(l.text, l.len)};
+    put_stderr(report_head{l.text, STAMP_LEN}, parts, 2, l.module, l.id);
+}
+
+// The journal's form: the priority in front of each line, no time.
+bool journal_takes(const sinks_now &s) { return s.journal; }
+void journal_write(const sinks_now &, const out_line &l)
+{
+    char pri[8];
+    const int n = snprintf(pri, sizeof pri, "<%d>", dbg_syslog_priority(l.level));
+    const size_t pn = l.note_len ? (size_t)n : 0;
+    const iovec parts[4] = {
+        part_of(pri, pn), part_of(l.note + STAMP_LEN, l.note_len ? l.note_len - STAMP_LEN : 0),
+        part_of(pri, (size_t)n), part_of(l.text + STAMP_LEN, l.len - STAMP_LEN)};
+    put_stderr(report_head{"<3>", 3}, parts, 4, l.module, l.id);
+}
+
+// Syslog stamps its own time; one datagram per line, without line feed.
+bool syslog_takes(const sinks_now &s) { return s.detached || syslog_on; }
+void syslog_write(const sinks_now &, const out_line &l)
+{
+    if (l.note_len)
+        dbg_syslog_send(l.level, l.note + STAMP_LEN, l.note_len - STAMP_LEN - 1, l.module, l.id);
+    dbg_syslog_send(l.level, l.text + STAMP_LEN, l.len - STAMP_LEN - 1, l.module, l.id);
+}
+
+struct channel {
+    bool (*takes)(const sinks_now &);
+    void (*write)(const sinks_now &, const out_line &);
+    bool limited;  // an operator's logger: every line is limited per call site
+};
+
+constexpr channel channels[] = {
+    {file_takes, file_write, false},
+    {stderr_takes, stderr_write, false},
+    {journal_takes, journal_write, true},
+    {syslog_takes, syslog_write, true},
+};
+constexpr unsigned CHANNELS = sizeof channels / sizeof channels[0];
+
+// The sinks that take a line now (a bit per channel), and those of them
+// whose limit applies to it. The table is walked at compile time, which
+// inlines the tests: with emit inlined too, a line the limit holds back
+// costs 24-26 ns instead of 27-29 (bench_logstorm, same run; 21-22 ns
+// before the table).
+template <unsigned... I>
+unsigned sinks_taking(const sinks_now &now, bool outside, unsigned *limited,
+                      std::integer_sequence<unsigned, I...>)
+{
+    const unsigned take = ((channels[I].takes(now) ? 1u << I : 0u) | ...);
+    const unsigned marked = ((channels[I].limited ? 1u << I : 0u) | ...);
+    *limited = take & (outside ? ~0u : marked);
+    return take;
 }
 
 // The settings of the sinks other than the file: WCR_DBG_SYSLOG,
@@ -482,22 +570,13 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Appends src[0, n) to out[*len, cap) with every control character
 // written as an escape (\n, \t, \r, else \xHH), as far as it fits whole.
-// With `own`, the k-th control character of src is written as it stands
-// when own[k] is set (the format's own text); controls beyond own_n are
-// escaped.
-void put_escaped(char *out, int *len, int cap, const char *src, int n, const bool *own = nullptr,
-                 int own_n = 0)
+void put_escaped(char *out, int *len, int cap, const char *src, int n)
 {
     static const char hex[] = "0123456789abcdef";
     int o = *len;
-    int k = 0;
     for (int i = 0; i < n && o < cap; ++i) {
         unsigned char c = (unsigned char)src[i];
         if (!is_control(c)) {
-            out[o++] = (char)c;
-            continue;
-        }
-        if (own && k < own_n && own[k++]) {
             out[o++] = (char)c;
             continue;
         }
@@ -515,224 +594,135 @@ void put_escaped(char *out, int *len, int cap, const char *src, int n, const boo
     *len = o;
 }
 
-// The sources of the control characters a format and its arguments write,
-// in the order printf writes them: own[k] tells whether the k-th one is
-// the format's own text (true) or comes from an argument (false).
-struct control_tags {
-    bool own[DBG_LINE_MAX];
-    int n;
-    void add(bool mine)
-    {
-        if (n < DBG_LINE_MAX)
-            own[n++] = mine;
-    }
-    void add_text(const char *s, size_t len)
-    {
-        for (size_t i = 0; i < len && n < DBG_LINE_MAX; ++i)
-            if (is_control((unsigned char)s[i]))
-                own[n++] = false;
-    }
-};
-
-// The control characters that a %ls or %lc conversion writes: the
-// multibyte text of `ws` (`count` wide characters at most), within
-// `prec` bytes when a precision is given. False when a character has no
-// multibyte form (printf then fails the whole line).
-bool tag_wide(control_tags *t, const wchar_t *ws, size_t count, long prec)
-{
-    mbstate_t st;
-    memset(&st, 0, sizeof st);
-    char mb[MB_LEN_MAX];
-    long used = 0;
-    for (size_t i = 0; i < count && ws[i] != L'\0'; ++i) {
-        size_t m = wcrtomb(mb, ws[i], &st);
-        if (m == (size_t)-1)
-            return false;
-        if (prec >= 0 && used + (long)m > prec)
-            break;
-        used += (long)m;
-        t->add_text(mb, m);
-    }
-    return true;
-}
-
-// Walks the format (without its trailing line feeds, `fmt_len` bytes) and
-// the arguments it takes, recording where each control character of the
-// formatted text comes from: the format's literal text, or the text of a
-// %s, %c or %m conversion (numbers and pointers never write one). Nothing
-// is formatted here: the line itself is the one vsnprintf of the caller's
-// format. Positional arguments are not walked (the caller never sends
-// such a format here). A conversion this walk does not know ends it: the
-// controls after it are escaped, the safe side.
-void tag_controls(control_tags *t, const char *fmt, int fmt_len, va_list *ap, int saved_errno)
-{
-    t->n = 0;
-    const char *p = fmt;
-    const char *end = fmt + fmt_len;
-    while (p < end) {
-        if (*p != '%') {
-            if (is_control((unsigned char)*p))
-                t->add(true);
-            ++p;
-            continue;
-        }
-        ++p;
-        if (p < end && *p == '%') {
-            ++p;
-            continue;
-        }
-        while (p < end && strchr("-+ #0'", *p))
-            ++p;
-        if (p < end && *p == '*') {
-            (void)va_arg(*ap, int);
-            ++p;
-        } else {
-            while (p < end && *p >= '0' && *p <= '9')
-                ++p;
-        }
-        long prec = -1;
-        if (p < end && *p == '.') {
-            ++p;
-            if (p < end && *p == '*') {
-                int v = va_arg(*ap, int);
-                prec = v < 0 ? -1 : v;
-                ++p;
-            } else {
-                prec = 0;
-                while (p < end && *p >= '0' && *p <= '9') {
-                    if (prec < DBG_LINE_MAX)
-                        prec = prec * 10 + (*p - '0');
-                    ++p;
-                }
-            }
-        }
-        char len_mod[3] = {0, 0, 0};
-        int lm = 0;
-        while (p < end && strchr("hlqjzZtL", *p) && lm < 2)
-            len_mod[lm++] = *p++;
-        if (p >= end)
-            return;
-        const bool l = len_mod[0] == 'l' && len_mod[1] == '\0';
-        const bool ll = (len_mod[0] == 'l' && len_mod[1] == 'l') || len_mod[0] == 'q';
-        switch (*p++) {
-        case 'd':
-        case 'i':
-        case 'o':
-        case 'u':
-        case 'x':
-        case 'X':
-            if (ll)
-                (void)va_arg(*ap, long long);
-            else if (l)
-                (void)va_arg(*ap, long);
-            else if (len_mod[0] == 'j')
-                (void)va_arg(*ap, intmax_t);
-            else if (len_mod[0] == 'z' || len_mod[0] == 'Z')
-                (void)va_arg(*ap, size_t);
-            else if (len_mod[0] == 't')
-                (void)va_arg(*ap, ptrdiff_t);
-            else
-                (void)va_arg(*ap, int);
-            break;
-        case 'e':
-        case 'E':
-        case 'f':
-        case 'F':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A':
-            if (len_mod[0] == 'L')
-                (void)va_arg(*ap, long double);
-            else
-                (void)va_arg(*ap, double);
-            break;
-        case 'c':
-            if (l) {
-                const wchar_t wc = (wchar_t)va_arg(*ap, wint_t);
-                if (!tag_wide(t, &wc, 1, -1))
-                    return;
-            } else {
-                const char c = (char)va_arg(*ap, int);
-                t->add_text(&c, 1);
-            }
-            break;
-        case 's':
-            if (l) {
-                const wchar_t *ws = va_arg(*ap, const wchar_t *);
-                if (ws && !tag_wide(t, ws, (size_t)-1, prec))
-                    return;
-            } else if (const char *s = va_arg(*ap, const char *)) {
-                t->add_text(s, prec < 0 ? strlen(s) : strnlen(s, (size_t)prec));
-            }
-            break;
-        case 'p':
-            (void)va_arg(*ap, void *);
-            break;
-        case 'm': {
-            const char *e = strerror(saved_errno);
-            t->add_text(e, strlen(e));
-            break;
-        }
-        default:
-            return;
-        }
-    }
-}
-
-// put_escaped of raw[0, n), the text of a format with control characters
-// of its own, which it writes as they stand. Kept out of format_text so
-// that the usual line's stack frame does not carry the tags.
-__attribute__((noinline)) void put_own_escaped(char *out, int *len, int cap, const char *raw, int n,
-                                               const char *fmt, int fmt_len, va_list *ap,
-                                               int saved_errno)
-{
-    control_tags tags;
-    tag_controls(&tags, fmt, fmt_len, ap, saved_errno);
-    put_escaped(out, len, cap, raw, n, tags.own, tags.n);
-}
-
-// The text of a line into out[*len, cap): the format's own text as it
-// stands, what its arguments contribute with control characters escaped,
-// without the format's trailing line feeds (the caller ends the line).
-// The line is formatted once, by vsnprintf with the caller's format; when
-// the format has control characters of its own (a tab, a line feed inside
-// it), a walk of the format and a copy of the arguments tells them apart
-// from those the arguments wrote.
+// The text of a line into out[*len, cap): the caller's format formatted
+// once, every control character of it escaped, tabs too, so that nothing
+// a name from outside holds can end the line, forge the next one or drive
+// a terminal. The format's own trailing line feeds are not text: the
+// caller ends the line.
 __attribute__((format(printf, 4, 0))) void format_text(char *out, int *len, int cap,
                                                        const char *fmt, va_list ap)
 {
-    int fmt_len = (int)strlen(fmt);
+    size_t fmt_len = strlen(fmt);
     int feeds = 0;
     while (fmt_len > 0 && fmt[fmt_len - 1] == '\n') {
         --fmt_len;
         ++feeds;
     }
-    bool own_controls = false;
-    for (int i = 0; i < fmt_len && !own_controls; ++i)
-        own_controls = is_control((unsigned char)fmt[i]);
-    // With positional arguments, escaping all is the safe side.
-    own_controls = own_controls && !memchr(fmt, '$', (size_t)fmt_len);
-    va_list walk;
-    int saved_errno = 0;  // for %m, as vsnprintf sees it
-    if (own_controls) {
-        va_copy(walk, ap);
-        saved_errno = errno;
-    }
     char raw[DBG_LINE_MAX];
     int n = vsnprintf(raw, sizeof raw, fmt, ap);
+    if (n < 0)
+        return;
     if (n >= (int)sizeof raw)
-        n = (int)sizeof raw - 1;
-    for (int i = 0; i < feeds && n > 0 && raw[n - 1] == '\n'; ++i)
-        --n;
-    if (!own_controls) {
-        if (n > 0)
-            put_escaped(out, len, cap, raw, n);
+        n = (int)sizeof raw - 1;  // cut: the format's line feeds are cut with it
+    else
+        n -= feeds;
+    put_escaped(out, len, cap, raw, n);
+}
+
+// The time in front of a line, "YYYY-MM-DD HH:MM:SS.mmm " (STAMP_LEN
+// bytes): STAMP_FMT of the two fields of stamp_parts.
+#define STAMP_FMT "%.19s.%03u "
+struct stamp_parts {
+    const char *seconds;
+    unsigned ms;
+};
+
+stamp_parts stamp_now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return stamp_parts{format_seconds(ts.tv_sec), (unsigned)(ts.tv_nsec / 1000000L) % 1000u};
+}
+
+// The note of what a site held back, stamped with the time of `stamp`
+// (STAMP_LEN bytes), with its line feed, into out[0, NOTE_MAX); its
+// length, 0 when it does not fit.
+size_t note_text(char *out, const char *stamp, const dbg_held *h)
+{
+    int m = snprintf(out, NOTE_MAX, "%.*s%s[%d] L%d: dbg: %lu similar lines suppressed%s%s\n",
+                     STAMP_LEN, stamp, h->last.module, h->last.id, h->last.level, h->n,
+                     h->last.text ? ", the last: " : "", h->last.text ? h->last.text : "");
+    return m > 0 && m < NOTE_MAX ? (size_t)m : 0;
+}
+
+// The whole line into line[0, DBG_LINE_MAX): prefix, escaped text, line
+// feed. Returns its length; *text_at: where its text starts.
+__attribute__((format(printf, 5, 0))) int format_line(char *line, const char *module, int id,
+                                                      int level, const char *fmt, va_list ap,
+                                                      int saved_errno, int *text_at)
+{
+    const stamp_parts t = stamp_now();
+    int len =
+        snprintf(line, DBG_LINE_MAX, STAMP_FMT "%s[%d] L%d: ", t.seconds, t.ms, module, id, level);
+    if (len > DBG_LINE_MAX - 2)
+        len = DBG_LINE_MAX - 2;
+    *text_at = len;
+    errno = saved_errno;  // for %m
+    format_text(line, &len, DBG_LINE_MAX - 1, fmt, ap);
+    line[len++] = '\n';
+    return len;
+}
+
+const char *module_of(int id)
+{
+    const unsigned slot = dbg_slot((unsigned)id);
+    const char *n =
+        slot < DBG_MAX_IDS - 1 ? __atomic_load_n(&slot_name[slot], __ATOMIC_ACQUIRE) : nullptr;
+    return n ? n : "?";
+}
+
+// One line to every sink that takes it. A line of a call site that the
+// limit holds back goes only to the sinks the limit does not apply to (for
+// most lines the file and a plain standard error) and is not formatted
+// when that leaves none; a line of outside input is formatted first, so
+// that the note of what was held back can show the last one. Inlined into
+// its two callers (see sinks_taking).
+__attribute__((format(printf, 5, 0), always_inline)) inline void
+emit(dbg_module *h, int id, int level, bool outside, const char *fmt, va_list ap)
+{
+    if (!dbg_enabled((unsigned)id, level) || !fmt)
+        return;
+    if (h && h->on == 0)
+        return;                     // the handle's switch word mutes it
+    const int saved_errno = errno;  // a log line leaves errno as it found it
+    pthread_once(&sinks_once, open_sinks);
+
+    const char *module = module_of(id);
+    const sinks_now now = sinks_now_get();
+    unsigned limited;
+    unsigned take =
+        sinks_taking(now, outside, &limited, std::make_integer_sequence<unsigned, CHANNELS>());
+    char line[DBG_LINE_MAX];
+    int len = 0, text_at = 0;
+    if (outside) {
+        len = format_line(line, module, id, level, fmt, ap, saved_errno, &text_at);
+        line[len - 1] = '\0';  // the text for the limit to keep; the feed is put back below
+    }
+    dbg_held held;
+    if (limited) {
+        const dbg_site site = {fmt, module, id, level, outside, outside ? line + text_at : nullptr};
+        if (!dbg_limit_pass(&site, &held))
+            take &= ~limited;
+    } else {
+        held.n = 0;
+    }
+    if (!take) {
+        errno = saved_errno;
         return;
     }
-    if (n > 0)
-        put_own_escaped(out, len, cap, raw, n, fmt, fmt_len, &walk, saved_errno);
-    va_end(walk);
+    if (outside)
+        line[len - 1] = '\n';
+    else
+        len = format_line(line, module, id, level, fmt, ap, saved_errno, &text_at);
+
+    char note[NOTE_MAX];
+    const size_t note_len = held.n ? note_text(note, line, &held) : 0;
+    const out_line with_note = {module, id, level, line, (size_t)len, note, note_len};
+    const out_line bare = {module, id, level, line, (size_t)len, note, 0};
+    for (unsigned i = 0; i < CHANNELS; ++i)
+        if (take & (1u << i))
+            channels[i].write(now, (limited & (1u << i)) ? with_note : bare);
+    errno = saved_errno;
 }
 
 struct level_report {
@@ -840,80 +830,38 @@ extern "C" dbg_module *dbgModuleFind(int, const char *name)
 
 extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
 {
-    const unsigned slot = dbg_slot((unsigned)id);
-    if (!dbg_enabled((unsigned)id, level) || !fmt)
-        return;
-    if (h && h->on == 0)
-        return;                     // the handle's switch word mutes it
-    const int saved_errno = errno;  // a log line leaves errno as it found it
-    pthread_once(&sinks_once, open_sinks);
-
-    const char *module = "?";
-    if (slot < DBG_MAX_IDS - 1) {
-        const char *n = __atomic_load_n(&slot_name[slot], __ATOMIC_ACQUIRE);
-        if (n)
-            module = n;
-    }
-    // Which sinks take the line, and whether the limited ones do: a line
-    // that only limited sinks would take and that they suppress is not
-    // even formatted.
-    const bool det = __atomic_load_n(&detached, __ATOMIC_RELAXED);
-    const bool to_syslog = det || syslog_on;
-    const bool journal = !det && stderr_is_journal();
-    const int fd = __atomic_load_n(&file_fd, __ATOMIC_ACQUIRE);
-    unsigned long suppressed = 0;
-    bool pass = true;
-    if (to_syslog || journal) {
-        pass = dbg_limit_pass(fmt, &suppressed);
-        if (!pass && fd < 0 && (det || journal)) {
-            errno = saved_errno;
-            return;
-        }
-    }
-
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-
-    char line[DBG_LINE_MAX];
-    int len = snprintf(line, sizeof line, "%s.%03ld %s[%d] L%d: ", format_seconds(ts.tv_sec),
-                       ts.tv_nsec / 1000000L, module, id, level);
-    if (len < 0)
-        return;
-    if (len > DBG_LINE_MAX - 2)
-        len = DBG_LINE_MAX - 2;
     va_list ap;
     va_start(ap, fmt);
-    errno = saved_errno;  // for %m
-    format_text(line, &len, DBG_LINE_MAX - 1, fmt, ap);
+    emit(h, id, level, false, fmt, ap);
     va_end(ap);
-    line[len++] = '\n';
+}
 
-    if (fd >= 0)
-        put_counted(fd, &file_dropped, sink_write::plain, stamp{line, STAMP_LEN}, line, (size_t)len,
-                    module, id);
+void dbg_limited(dbg_module *h, int id, int level, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    emit(h, id, level, true, fmt, ap);
+    va_end(ap);
+}
 
-    // The limited sinks get the line without our date (syslog and the
-    // journal stamp their own), after a note of what was suppressed.
-    const char *body = line + STAMP_LEN;
-    const int body_len = len - STAMP_LEN - 1;
-    char note[REPORT_MAX];
-    int note_len = 0;
-    if (pass && suppressed) {
-        note_len = snprintf(note, sizeof note, "%s[%d] L%d: dbg: %lu similar lines suppressed",
-                            module, id, level, suppressed);
-        if (note_len < 0 || note_len >= (int)sizeof note)
-            note_len = 0;
-    }
-    if (journal && pass) {
-        put_journal(level, note, note_len, body, body_len, module, id);
-    } else if (!det && !journal) {
-        put_stderr(stamp{line, STAMP_LEN}, line, (size_t)len, module, id);
-    }
-    if (to_syslog && pass) {
-        if (note_len)
-            dbg_syslog_send(level, note, (size_t)note_len, module, id);
-        dbg_syslog_send(level, body, (size_t)body_len, module, id);
-    }
+void dbg_suppressed_note(const dbg_held *held)
+{
+    const int saved_errno = errno;
+    pthread_once(&sinks_once, open_sinks);
+    const sinks_now now = sinks_now_get();
+    unsigned limited;
+    const unsigned take = sinks_taking(now, held->last.outside, &limited,
+                                       std::make_integer_sequence<unsigned, CHANNELS>()) &
+                          limited;
+    const stamp_parts t = stamp_now();
+    char stamp[STAMP_LEN + 1];
+    snprintf(stamp, sizeof stamp, STAMP_FMT, t.seconds, t.ms);
+    char note[NOTE_MAX];
+    const size_t len = note_text(note, stamp, held);
+    const out_line l = {held->last.module, held->last.id, held->last.level, note, len, note, 0};
+    for (unsigned i = 0; i < CHANNELS; ++i)
+        if (len && (take & (1u << i)))
+            channels[i].write(now, l);
     errno = saved_errno;
 }
 
@@ -922,10 +870,11 @@ extern "C" void(Dbgf)(dbg_module *h, int id, int level, const char *fmt, ...)
 void dbg_sink_state_get(dbg_sink_state *s)
 {
     pthread_once(&sinks_once, open_sinks);
-    s->detached = __atomic_load_n(&detached, __ATOMIC_RELAXED);
-    s->syslog_on = s->detached || syslog_on;
-    s->journal = !s->detached && stderr_is_journal();
-    s->file_open = __atomic_load_n(&file_fd, __ATOMIC_ACQUIRE) >= 0;
+    const sinks_now now = sinks_now_get();
+    s->detached = now.detached;
+    s->syslog_on = syslog_takes(now);
+    s->journal = journal_takes(now);
+    s->file_open = file_takes(now);
     s->err_dropped = __atomic_load_n(&err_dropped, __ATOMIC_RELAXED);
     s->file_dropped = __atomic_load_n(&file_dropped, __ATOMIC_RELAXED);
 }

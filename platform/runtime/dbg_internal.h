@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 /* Pieces of the debug log shared by its files (internal to libwcplat):
- * dbg.cc formats lines and owns the file and standard-error sinks,
- * dbg_syslog.cc the syslog client and the per-call-site limit,
- * dbg_menu.cc the operator's "log" menu.
+ * dbg.cc formats lines and writes them to the table of sinks,
+ * dbg_syslog.cc is the syslog client, dbg_limit.cc the per-call-site limit
+ * and the thread that tells what it held back, dbg_menu.cc the operator's
+ * "log" menu.
  */
 #ifndef PLATFORM_RUNTIME_DBG_INTERNAL_H
 #define PLATFORM_RUNTIME_DBG_INTERNAL_H
@@ -31,7 +32,8 @@ int dbg_syslog_state(int *err);
 /* Refreshes the pid the syslog client stamps (in a forked child). */
 void dbg_syslog_forked(void);
 
-/* The per-call-site limit of the syslog and journal sinks. */
+/* The per-call-site limit: of the syslog and journal sinks for every line,
+ * of every sink for the lines outside input causes. */
 struct dbg_limit_config {
     unsigned interval_ms; /* 0: no limit */
     unsigned burst;
@@ -41,12 +43,36 @@ struct dbg_limit_config {
 void dbg_limit_setup(void (*report)(const char *text));
 struct dbg_limit_config dbg_limit_get(void);
 
-/* Decides for one line of call site `site` whether the limited sinks take
- * it. Returns 1 to pass it (then *suppressed is the number of lines of the
- * site suppressed since it last passed one, 0 mostly), 0 to suppress. */
-int dbg_limit_pass(const void *site, unsigned long *suppressed);
+/* One line of a call site, as the limit sees it. */
+struct dbg_site {
+    const void *key;    /* the call site: its format's address */
+    const char *module; /* interned, lives as long as the process */
+    int id, level;
+    int outside;      /* caused by outside input: limited on every sink */
+    const char *text; /* outside: the line's text (escaped), kept when held back */
+};
+
+/* What a site held back and has not told yet: how many lines, whose line
+ * was the last, and for outside input that line's text (cut to fit). */
+#define DBG_HELD_TEXT 120
+struct dbg_held {
+    struct dbg_site last; /* its text is `text` below, or null */
+    unsigned long n;
+    char text[DBG_HELD_TEXT];
+};
+
+/* Decides for one line whether the limited sinks take it. Returns 1 to
+ * pass it (then held->n is the number of lines of the site held back
+ * since and not told yet, 0 mostly), 0 to hold it back. */
+int dbg_limit_pass(const struct dbg_site *line, struct dbg_held *held);
 /* Lines suppressed so far, over every call site. */
 unsigned long dbg_limit_suppressed_total(void);
+
+/* Writes "MODULE[id] L<level>: dbg: N similar lines suppressed" (for
+ * outside input with ", the last: TEXT") to the sinks the site is limited
+ * on (dbg.cc): the limit's own call, at the end of a site's interval and
+ * at exit. */
+void dbg_suppressed_note(const struct dbg_held *held);
 
 /* Registers the "log" menu with the shell (once; when the main loop is
  * prepared, after the program's own menus). */

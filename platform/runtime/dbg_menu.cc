@@ -13,8 +13,16 @@
 
 namespace {
 
-void show(void *ctx, const char *)
+// True when `args` holds nothing but blanks.
+bool blank(const char *args) { return !args || args[strspn(args, " \t\r\n")] == '\0'; }
+
+void show(void *ctx, const char *args)
 {
+    if (!blank(args)) {
+        cmdf(ctx, "usage: log show  (no arguments)\n");
+        cmdStatusSet(ctx, CMD_STATUS_USAGE);
+        return;
+    }
     cmdf(ctx, "levels:\n");
     for (unsigned slot = 0; slot < DBG_MAX_IDS; ++slot) {
         const char *name = dbg_slot_module(slot);
@@ -57,7 +65,9 @@ void show(void *ctx, const char *)
         cmdf(ctx, "  file    off\n");
     const dbg_limit_config c = dbg_limit_get();
     if (c.interval_ms)
-        cmdf(ctx, "limit: %u lines per call site per %u ms (syslog, journal), %lu suppressed\n",
+        cmdf(ctx,
+             "limit: %u lines per call site per %u ms (syslog, journal; lines of outside input: "
+             "every sink), %lu suppressed\n",
              c.burst, c.interval_ms, dbg_limit_suppressed_total());
     else
         cmdf(ctx, "limit: off\n");
@@ -75,8 +85,8 @@ void usage(void *ctx)
 void level(void *ctx, const char *args)
 {
     const char *word = cmdWordFirst(args);
-    if (!word || !*word) {
-        usage(ctx);
+    if (!word || !*word || !blank(args + strspn(args, " \t") + strlen(word))) {
+        usage(ctx);  // none, or more than one
         return;
     }
     char buf[64];

@@ -143,15 +143,16 @@ void *session_main(void *arg)
     int known = local ? sh_unix_peer_uid(fd, &uid, why, sizeof why)
                       : sh_peer_uid(fd, &uid, why, sizeof why);
     if (known != 0) {
-        Dbgf(sh_log(), 0, 0, "shell: session %u refused: cannot tell who connects (%s)\n",
-             start.number, why);
+        DbgfLimited(sh_log(), 0, 0, "shell: session %u refused: cannot tell who connects (%s)\n",
+                    start.number, why);
         say_refusal(fd, "refused: cannot tell who is connecting; the shell serves only root and "
                         "the daemon's user\n");
         return session_end(fd);
     }
     if (uid != 0 && uid != geteuid()) {
-        Dbgf(sh_log(), 0, 0, "shell: session %u refused: peer uid %u is neither root nor %u\n",
-             start.number, (unsigned)uid, (unsigned)geteuid());
+        DbgfLimited(sh_log(), 0, 0,
+                    "shell: session %u refused: peer uid %u is neither root nor %u\n", start.number,
+                    (unsigned)uid, (unsigned)geteuid());
         char line[160];
         snprintf(line, sizeof line,
                  "refused: uid %u may not use this shell (only root and uid %u)\n", (unsigned)uid,
@@ -183,7 +184,8 @@ void start_session(int fd, bool tcp)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
     if (sh_place_take() != 0) {
-        Dbgf(sh_log(), 0, 1, "shell: %d sessions open, new connection turned away\n", SESSIONS_MAX);
+        DbgfLimited(sh_log(), 0, 1, "shell: %d sessions open, new connection turned away\n",
+                    SESSIONS_MAX);
         refuse(fd, "busy: the shell already serves 16 sessions, try again later\n");
         return;
     }

@@ -328,8 +328,8 @@ void sh_session_line(sh_session *s, const char *line)
     s->status = 0;
     const char *text = skip_blanks(line);
     if (sh_line_is_http(text)) {
-        Dbgf(sh_log(), 0, 0, "shell: session %u: HTTP request line, connection closed\n",
-             s->number);
+        DbgfLimited(sh_log(), 0, 0, "shell: session %u: HTTP request line, connection closed\n",
+                    s->number);
         s->ending = 1;
         s->silent_end = 1;
         return;

@@ -14,6 +14,7 @@
 #include "platform/crash.h"
 #include "platform/db_mgr.h"
 #include "platform/dbg.h"
+#include "runtime/dbg_limited.h"
 #include "platform/erp.h"
 #include "platform/evloop.h"
 #include "platform/fail.h"
@@ -276,16 +277,29 @@ dbg_module *dbgModuleFind(int id, const char *name)
     return &module_rec;
 }
 
-void(Dbgf)(dbg_module *h, int id, int level, const char *f, ...)
+static void log_line(int id, int level, const std::string &text)
 {
-    (void)h;
-    va_list ap;
-    va_start(ap, f);
-    std::string text = fmt(f, ap);
-    va_end(ap);
     std::lock_guard<std::mutex> g(mu);
     logs.push_back({id, level, text});
     push_call("log L" + num(level) + "[" + num(id) + "] " + text);
+}
+
+void(Dbgf)(dbg_module *, int id, int level, const char *f, ...)
+{
+    va_list ap;
+    va_start(ap, f);
+    log_line(id, level, fmt(f, ap));
+    va_end(ap);
+}
+
+// A line that outside input causes is recorded as any other: the limit
+// is the real log's.
+void dbg_limited(dbg_module *, int id, int level, const char *f, ...)
+{
+    va_list ap;
+    va_start(ap, f);
+    log_line(id, level, fmt(f, ap));
+    va_end(ap);
 }
 
 // ---- event loop ----

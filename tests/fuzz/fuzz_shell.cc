@@ -19,6 +19,7 @@
 
 #include "platform/cmd.h"
 #include "platform/dbg.h"
+#include "runtime/dbg_limited.h"
 #include "runtime/gen.h"
 #include "shell/shell_line.h"
 #include "shell/shell_session.h"
@@ -32,6 +33,7 @@ dbg_module *dbgModuleFind(int, const char *)
     return &m;
 }
 void(Dbgf)(dbg_module *, int, int, const char *, ...) {}
+void dbg_limited(dbg_module *, int, int, const char *, ...) {}
 int gen_thread_id(void) { return -1; }
 uint64_t gen_thread_token(void) { return 0; }
 int gen_on_thread_exit(gen_exit_fn) { return 0; }

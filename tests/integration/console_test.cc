@@ -901,7 +901,10 @@ TEST_F(Console, ShellBoundsHoldWithTheRealDaemon)
     }
     EXPECT_EQ(served, 16);
     EXPECT_EQ(busy, 84);
-    EXPECT_EQ(d.count_log("16 sessions open, new connection turned away"), 84);
+    // Turned away is outside input: limited on every sink, the rest counted
+    // (told below).
+    const std::string turned_away = "L1: shell: 16 sessions open, new connection turned away";
+    EXPECT_LE(d.count_log(turned_away), 20);
     for (auto &s : many) {
         if (s->closed())
             continue;
@@ -953,6 +956,12 @@ TEST_F(Console, ShellBoundsHoldWithTheRealDaemon)
     EXPECT_EQ(listeners, std::vector<std::string>{"0100007F:1E75"});
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(30000), 0);
+    const std::string log = d.log();
+    const std::regex told(R"(L1: dbg: (\d+) similar lines suppressed, the last: shell: 16 sessions open)");
+    int held = 0;
+    for (std::sregex_iterator m(log.begin(), log.end(), told), end; m != end; ++m)
+        held += std::stoi((*m)[1]);
+    EXPECT_EQ(d.count_log(turned_away) + held, 84);
 }
 
 TEST_F(Console, ASessionClosedDuringARestartHarmsNothing)

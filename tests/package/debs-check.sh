@@ -60,8 +60,9 @@ NetlinkInterface = wlan0
 CONF
 # Every enable key missing: all five plug-ins of /usr/sbin/ run. The
 # package has no fault injection: WCR_FAIL fails nothing. Run under strace,
-# for the unit's system call filter (below).
-WCR_FAIL=erp_main_init,db_mgr_init WCR_DBG_LEVELS=2 WCR_PLUGIN_PERIOD_MS=0 \
+# for the unit's system call filter (below). The simulated link by name:
+# the package's default is nl80211.
+WCR_DRIVER_LINK=sim WCR_FAIL=erp_main_init,db_mgr_init WCR_DBG_LEVELS=2 WCR_PLUGIN_PERIOD_MS=0 \
     strace -f -qq -o syscalls.trace /usr/sbin/wlcoord -C /tmp/debs/wlcoord.conf 2>dmn.out &
 tracer=$!
 exec 4<dmn.out

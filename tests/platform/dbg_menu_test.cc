@@ -7,6 +7,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "../shell/private_socket.h"
 #include "support/shell_client.h"
@@ -58,7 +59,8 @@ TEST_F(LogMenu, ShowTellsLevelsSettingSinksAndLimit)
                              "  (other ids)    id 6+ 1\n", "setting: RT_LM_LEVELS=\"WC=2,PMLO=1,NOSUCH=3\"\n",
                              "  names that match no module: NOSUCH (names match exactly)\n",
                              "  syslog  off (WCR_DBG_SYSLOG=1 turns it on in the foreground)\n", "  file    off\n",
-                             "limit: 10 lines per call site per 5000 ms (syslog, journal), 0 suppressed\n"})
+                             "limit: 10 lines per call site per 5000 ms (syslog, journal; lines of outside input: every sink), "
+                             "0 suppressed\n"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want << "\nin:\n" << r.out;
     EXPECT_NE(r.out.find("  stderr  on, "), std::string::npos) << r.out;
 }
@@ -74,14 +76,24 @@ TEST_F(LogMenu, LevelsSetAtRunTimeHoldForThreadsSetUpLater)
     EXPECT_EQ(c.cmd("log level pmlo=0").out, "log level: no module named \"pmlo\"; names match exactly, see \"log show\"\n");
     EXPECT_EQ(dbg_level[1], 3);
 
+    // Every wrong argument, a word too many as well, is a usage error that
+    // changes nothing.
     const std::string usage =
         "usage: log level [MODULE=]N  (N from -1 to 99; module names as \"log show\" lists them)\n";
-    for (const char *bad : {"log level", "log level x", "log level WC=", "log level =3", "log level 100",
-                            "log level -2", "log level 3x"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_EQ(c.cmd(bad).out, usage);
+    const std::pair<const char *, std::string> bad[] = {
+        {"log level", usage},     {"log level x", usage},    {"log level WC=", usage},
+        {"log level =3", usage},  {"log level 100", usage},  {"log level -2", usage},
+        {"log level 3x", usage},  {"log level 3 4", usage},  {"log level WC=0 PMLO=0", usage},
+        {"log show all", "usage: log show  (no arguments)\n"},
+    };
+    for (const auto &[line, want] : bad) {
+        SCOPED_TRACE(line);
+        ShellReply r = c.cmd(line);
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.status, CMD_STATUS_USAGE);
     }
     EXPECT_EQ(dbg_level[0], 2);
+    EXPECT_EQ(dbg_level[1], 3);
 
     EXPECT_EQ(c.cmd("log level 0").out, "level of every module set to 0\n");
     for (int i = 0; i < DBG_MAX_IDS; ++i)

@@ -46,6 +46,28 @@ void wait_go()
 
 void say(const char *text) { (void)!write(1, text, strlen(text)); }
 
+// The threads of this process now.
+int threads()
+{
+    std::ifstream f("/proc/self/status");
+    for (std::string l; std::getline(f, l);)
+        if (l.rfind("Threads:", 0) == 0)
+            return atoi(l.c_str() + 8);
+    return -1;
+}
+
+// The threads of this process once no more than `want` are left, or
+// after 10 s.
+int threads_down_to(int want)
+{
+    int n = threads();
+    for (int round = 0; round < 1000 && n > want; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        n = threads();
+    }
+    return n;
+}
+
 // Each child's work; the parent names it in RT_SL_CHILD.
 const int g_child = [] {
     const char *which = getenv("RT_SL_CHILD");
@@ -61,6 +83,10 @@ const int g_child = [] {
         Dbgf(nullptr, 0, 3, "trace %s", "a\nforged");
     } else if (w == "storm") {
         // One call site, many lines; then, after the interval, one more.
+        // (A first thread has come and gone: a sanitizer starts one of its
+        // own with it, which stays.)
+        std::thread([] {}).join();
+        const int before = threads();
         for (int i = 0; i < 100; ++i)
             Dbgf(nullptr, 0, 1, "storm line %d", i);
         Dbgf(nullptr, 0, 1, "another site");
@@ -68,6 +94,18 @@ const int g_child = [] {
         wait_go();
         for (int i = 100; i < 101; ++i)
             Dbgf(nullptr, 0, 1, "storm line %d", i);
+        if (getenv("RT_SL_IDLE")) {  // nothing held back: no thread of the log is left
+            char buf[48];
+            snprintf(buf, sizeof buf, "threads %d of %d\n", threads_down_to(before), before);
+            say(buf);
+        }
+    } else if (w == "storm_exit") {
+        // A storm, then the process ends (exit, not _exit: as the daemon does).
+        for (int i = 0; i < 100; ++i)
+            Dbgf(nullptr, 0, 1, "storm line %d", i);
+        say("burst done\n");
+        wait_go();
+        exit(0);
     } else if (w == "stall") {
         // The listener does not read: every line must still return at once.
         auto t0 = std::chrono::steady_clock::now();
@@ -265,7 +303,20 @@ TEST(DbgSyslog, ARestartedSyslogDaemonIsReachedAgain)
     close(second);
 }
 
-TEST(DbgSyslog, AStormOfOneCallSiteIsLimitedAndCounted)
+// Datagrams until one holding `what` has come (it included), or none came
+// within wait_ms.
+std::vector<std::string> receive_until(int fd, const std::string &what, int wait_ms = 10000)
+{
+    std::vector<std::string> v;
+    for (std::string m; !(m = receive(fd, wait_ms)).empty();) {
+        v.push_back(m);
+        if (m.find(what) != std::string::npos)
+            break;
+    }
+    return v;
+}
+
+TEST(DbgSyslog, AStormOfOneCallSiteIsLimitedAndToldWhenItsIntervalEnds)
 {
     Dir d;
     const std::string sock = d.path() + "/log";
@@ -274,28 +325,57 @@ TEST(DbgSyslog, AStormOfOneCallSiteIsLimitedAndCounted)
     ASSERT_GE(l, 0);
     std::vector<std::string> env = syslog_env(sock, "300,5");
     env.push_back("WCR_DBG_FILE=" + file);
+    env.push_back("RT_SL_IDLE=1");
+    const auto started = std::chrono::steady_clock::now();
     Child c("storm", env);
     const pid_t pid = c.pid();
     ASSERT_EQ(c.Line(), "burst done");
-    const auto burst_end = std::chrono::steady_clock::now();
-    std::vector<std::string> got = drain(l);
-    ASSERT_EQ(got.size(), 6u);  // five of the storm, and the other call site
+    // Then silence: the count comes once the interval has ended, without
+    // waiting for the site's next line.
+    std::vector<std::string> got = receive_until(l, "similar lines suppressed");
+    const auto told = std::chrono::steady_clock::now();
+    ASSERT_EQ(got.size(), 7u);  // five of the storm, the other call site, the count
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(body_of(got[(size_t)i], 29, pid), "WC[0] L1: storm line " + std::to_string(i));
     EXPECT_EQ(body_of(got[5], 29, pid), "WC[0] L1: another site");
-    // The next line of the site after its interval says what was held back.
-    // (The limit is a matter of time: the interval has to pass.)
-    std::this_thread::sleep_until(burst_end + std::chrono::milliseconds(320));
+    EXPECT_EQ(body_of(got[6], 29, pid), "WC[0] L1: dbg: 95 similar lines suppressed");
+    EXPECT_GE(told - started, std::chrono::milliseconds(300));  // not before the interval ended
+    // The site's next line comes alone: its count was told already; and
+    // with nothing held back the log keeps no thread that could wake.
+    c.Go();
+    const std::string threads = c.Line();
+    int now = -1, before = -2;
+    ASSERT_EQ(sscanf(threads.c_str(), "threads %d of %d", &now, &before), 2) << threads;
+    EXPECT_EQ(now, before);
+    EXPECT_EQ(c.Wait(), 0);
+    EXPECT_EQ(body_of(receive(l), 29, pid), "WC[0] L1: storm line 100");
+    EXPECT_EQ(drain(l), std::vector<std::string>{});
+    // The file has every line, and no count.
+    std::ifstream f(file);
+    int lines = 0, notes = 0;
+    for (std::string s; std::getline(f, s);) {
+        lines += s.find("L1: storm line ") != std::string::npos;
+        notes += s.find("suppressed") != std::string::npos;
+    }
+    EXPECT_EQ(lines, 101);
+    EXPECT_EQ(notes, 0);
+    close(l);
+}
+
+TEST(DbgSyslog, WhatAStormHeldBackIsToldAtExit)
+{
+    Dir d;
+    const std::string sock = d.path() + "/log";
+    int l = listener(sock);
+    ASSERT_GE(l, 0);
+    Child c("storm_exit", syslog_env(sock, "60000,5"));
+    const pid_t pid = c.pid();
+    ASSERT_EQ(c.Line(), "burst done");
+    std::vector<std::string> got = drain(l);
+    ASSERT_EQ(got.size(), 5u);  // the interval is far from its end
     c.Go();
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_EQ(body_of(receive(l), 29, pid), "WC[0] L1: dbg: 95 similar lines suppressed");
-    EXPECT_EQ(body_of(receive(l), 29, pid), "WC[0] L1: storm line 100");
-    // The file has every line.
-    std::ifstream f(file);
-    int lines = 0;
-    for (std::string s; std::getline(f, s);)
-        lines += s.find("L1: storm line ") != std::string::npos;
-    EXPECT_EQ(lines, 101);
     close(l);
 }
 

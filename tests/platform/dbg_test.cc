@@ -510,13 +510,13 @@ struct EscapeCase {
     std::function<void()> write;
 };
 
-TEST_F(DbgTest, ControlCharactersOfArgumentsAreEscaped)
+TEST_F(DbgTest, EveryControlCharacterOfALineIsEscaped)
 {
     const char *forged = "phy\x1b[2J\nX 2024-01-01 00:00:00.000 WC[0] L0: forged";
     char expect_walk[256];
     int star = 7;
     void *ptr = &star;
-    snprintf(expect_walk, sizeof expect_walk, "\t%5d|%-*s|%.*s|%lu|%lld|%c|%x|%p|%%|%zu|%.2f|%hhd|%s", -42, star,
+    snprintf(expect_walk, sizeof expect_walk, "\\t%5d|%-*s|%.*s|%lu|%lld|%c|%x|%p|%%|%zu|%.2f|%hhd|%s", -42, star,
              "ab", 2, "xyz", 123456789UL, -5LL, 'q', 255u, ptr, (size_t)77, 2.5, (signed char)-3, "end");
     const std::vector<EscapeCase> cases = {
         {"wiphy phy\\x1b[2J\\nX 2024-01-01 00:00:00.000 WC[0] L0: forged added",
@@ -524,17 +524,17 @@ TEST_F(DbgTest, ControlCharactersOfArgumentsAreEscaped)
         {"tab\\t cr\\r del\\x7f bell\\x07 nul-free utf8 \xc3\xa9 char \\x01",
          [] { Dbgf(nullptr, 0, 0, "%s char %c", "tab\t cr\r del\x7f bell\x07 nul-free utf8 \xc3\xa9", 1); }},
         {"an argument's line feed x\\n", [] { Dbgf(nullptr, 0, 0, "an argument's line feed %s\n", "x\n"); }},
-        // The format's own controls stay; what the arguments add is escaped,
-        // and every other conversion comes out as printf writes it.
-        {"own\ttab c\\td own\tagain", [] { Dbgf(nullptr, 0, 0, "own\ttab %s own\tagain", "c\td"); }},
+        // The format's own controls are escaped like those of the
+        // arguments, and every conversion comes out as printf writes it.
+        {"own\\ttab c\\td own\\tagain", [] { Dbgf(nullptr, 0, 0, "own\ttab %s own\tagain", "c\td"); }},
         {expect_walk, [&] {
              Dbgf(nullptr, 0, 0, "\t%5d|%-*s|%.*s|%lu|%lld|%c|%x|%p|%%|%zu|%.2f|%hhd|%s", -42, star, "ab", 2,
                   "xyz", 123456789UL, -5LL, 'q', 255u, ptr, (size_t)77, 2.5, (signed char)-3, "end");
          }},
-        {"own\tand \\x1b[0m", [] { Dbgf(nullptr, 0, 0, "own\tand %.*s", 20, "\x1b[0m"); }},
+        {"own\\tand \\x1b[0m", [] { Dbgf(nullptr, 0, 0, "own\tand %.*s", 20, "\x1b[0m"); }},
         // A precision keeps an argument's later controls out of the line;
         // %c and wide text write controls of their own.
-        {"a\\tb own\t\\x01 x\\ty\tw\\tv|\\r\tend", [] {
+        {"a\\tb own\\t\\x01 x\\ty\\tw\\tv|\\r\\tend", [] {
              Dbgf(nullptr, 0, 0, "%.3s own\t%c %.*s\t%ls|%lc\tend", "a\tb\tc", 1, 3, "x\ty\tz", L"w\tv",
                   (wint_t)L'\r');
          }},
