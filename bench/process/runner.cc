@@ -294,6 +294,26 @@ long status_kb(pid_t pid, const char *file, const char *key)
     return -1;
 }
 
+// Nanoseconds every thread of `pid` has run (/proc/PID/task/*/schedstat).
+double cpu_ns(pid_t pid)
+{
+    double sum = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+        double ns = 0;
+        if (f >> ns)
+            sum += ns;
+    }
+    closedir(d);
+    return sum;
+}
+
 // Rss and Private_Dirty (KiB) of each mapping of `pid`, summed by name: a
 // file by its base name, "[heap]", "[stack]", and "anonymous" for the rest
 // (thread stacks, zero-initialised data, the loader's and libc's own).
@@ -563,6 +583,11 @@ struct StartFigures {
     // Levels 2, 1 (the default) and logging off, timed to the readiness
     // report.
     std::vector<double> ready_l2_ms, ready_l1_ms, ready_off_ms, term_l2n_ms, term_l1_ms, term_off_ms;
+    // CPU time (all threads, user and system) from fork to ready and from
+    // SIGTERM to the exit: the work itself, which a busy machine stretches
+    // less than the time.
+    std::vector<double> cpu_skel_ms, cpu_l2_ms, cpu_l1_ms, cpu_off_ms;
+    std::vector<double> cpu_term_ms, cpu_term_base_ms, cpu_term_l2_ms, cpu_term_l1_ms, cpu_term_off_ms;
     std::vector<double> rss_kb, dirty_kb, vsz_kb, rss_base_kb, dirty_base_kb, vsz_base_kb;
     int threads = 0, threads_base = 0;
     std::string mappings;  // by mapping, from the last repetition
@@ -577,15 +602,18 @@ void sample_memory(pid_t pid, std::vector<double> *rss, std::vector<double> *dir
     *threads = (int)status_kb(pid, "status", "Threads:");
 }
 
-// SIGTERM until the pidfd reports the exit.
-void term(Child &c, std::vector<double> *v)
+// SIGTERM until the pidfd reports the exit; `cpu` gets the CPU time the
+// process used meanwhile.
+void term(Child &c, std::vector<double> *v, std::vector<double> *cpu)
 {
+    double c0 = cpu_ns(c->pid()) / 1000;
     double t0 = now_us();
     kill(c->pid(), SIGTERM);
     double t1 = wait_exit(c, 10000);
     if (t1 < 0)
         die("a process did not exit on SIGTERM");
     v->push_back((t1 - t0) / 1000);
+    cpu->push_back((c->cpu_us() - c0) / 1000);
 }
 
 // Runs the steps in turn, the first of them `first` (the order rotates
@@ -627,6 +655,7 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
                 if (s->wait_text("ready", 5000, 0) == std::string::npos)
                     die("the skeleton did not get ready");
                 f->skel_ms.push_back((now_us() - t0) / 1000);
+                f->cpu_skel_ms.push_back(cpu_ns(s->pid()) / 1e6);
             },
         };
         if (g_skeleton_libs)
@@ -652,12 +681,13 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
         std::vector<std::function<void()>> terms = {
             [&] {
                 gone = drv->output().size();
-                term(d, &f->term_ms);
+                term(d, &f->term_ms, &f->cpu_term_ms);
             },
-            [&] { term(s, &f->term_base_ms); },
+            [&] { term(s, &f->term_base_ms, &f->cpu_term_base_ms); },
         };
+        std::vector<double> cpu_libs;
         if (g_skeleton_libs)
-            terms.push_back([&] { term(sl, &f->term_libs_ms); });
+            terms.push_back([&] { term(sl, &f->term_libs_ms, &cpu_libs); });
         in_turn(terms, (size_t)i);
         wait_drv_free(drv, gone);
 
@@ -666,7 +696,8 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
         // timed from
         // fork to the readiness report that finds init_done full, then
         // stopped after the same rest.
-        auto quiet = [&](const char *level, std::vector<double> *ready, std::vector<double> *stop) {
+        auto quiet = [&](const char *level, std::vector<double> *ready, std::vector<double> *stop,
+                         std::vector<double> *cpu_ready, std::vector<double> *cpu_stop) {
             size_t mark = drv->output().size();
             double t0 = now_us();
             Child q = start_daemon(level, true);
@@ -675,18 +706,26 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
             if (t1 < 0)
                 die(std::string("the daemon at level ") + level + " reported no readiness");
             ready->push_back((t1 - t0) / 1000);
+            cpu_ready->push_back(cpu_ns(q->pid()) / 1e6);
             // Its radio table announced, so that nothing of the start-up
             // is left when it is stopped.
             if (drv->wait_text("announced", 10000, mark) == std::string::npos)
                 die("drvsim did not announce its table");
             poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
             size_t going = drv->output().size();
-            term(q, stop);
+            term(q, stop, cpu_stop);
             wait_drv_free(drv, going);
         };
-        in_turn({[&] { quiet("2", &f->ready_l2_ms, &f->term_l2n_ms); },
-                 [&] { quiet("1", &f->ready_l1_ms, &f->term_l1_ms); },
-                 [&] { quiet("-1", &f->ready_off_ms, &f->term_off_ms); }},
+        in_turn({[&] {
+                     quiet("2", &f->ready_l2_ms, &f->term_l2n_ms, &f->cpu_l2_ms, &f->cpu_term_l2_ms);
+                 },
+                 [&] {
+                     quiet("1", &f->ready_l1_ms, &f->term_l1_ms, &f->cpu_l1_ms, &f->cpu_term_l1_ms);
+                 },
+                 [&] {
+                     quiet("-1", &f->ready_off_ms, &f->term_off_ms, &f->cpu_off_ms,
+                           &f->cpu_term_off_ms);
+                 }},
                 (size_t)i);
     }
 }
@@ -1026,6 +1065,23 @@ int main(int argc, char **argv)
     printf("    (the shutdown's lines: %.3f ms at level 2, %.3f ms at the default level 1)\n",
            median(f.term_l2n_ms) - median(f.term_off_ms),
            median(f.term_l1_ms) - median(f.term_off_ms));
+    print_row("CPU time, fork to reported ready, level 2", median(f.cpu_l2_ms), "ms",
+              median(f.cpu_skel_ms), "(all threads, user + system; baseline: skeleton to ready)");
+    print_row("CPU time, fork to reported ready, level 1", median(f.cpu_l1_ms), "ms",
+              median(f.cpu_skel_ms), "");
+    print_row("CPU time, fork to reported ready, off", median(f.cpu_off_ms), "ms",
+              median(f.cpu_skel_ms), "");
+    printf("    (CPU time of the start-up's lines: %.3f ms at level 2, %.3f ms at level 1)\n",
+           median(f.cpu_l2_ms) - median(f.cpu_off_ms), median(f.cpu_l1_ms) - median(f.cpu_off_ms));
+    print_row("CPU time, SIGTERM to exit", median(f.cpu_term_ms), "ms", median(f.cpu_term_base_ms),
+              "(level 2, the daemon of the first rows)");
+    print_row("CPU time, SIGTERM to exit, level 1", median(f.cpu_term_l1_ms), "ms",
+              median(f.cpu_term_base_ms), "");
+    print_row("CPU time, SIGTERM to exit, off", median(f.cpu_term_off_ms), "ms",
+              median(f.cpu_term_base_ms), "");
+    printf("    (CPU time of the shutdown's lines: %.3f ms at level 2, %.3f ms at level 1)\n",
+           median(f.cpu_term_l2_ms) - median(f.cpu_term_off_ms),
+           median(f.cpu_term_l1_ms) - median(f.cpu_term_off_ms));
     double rss = median(f.rss_kb), rss_b = median(f.rss_base_kb);
     double dirty = median(f.dirty_kb), dirty_b = median(f.dirty_base_kb);
     print_row("resident memory (VmRSS)", rss / 1024, "MiB", rss_b / 1024,
