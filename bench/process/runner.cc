@@ -602,9 +602,9 @@ void sample_memory(pid_t pid, std::vector<double> *rss, std::vector<double> *dir
     *threads = (int)status_kb(pid, "status", "Threads:");
 }
 
-// SIGTERM until the pidfd reports the exit; `cpu` gets the CPU time the
-// process used meanwhile.
-void term(Child &c, std::vector<double> *v, std::vector<double> *cpu)
+// SIGTERM until the pidfd reports the exit; `cpu`, unless null, gets the
+// CPU time the process used meanwhile.
+void term(Child &c, std::vector<double> *v, std::vector<double> *cpu = nullptr)
 {
     double c0 = cpu_ns(c->pid()) / 1000;
     double t0 = now_us();
@@ -613,7 +613,8 @@ void term(Child &c, std::vector<double> *v, std::vector<double> *cpu)
     if (t1 < 0)
         die("a process did not exit on SIGTERM");
     v->push_back((t1 - t0) / 1000);
-    cpu->push_back((c->cpu_us() - c0) / 1000);
+    if (cpu)
+        cpu->push_back((c->cpu_us() - c0) / 1000);
 }
 
 // Runs the steps in turn, the first of them `first` (the order rotates
@@ -685,17 +686,15 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
             },
             [&] { term(s, &f->term_base_ms, &f->cpu_term_base_ms); },
         };
-        std::vector<double> cpu_libs;
         if (g_skeleton_libs)
-            terms.push_back([&] { term(sl, &f->term_libs_ms, &cpu_libs); });
+            terms.push_back([&] { term(sl, &f->term_libs_ms); });
         in_turn(terms, (size_t)i);
         wait_drv_free(drv, gone);
 
         // The daemon at levels 2 and 1 (the default) and with logging off,
         // one after the other (drvsim takes one daemon at a time), each
-        // timed from
-        // fork to the readiness report that finds init_done full, then
-        // stopped after the same rest.
+        // timed from fork to the readiness report that finds init_done
+        // full, then stopped after the same rest.
         auto quiet = [&](const char *level, std::vector<double> *ready, std::vector<double> *stop,
                          std::vector<double> *cpu_ready, std::vector<double> *cpu_stop) {
             size_t mark = drv->output().size();
