@@ -575,6 +575,23 @@ void print_row(const char *what, double v, const char *unit, double base, const 
            unit, base > 0 ? v / base : 0.0, target);
 }
 
+// Rows of one figure at levels 2, 1 and off beside `base`, and what the
+// lines cost at levels 2 and 1 (the difference of the medians to off).
+void print_levels(const char *what, const std::vector<double> &l2, const std::vector<double> &l1,
+                  const std::vector<double> &off, double base, const char *note,
+                  const char *lines)
+{
+    char row[96];
+    snprintf(row, sizeof row, "%s, level 2", what);
+    print_row(row, median(l2), "ms", base, note);
+    snprintf(row, sizeof row, "%s, level 1", what);
+    print_row(row, median(l1), "ms", base, "(the default level)");
+    snprintf(row, sizeof row, "%s, logging off", what);
+    print_row(row, median(off), "ms", base, "(level -1)");
+    printf("    (%s: %.3f ms at level 2, %.3f ms at the default level 1)\n", lines,
+           median(l2) - median(off), median(l1) - median(off));
+}
+
 // ---- the figures ----
 
 struct StartFigures {
@@ -1041,46 +1058,24 @@ int main(int argc, char **argv)
     print_row("fork+exec to ready with driver, 2 x 2", median(f.full_ms), "ms", median(f.skel_ms),
               "(init_done 0x3f and the radio table complete)");
     printf("    (to init_done 0x3f alone: %.3f ms)\n", median(f.bits_ms));
-    print_row("fork+exec to reported ready, level 2", median(f.ready_l2_ms), "ms",
-              median(f.skel_ms), "(NOTIFY_SOCKET, init_done 0x3f)");
-    print_row("fork+exec to reported ready, level 1", median(f.ready_l1_ms), "ms",
-              median(f.skel_ms), "(the default level)");
-    print_row("fork+exec to reported ready, logging off", median(f.ready_off_ms), "ms",
-              median(f.skel_ms), "(level -1)");
-    printf("    (the start-up's lines: %.3f ms at level 2, %.3f ms at the default level 1)\n",
-           median(f.ready_l2_ms) - median(f.ready_off_ms),
-           median(f.ready_l1_ms) - median(f.ready_off_ms));
+    print_levels("fork+exec to reported ready", f.ready_l2_ms, f.ready_l1_ms, f.ready_off_ms,
+                 median(f.skel_ms), "(NOTIFY_SOCKET, init_done 0x3f)", "the start-up's lines");
     print_row("SIGTERM to exit, five services", median(f.term_ms), "ms", median(f.term_base_ms),
               "target < 5 ms  (baseline: skeleton, default action)");
     if (g_skeleton_libs)
         print_row("  the same", median(f.term_ms), "ms", median(f.term_libs_ms),
                   "(baseline: the skeleton with the daemon's libraries)");
-    print_row("SIGTERM to exit, level 2, reporting", median(f.term_l2n_ms), "ms",
-              median(f.term_base_ms), "(the daemons timed to the readiness report)");
-    print_row("SIGTERM to exit, level 1, reporting", median(f.term_l1_ms), "ms",
-              median(f.term_base_ms), "(the default level)");
-    print_row("SIGTERM to exit, logging off, reporting", median(f.term_off_ms), "ms",
-              median(f.term_base_ms), "(level -1)");
-    printf("    (the shutdown's lines: %.3f ms at level 2, %.3f ms at the default level 1)\n",
-           median(f.term_l2n_ms) - median(f.term_off_ms),
-           median(f.term_l1_ms) - median(f.term_off_ms));
-    print_row("CPU time, fork to reported ready, level 2", median(f.cpu_l2_ms), "ms",
-              median(f.cpu_skel_ms), "(all threads, user + system; baseline: skeleton to ready)");
-    print_row("CPU time, fork to reported ready, level 1", median(f.cpu_l1_ms), "ms",
-              median(f.cpu_skel_ms), "");
-    print_row("CPU time, fork to reported ready, off", median(f.cpu_off_ms), "ms",
-              median(f.cpu_skel_ms), "");
-    printf("    (CPU time of the start-up's lines: %.3f ms at level 2, %.3f ms at level 1)\n",
-           median(f.cpu_l2_ms) - median(f.cpu_off_ms), median(f.cpu_l1_ms) - median(f.cpu_off_ms));
+    print_levels("SIGTERM to exit, reporting", f.term_l2n_ms, f.term_l1_ms, f.term_off_ms,
+                 median(f.term_base_ms), "(the daemons timed to the readiness report)",
+                 "the shutdown's lines");
+    print_levels("CPU time, fork to reported ready", f.cpu_l2_ms, f.cpu_l1_ms, f.cpu_off_ms,
+                 median(f.cpu_skel_ms), "(all threads, user + system; baseline: skeleton to ready)",
+                 "CPU time of the start-up's lines");
     print_row("CPU time, SIGTERM to exit", median(f.cpu_term_ms), "ms", median(f.cpu_term_base_ms),
               "(level 2, the daemon of the first rows)");
-    print_row("CPU time, SIGTERM to exit, level 1", median(f.cpu_term_l1_ms), "ms",
-              median(f.cpu_term_base_ms), "");
-    print_row("CPU time, SIGTERM to exit, off", median(f.cpu_term_off_ms), "ms",
-              median(f.cpu_term_base_ms), "");
-    printf("    (CPU time of the shutdown's lines: %.3f ms at level 2, %.3f ms at level 1)\n",
-           median(f.cpu_term_l2_ms) - median(f.cpu_term_off_ms),
-           median(f.cpu_term_l1_ms) - median(f.cpu_term_off_ms));
+    print_levels("CPU time, SIGTERM to exit", f.cpu_term_l2_ms, f.cpu_term_l1_ms, f.cpu_term_off_ms,
+                 median(f.cpu_term_base_ms), "(the daemons timed to the readiness report)",
+                 "CPU time of the shutdown's lines");
     double rss = median(f.rss_kb), rss_b = median(f.rss_base_kb);
     double dirty = median(f.dirty_kb), dirty_b = median(f.dirty_base_kb);
     print_row("resident memory (VmRSS)", rss / 1024, "MiB", rss_b / 1024,
