@@ -42,7 +42,13 @@
 // Everything runs in a network namespace of the runner's own (port 7797 and
 // the driver-link name are private), so it needs root.
 //
-//   procbench_runner [--smoke] BUILD-DIR
+// With --other OTHER-BUILD the start-up, shutdown and memory figures are
+// also taken of that build's daemon, in the same repetitions (its daemon
+// and this build's with the skeleton take turns at going first; two
+// daemons cannot share the shell's port and the driver), and printed beside
+// this build's: a change measured against the build before it in one run.
+//
+//   procbench_runner [--smoke] [--other OTHER-BUILD] BUILD-DIR
 //   BENCH_DAEMON=PATH procbench_runner ... times that daemon instead of the
 //   build's (with the build's drvsim and skeleton); see run-deb.sh.
 #include <ctype.h>
@@ -92,9 +98,6 @@ using wct::now_us;
 
 bool g_smoke = false;
 std::string g_build;
-// The daemon timed: the build's, or BENCH_DAEMON (an installed one, such
-// as the Debian package's: bench/process/run-deb.sh).
-std::string g_daemon;
 // The platform library the daemon maps (from /proc/PID/maps).
 std::string g_platform_lib;
 std::string g_tmp;
@@ -186,12 +189,21 @@ void for_files(const std::string &dir, int depth, const std::function<void(const
 
 // ---- the daemon's memory and /proc ----
 
-uint64_t g_service_data_off; // st_value of service_data in wlcoord
-uint64_t g_wcs_off;          // st_value of wcs
+// A build whose daemon is measured: where its wlcoord is, and the offsets
+// of the exported symbols read from its memory.
+struct DaemonBuild {
+    std::string dir;
+    std::string program;           // dir/bin/wlcoord, or BENCH_DAEMON for this build
+    std::string real;              // realpath of the program, as /proc/PID/maps shows it
+    uint64_t service_data_off = 0; // st_value of service_data in wlcoord
+    uint64_t wcs_off = 0;          // st_value of wcs
+};
+DaemonBuild g_main, g_other; // g_other.dir empty: no --other
 
-void find_symbols()
+void find_symbols(DaemonBuild &b)
 {
-    std::string out = run_tool({"nm", "-D", "--defined-only", g_daemon});
+    const std::string &bin = b.program;
+    std::string out = run_tool({"nm", "-D", "--defined-only", bin});
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
@@ -199,23 +211,21 @@ void find_symbols()
         std::string addr, type, name;
         w >> addr >> type >> name;
         if (name == "service_data")
-            g_service_data_off = strtoull(addr.c_str(), nullptr, 16);
+            b.service_data_off = strtoull(addr.c_str(), nullptr, 16);
         else if (name == "wcs")
-            g_wcs_off = strtoull(addr.c_str(), nullptr, 16);
+            b.wcs_off = strtoull(addr.c_str(), nullptr, 16);
     }
-    if (!g_service_data_off || !g_wcs_off)
-        die("no service_data or wcs in the dynamic symbols of wlcoord (nm -D)");
+    if (!b.service_data_off || !b.wcs_off)
+        die("no service_data or wcs in the dynamic symbols of " + bin + " (nm -D)");
+    char *r = realpath(bin.c_str(), nullptr);
+    b.real = r ? r : "";
+    free(r);
 }
 
-// Load address of wlcoord in process pid (0 while not yet mapped).
-uint64_t load_base(pid_t pid)
+// Load address of wlcoord (at `real`) in process pid (0 while not yet
+// mapped).
+uint64_t load_base(pid_t pid, const std::string &real)
 {
-    static std::string real;
-    if (real.empty()) {
-        char *r = realpath(g_daemon.c_str(), nullptr);
-        real = r ? r : "";
-        free(r);
-    }
     std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
     while (std::getline(f, line)) {
@@ -233,12 +243,13 @@ uint64_t load_base(pid_t pid)
 struct Watch {
     pid_t pid = -1;
     uint64_t base = 0;
+    const DaemonBuild *b = &g_main;
 };
 
 bool read_daemon(Watch &w, uint64_t off, void *to, size_t n)
 {
     if (!w.base)
-        w.base = load_base(w.pid);
+        w.base = load_base(w.pid, w.b->real);
     if (!w.base)
         return false;
     iovec local = {to, n};
@@ -250,7 +261,7 @@ bool read_daemon(Watch &w, uint64_t off, void *to, size_t n)
 int init_done(Watch &w)
 {
     uint16_t v = 0;
-    if (!read_daemon(w, g_service_data_off + offsetof(wc_service_data, init_done), &v, sizeof v))
+    if (!read_daemon(w, w.b->service_data_off + offsetof(wc_service_data, init_done), &v, sizeof v))
         return -1;
     return v;
 }
@@ -260,7 +271,7 @@ int init_done(Watch &w)
 bool table_complete(Watch &w, int wiphys, int ifaces)
 {
     static wc_state st;
-    if (!read_daemon(w, g_wcs_off, &st, sizeof st))
+    if (!read_daemon(w, w.b->wcs_off, &st, sizeof st))
         return false;
     int full = 0;
     for (const wc_wiphy_entry &e : st.wiphy) {
@@ -287,17 +298,6 @@ std::string mapped_file(pid_t pid, const std::string &part)
     return "";
 }
 
-long status_kb(pid_t pid, const char *file, const char *key)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    size_t n = strlen(key);
-    while (std::getline(f, line))
-        if (line.compare(0, n, key) == 0)
-            return atol(line.c_str() + n);
-    return -1;
-}
-
 // Nanoseconds every thread of `pid` has run (/proc/PID/task/*/schedstat).
 double cpu_ns(pid_t pid)
 {
@@ -316,6 +316,17 @@ double cpu_ns(pid_t pid)
     }
     closedir(d);
     return sum;
+}
+
+long status_kb(pid_t pid, const char *file, const char *key)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    size_t n = strlen(key);
+    while (std::getline(f, line))
+        if (line.compare(0, n, key) == 0)
+            return atol(line.c_str() + n);
+    return -1;
 }
 
 // Rss and Private_Dirty (KiB) of each mapping of `pid`, summed by name: a
@@ -465,10 +476,13 @@ void drain_notify()
     }
 }
 
-// `with_notify`: the daemon reports to the runner's socket, as to a
-// service manager. The loops' heartbeat is off unless `heartbeat`: the
-// figures other than the heartbeat's own measure the daemon without it.
-Child start_daemon(const char *levels, bool with_notify = false, bool heartbeat = false)
+// The daemon with the loops' heartbeat off unless `heartbeat`: the figures
+// other than the heartbeat's own measure the daemon without it. The other
+// build's daemon (--other) is started as this build's, with its own
+// program. `with_notify`: the daemon reports to the runner's socket, as to
+// a service manager.
+Child start_daemon(const char *levels, bool heartbeat = false, const DaemonBuild &b = g_main,
+                   bool with_notify = false)
 {
     unlink(log_path().c_str());
     drain_inotify();
@@ -482,31 +496,11 @@ Child start_daemon(const char *levels, bool with_notify = false, bool heartbeat 
                     {"WCR_DRIVER_LINK", "sim"},
                     {"WCR_UBUS_SOCKET", "off"},
                     {"WCR_SHELL_SOCKET", g_tmp + "/shell.sock"}};
-    if (with_notify)
-        env.push_back({"NOTIFY_SOCKET", notify_path()});
     if (!heartbeat)
         env.push_back({"WCR_LIVENESS_MS", "0"});
-    return spawn({g_daemon, "-C", g_tmp + "/wlcoord.conf"}, env, false, false);
-}
-
-// Waits, report by report on the notify socket, until init_done is full
-// (the services in their loops and the driver's handshake made); returns
-// the moment, or -1 at the deadline. The log is not looked at: this times
-// a daemon at any log level, logging off included.
-double wait_reported_ready(Watch &w, int timeout_ms)
-{
-    double deadline = now_us() + timeout_ms * 1000.0;
-    for (;;) {
-        double left = deadline - now_us();
-        if (left <= 0)
-            return -1;
-        pollfd p = {g_notify, POLLIN, 0};
-        if (poll(&p, 1, (int)(left / 1000) + 1) <= 0)
-            continue;
-        drain_notify();
-        if (init_done(w) == 0x3f)
-            return now_us();
-    }
+    if (with_notify)
+        env.push_back({"NOTIFY_SOCKET", notify_path()});
+    return spawn({b.program, "-C", g_tmp + "/wlcoord.conf"}, env, false, false);
 }
 
 // The radio table drvsim announces.
@@ -546,6 +540,26 @@ double wait_ready(Watch &w, Child &drv, Radios r, size_t drv_mark, int timeout_m
                 marked = true;
             }
         }
+    }
+}
+
+// Waits, report by report on the notify socket, until init_done is full
+// (the services in their loops and the driver's handshake made); returns
+// the moment, or -1 at the deadline. The log is not looked at: this times
+// a daemon at any log level, logging off included.
+double wait_reported_ready(Watch &w, int timeout_ms)
+{
+    double deadline = now_us() + timeout_ms * 1000.0;
+    for (;;) {
+        double left = deadline - now_us();
+        if (left <= 0)
+            return -1;
+        pollfd p = {g_notify, POLLIN, 0};
+        if (poll(&p, 1, (int)(left / 1000) + 1) <= 0)
+            continue;
+        drain_notify();
+        if (init_done(w) == 0x3f)
+            return now_us();
     }
 }
 
@@ -601,19 +615,25 @@ void print_levels(const char *what, const std::vector<double> &l2, const std::ve
 
 // ---- the figures ----
 
+// What is measured of one daemon build.
+struct DaemonFigures {
+    std::vector<double> svc_ms, bits_ms, full_ms, term_ms, rss_kb, dirty_kb, vsz_kb;
+    int threads = 0;
+};
+
 struct StartFigures {
-    std::vector<double> svc_ms, bits_ms, full_ms, skel_ms, skel_libs_ms;
-    std::vector<double> term_ms, term_base_ms, term_libs_ms;
-    // Levels 2, 1 (the default) and logging off, timed to the readiness
-    // report.
+    DaemonFigures d, other;  // this build, the --other one
+    std::vector<double> skel_ms, term_base_ms, rss_base_kb, dirty_base_kb, vsz_base_kb;
+    std::vector<double> skel_libs_ms, term_libs_ms;  // procbench_skeleton_libs
+    // This build at levels 2, 1 (the default) and logging off, timed to
+    // the readiness report.
     std::vector<double> ready_l2_ms, ready_l1_ms, ready_off_ms, term_l2n_ms, term_l1_ms, term_off_ms;
     // CPU time (all threads, user and system) from fork to ready and from
     // SIGTERM to the exit: the work itself, which a busy machine stretches
     // less than the time.
     std::vector<double> cpu_skel_ms, cpu_l2_ms, cpu_l1_ms, cpu_off_ms;
     std::vector<double> cpu_term_ms, cpu_term_base_ms, cpu_term_l2_ms, cpu_term_l1_ms, cpu_term_off_ms;
-    std::vector<double> rss_kb, dirty_kb, vsz_kb, rss_base_kb, dirty_base_kb, vsz_base_kb;
-    int threads = 0, threads_base = 0;
+    int threads_base = 0;
     std::string mappings;  // by mapping, from the last repetition
 };
 
@@ -649,81 +669,106 @@ void in_turn(const std::vector<std::function<void()>> &steps, size_t first)
         steps[(first + k) % steps.size()]();
 }
 
+// A daemon from fork until the five services are in their loops, then
+// until it is ready with the driver.
+Child daemon_ready(const DaemonBuild &b, Child &drv, Radios r, DaemonFigures *df)
+{
+    size_t mark = drv->output().size();
+    double t0 = now_us();
+    Child c = start_daemon("2", false, b);
+    Watch w{c->pid(), 0, &b};
+    double t1 = wait_bits(w, 0x3e, 0x3e, 10000);
+    if (t1 < 0)
+        die("the daemon's services did not get ready (see " + log_path() + ")");
+    double bits = -1, t2 = wait_ready(w, drv, r, mark, 10000, &bits);
+    if (t2 < 0)
+        die("the daemon did not get ready with the driver (see " + log_path() + ")");
+    df->svc_ms.push_back((t1 - t0) / 1000);
+    df->bits_ms.push_back((bits - t0) / 1000);
+    df->full_ms.push_back((t2 - t0) / 1000);
+    return c;
+}
+
 void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
 {
     for (int i = 0; i < reps; i++) {
-        // The daemon at level 2 (its lines tell the moments) beside the
-        // skeletons, all up together; memory and SIGTERM after a rest.
-        Child d, s, sl;
-        size_t gone = 0;
-        std::vector<std::function<void()>> starts = {
-            [&] {
-                // From fork until the five services are in their loops,
-                // then until it is ready with the driver.
-                size_t mark = drv->output().size();
-                double t0 = now_us();
-                d = start_daemon("2");
-                Watch w{d->pid(), 0};
-                double t1 = wait_bits(w, 0x3e, 0x3e, 10000);
-                if (t1 < 0)
-                    die("the daemon's services did not get ready (see " + log_path() + ")");
-                double bits = -1, t2 = wait_ready(w, drv, r, mark, 10000, &bits);
-                if (t2 < 0)
-                    die("the daemon did not get ready with the driver (see " + log_path() + ")");
-                f->svc_ms.push_back((t1 - t0) / 1000);
-                f->bits_ms.push_back((bits - t0) / 1000);
-                f->full_ms.push_back((t2 - t0) / 1000);
-            },
-            [&] {
-                double t0 = now_us();
-                s = spawn_skeleton();
-                if (s->wait_text("ready", 5000, 0) == std::string::npos)
-                    die("the skeleton did not get ready");
-                f->skel_ms.push_back((now_us() - t0) / 1000);
-                f->cpu_skel_ms.push_back(cpu_ns(s->pid()) / 1e6);
-            },
+        // This build's daemon and the skeletons, the first of them
+        // rotating, all up when memory is read.
+        auto with_skeleton = [&] {
+            Child d, s, sl;
+            size_t gone = 0;
+            std::vector<std::function<void()>> starts = {
+                [&] { d = daemon_ready(g_main, drv, r, &f->d); },
+                [&] {
+                    double t0 = now_us();
+                    s = spawn_skeleton();
+                    if (s->wait_text("ready", 5000, 0) == std::string::npos)
+                        die("the skeleton did not get ready");
+                    f->skel_ms.push_back((now_us() - t0) / 1000);
+                    f->cpu_skel_ms.push_back(cpu_ns(s->pid()) / 1e6);
+                },
+            };
+            if (g_skeleton_libs)
+                starts.push_back([&] {
+                    double t0 = now_us();
+                    sl = spawn_skeleton(true);
+                    if (sl->wait_text("ready", 5000, 0) == std::string::npos)
+                        die("the skeleton with the daemon's libraries did not get ready");
+                    f->skel_libs_ms.push_back((now_us() - t0) / 1000);
+                });
+            in_turn(starts, (size_t)i);
+            // All ready; memory once the start-up has settled.
+            poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
+            sample_memory(d->pid(), &f->d.rss_kb, &f->d.dirty_kb, &f->d.vsz_kb, &f->d.threads);
+            sample_memory(s->pid(), &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb,
+                          &f->threads_base);
+            if (i == reps - 1) {
+                f->mappings = mappings_table(d->pid(), s->pid());
+                g_platform_lib = mapped_file(d->pid(), "/libwcplat.so");
+            }
+            // SIGTERM until the exit, in the same rotation.
+            std::vector<std::function<void()>> terms = {
+                [&] {
+                    gone = drv->output().size();
+                    term(d, &f->d.term_ms, &f->cpu_term_ms);
+                },
+                [&] { term(s, &f->term_base_ms, &f->cpu_term_base_ms); },
+            };
+            if (g_skeleton_libs)
+                terms.push_back([&] { term(sl, &f->term_libs_ms); });
+            in_turn(terms, (size_t)i);
+            wait_drv_free(drv, gone);
         };
-        if (g_skeleton_libs)
-            starts.push_back([&] {
-                double t0 = now_us();
-                sl = spawn_skeleton(true);
-                if (sl->wait_text("ready", 5000, 0) == std::string::npos)
-                    die("the skeleton with the daemon's libraries did not get ready");
-                f->skel_libs_ms.push_back((now_us() - t0) / 1000);
-            });
-        in_turn(starts, (size_t)i);
-
-        // All ready; memory once the start-up has settled.
-        poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
-        sample_memory(d->pid(), &f->rss_kb, &f->dirty_kb, &f->vsz_kb, &f->threads);
-        sample_memory(s->pid(), &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb, &f->threads_base);
-        if (i == reps - 1) {
-            f->mappings = mappings_table(d->pid(), s->pid());
-            g_platform_lib = mapped_file(d->pid(), "/libwcplat.so");
+        // The other build's daemon on its own (two daemons cannot share
+        // the shell's port and the driver).
+        auto other = [&] {
+            Child o = daemon_ready(g_other, drv, r, &f->other);
+            poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
+            sample_memory(o->pid(), &f->other.rss_kb, &f->other.dirty_kb, &f->other.vsz_kb,
+                          &f->other.threads);
+            size_t gone = drv->output().size();
+            term(o, &f->other.term_ms);
+            wait_drv_free(drv, gone);
+        };
+        if (g_other.dir.empty()) {
+            with_skeleton();
+        } else if (i % 2 == 0) {
+            with_skeleton();
+            other();
+        } else {
+            other();
+            with_skeleton();
         }
 
-        // SIGTERM until the exit, in the same rotation.
-        std::vector<std::function<void()>> terms = {
-            [&] {
-                gone = drv->output().size();
-                term(d, &f->term_ms, &f->cpu_term_ms);
-            },
-            [&] { term(s, &f->term_base_ms, &f->cpu_term_base_ms); },
-        };
-        if (g_skeleton_libs)
-            terms.push_back([&] { term(sl, &f->term_libs_ms); });
-        in_turn(terms, (size_t)i);
-        wait_drv_free(drv, gone);
-
-        // The daemon at levels 2 and 1 (the default) and with logging off,
-        // one after the other (drvsim takes one daemon at a time), each
-        // timed from fork to the readiness report that finds init_done
-        // full, then stopped after the same rest.
+        // This build's daemon at levels 2 and 1 (the default) and with
+        // logging off, one after the other, each timed from fork to the
+        // readiness report that finds init_done full, then stopped after
+        // the same rest.
         auto quiet = [&](const char *level, std::vector<double> *ready, std::vector<double> *stop,
                          std::vector<double> *cpu_ready, std::vector<double> *cpu_stop) {
             size_t mark = drv->output().size();
             double t0 = now_us();
-            Child q = start_daemon(level, true);
+            Child q = start_daemon(level, false, g_main, true);
             Watch w{q->pid(), 0};
             double t1 = wait_reported_ready(w, 10000);
             if (t1 < 0)
@@ -757,7 +802,7 @@ void size_figure()
 {
     // The platform library the daemon maps, wherever its search path found
     // it (lib/wlcoord/ of the build, the package's folder).
-    std::string d = g_daemon, l = g_platform_lib;
+    std::string d = g_main.program, l = g_platform_lib;
     if (l.empty())
         die("the daemon mapped no libwcplat");
     std::string ds = g_tmp + "/wlcoord.stripped", ls = g_tmp + "/libwcplat.stripped";
@@ -771,6 +816,16 @@ void size_figure()
     printf("  %-44s %10ld B  (wlcoord %ld + libwcplat.so %ld)   budget %ld B: %s\n",
            "stripped size, daemon + platform", total, (long)a.st_size, (long)b.st_size, budget,
            total <= budget ? "within" : "OVER");
+    // The nl80211 link's module beside the library, mapped by a daemon on
+    // that link only.
+    std::string m = l.substr(0, l.rfind('/')) + "/wcplat-nl80211.so", ms = g_tmp + "/nl80211.stripped";
+    struct stat c;
+    if (stat(m.c_str(), &c) == 0) {
+        run_tool({"strip", "-o", ms, m});
+        if (stat(ms.c_str(), &c) == 0)
+            printf("    (and wcplat-nl80211.so, loaded by the nl80211 link only: %ld B)\n",
+                   (long)c.st_size);
+    }
     if (total > budget || !g_smoke) {
         for (const std::string &f : {ds, ls}) {
             printf("    size -A %s (sections over 1 KiB):\n", f.c_str());
@@ -1019,7 +1074,7 @@ void heartbeat_figure(Child &drv, Radios r, int reps, double window_ms)
     for (int i = 0; i < reps; i++) {
         for (int k = 0; k < 2; k++) {
             bool on = (i + k) % 2 == 0;
-            Child d = start_daemon("1", false, on);
+            Child d = start_daemon("1", on);
             Watch w{d->pid(), 0};
             double bits;
             if (wait_ready(w, drv, r, 0, 10000, &bits) < 0)
@@ -1050,13 +1105,21 @@ int main(int argc, char **argv)
         g_smoke = true;
         a++;
     }
+    if (a + 1 < argc && strcmp(argv[a], "--other") == 0) {
+        g_other.dir = argv[a + 1];
+        a += 2;
+    }
     if (a >= argc) {
-        fprintf(stderr, "usage: procbench_runner [--smoke] BUILD-DIR\n");
+        fprintf(stderr, "usage: procbench_runner [--smoke] [--other OTHER-BUILD] BUILD-DIR\n");
         return 2;
     }
     g_build = argv[a];
+    g_main.dir = g_build;
+    // BENCH_DAEMON: an installed daemon (run-deb.sh) timed with this
+    // build's drvsim and skeleton.
     const char *daemon = getenv("BENCH_DAEMON");
-    g_daemon = daemon && *daemon ? daemon : g_build + "/bin/wlcoord";
+    g_main.program = daemon && *daemon ? daemon : g_build + "/bin/wlcoord";
+    g_other.program = g_other.dir + "/bin/wlcoord";
     if (geteuid() != 0) {
         printf("procbench: skipped, needs root for a private network namespace\n");
         return 0;
@@ -1073,46 +1136,51 @@ int main(int argc, char **argv)
         << "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 1\n[energy]\nenable = 1\n"
            "[admctrl]\nenable = 1\n[detsched]\nenable = 1\n[erp]\nenable = 1\n";
     // Linked as the build's own daemon is: not a floor for another one.
-    g_skeleton_libs = g_daemon == g_build + "/bin/wlcoord" && access((g_build + "/bin/procbench_skeleton_libs").c_str(), X_OK) == 0;
+    g_skeleton_libs = g_main.program == g_build + "/bin/wlcoord" &&
+                      access((g_build + "/bin/procbench_skeleton_libs").c_str(), X_OK) == 0;
     open_notify();
     g_inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(g_inotify, g_tmp.c_str(), IN_MODIFY | IN_CREATE);
-    find_symbols();
+    find_symbols(g_main);
+    if (!g_other.dir.empty())
+        find_symbols(g_other);
     // Freshly linked files sit dirty in the page cache, and a page of them
     // mapped by one process alone counts as Private_Dirty there: write
     // them back first, as on an installed system.
-    for (const char *sub : {"/bin", "/lib", "/plugins"})
-        for_files(g_build + sub, 2, [](const std::string &path) {
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && fsync(fd) != 0)
-                fprintf(stderr, "procbench: fsync %s: %s (private dirty may read high)\n",
-                        path.c_str(), strerror(errno));
-            if (fd >= 0)
-                close(fd);
-        });
+    for (const std::string &top : {g_main.dir, g_other.dir})
+        for (const char *sub : {"/bin", "/lib", "/plugins"})
+            if (!top.empty())
+                for_files(top + sub, 2, [](const std::string &path) {
+                    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd >= 0 && fsync(fd) != 0)
+                        fprintf(stderr, "procbench: fsync %s: %s (private dirty may read high)\n",
+                                path.c_str(), strerror(errno));
+                    if (fd >= 0)
+                        close(fd);
+                });
 
     const int reps = g_smoke ? 3 : 21;
     printf("procbench: %d repetitions, sides alternating, medians; build %s, daemon %s\n", reps,
-           g_build.c_str(), g_daemon.c_str());
+           g_build.c_str(), g_main.program.c_str());
 
     Radios small = {2, 2}, big = {WC_MAX_WIPHY, WC_MAX_IFACE};
     Child drv = start_drvsim(small);
     StartFigures f;
     start_and_stop(reps, drv, small, &f);
-    print_row("fork+exec to five services in loops (0x3e)", median(f.svc_ms), "ms",
+    print_row("fork+exec to five services in loops (0x3e)", median(f.d.svc_ms), "ms",
               median(f.skel_ms), "target < 10 ms (baseline: C skeleton to ready)");
     if (g_skeleton_libs)
-        print_row("  the same", median(f.svc_ms), "ms", median(f.skel_libs_ms),
+        print_row("  the same", median(f.d.svc_ms), "ms", median(f.skel_libs_ms),
                   "(baseline: the skeleton with the daemon's libraries: " WCB_SKELETON_LIBS ")");
-    print_row("fork+exec to ready with driver, 2 x 2", median(f.full_ms), "ms", median(f.skel_ms),
+    print_row("fork+exec to ready with driver, 2 x 2", median(f.d.full_ms), "ms", median(f.skel_ms),
               "(init_done 0x3f and the radio table complete)");
-    printf("    (to init_done 0x3f alone: %.3f ms)\n", median(f.bits_ms));
+    printf("    (to init_done 0x3f alone: %.3f ms)\n", median(f.d.bits_ms));
     print_levels("fork+exec to reported ready", f.ready_l2_ms, f.ready_l1_ms, f.ready_off_ms,
                  median(f.skel_ms), "(NOTIFY_SOCKET, init_done 0x3f)", "the start-up's lines");
-    print_row("SIGTERM to exit, five services", median(f.term_ms), "ms", median(f.term_base_ms),
+    print_row("SIGTERM to exit, five services", median(f.d.term_ms), "ms", median(f.term_base_ms),
               "target < 5 ms  (baseline: skeleton, default action)");
     if (g_skeleton_libs)
-        print_row("  the same", median(f.term_ms), "ms", median(f.term_libs_ms),
+        print_row("  the same", median(f.d.term_ms), "ms", median(f.term_libs_ms),
                   "(baseline: the skeleton with the daemon's libraries)");
     print_levels("SIGTERM to exit, reporting", f.term_l2n_ms, f.term_l1_ms, f.term_off_ms,
                  median(f.term_base_ms), "(the daemons timed to the readiness report)",
@@ -1125,15 +1193,32 @@ int main(int argc, char **argv)
     print_levels("CPU time, SIGTERM to exit", f.cpu_term_l2_ms, f.cpu_term_l1_ms, f.cpu_term_off_ms,
                  median(f.cpu_term_base_ms), "(the daemons timed to the readiness report)",
                  "CPU time of the shutdown's lines");
-    double rss = median(f.rss_kb), rss_b = median(f.rss_base_kb);
-    double dirty = median(f.dirty_kb), dirty_b = median(f.dirty_base_kb);
+    double rss = median(f.d.rss_kb), rss_b = median(f.rss_base_kb);
+    double dirty = median(f.d.dirty_kb), dirty_b = median(f.dirty_base_kb);
     print_row("resident memory (VmRSS)", rss / 1024, "MiB", rss_b / 1024,
               rss <= 1.3 * rss_b ? "goal ratio <= 1.3: met" : "goal ratio <= 1.3: NOT met");
     print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB", dirty_b / 1024,
               dirty <= 1.5 * dirty_b ? "goal ratio <= 1.5: met" : "goal ratio <= 1.5: NOT met");
-    print_row("virtual size (VmSize)", median(f.vsz_kb) / 1024, "MiB", median(f.vsz_base_kb) / 1024,
+    print_row("virtual size (VmSize)", median(f.d.vsz_kb) / 1024, "MiB", median(f.vsz_base_kb) / 1024,
               "");
-    printf("    (threads: daemon %d, skeleton %d)\n", f.threads, f.threads_base);
+    printf("    (threads: daemon %d, skeleton %d)\n", f.d.threads, f.threads_base);
+    if (!g_other.dir.empty()) {
+        // The other build beside this one (baseline: the other build).
+        const DaemonFigures &o = f.other;
+        printf("  this build against the other build %s, same alternation:\n", g_other.dir.c_str());
+        print_row("fork+exec to five services in loops (0x3e)", median(f.d.svc_ms), "ms",
+                  median(o.svc_ms), "(baseline: the other build)");
+        print_row("fork+exec to ready with driver, 2 x 2", median(f.d.full_ms), "ms",
+                  median(o.full_ms), "");
+        print_row("SIGTERM to exit, five services", median(f.d.term_ms), "ms", median(o.term_ms), "");
+        print_row("resident memory (VmRSS)", rss / 1024, "MiB", median(o.rss_kb) / 1024, "");
+        print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB", median(o.dirty_kb) / 1024,
+                  "");
+        printf("    (the other build against the skeleton: 0x3e %.2f, RSS %.2f, Private_Dirty "
+               "%.2f)\n",
+               median(o.svc_ms) / median(f.skel_ms), median(o.rss_kb) / rss_b,
+               median(o.dirty_kb) / dirty_b);
+    }
     fputs(f.mappings.c_str(), stdout);
     size_figure();
 

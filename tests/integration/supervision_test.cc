@@ -17,10 +17,10 @@
 #include <vector>
 
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/daemon.h"
 #include "support/run.h"
-#include "status.h"
+#include "support/status.h"
 
 namespace {
 

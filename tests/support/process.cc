@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "support/process.h"
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/clock.h"
 #include "support/files.h"
 
