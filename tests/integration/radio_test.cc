@@ -232,9 +232,13 @@ TEST_F(Radio, TheNl80211LinkWithoutItsModuleEndsTheStartWithTheReason)
     wct::TempDir root("wct_nomodule.");
     ASSERT_TRUE(root.ok());
     ASSERT_EQ(mkdir(root.file("bin").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(root.file("lib").c_str(), 0755), 0);
+    // The platform library where the daemon's search path finds it, its
+    // module left out.
+    const std::string lib = std::string("bin/") + WCT_PRIVATE_LIBDIR;
+    ASSERT_EQ(wct::run({"mkdir", "-p", root.file(lib)}), 0);
     ASSERT_TRUE(wct::copy_file(wct::bin_path("wlcoord"), root.file("bin/wlcoord")));
-    ASSERT_TRUE(wct::copy_file(wct::build_path("lib/libwcplat.so.1"), root.file("lib/libwcplat.so.1")));
+    ASSERT_TRUE(wct::copy_file(wct::bin_path(WCT_PRIVATE_LIBDIR "/libwcplat.so.1"),
+                               root.file(lib + "/libwcplat.so.1")));
     Daemon::Options o;
     o.config = Daemon::config_all_enabled("wlan0");
     o.program = root.file("bin/wlcoord");
@@ -242,8 +246,8 @@ TEST_F(Radio, TheNl80211LinkWithoutItsModuleEndsTheStartWithTheReason)
     d_ = std::make_unique<Daemon>(o);
     ASSERT_TRUE(d_->start());
     EXPECT_EQ(d_->wait_exit(20000), 1) << d_->log();
-    EXPECT_EQ(d_->count_log("L0: wlanif_init: cannot load the nl80211 link: " + root.path() +
-                            "/bin/\\.\\./lib/wcplat-nl80211\\.so: cannot open shared object file"),
+    EXPECT_EQ(d_->count_log("L0: wlanif_init: cannot load the nl80211 link: " + root.path() + "/" + lib +
+                            "/wcplat-nl80211\\.so: cannot open shared object file"),
               1)
         << d_->log();
     EXPECT_EQ(d_->count_log("wc_main_init : \\d+ : wlanif init failed"), 1) << d_->log();

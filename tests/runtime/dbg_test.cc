@@ -323,6 +323,41 @@ private:
     int saved_;
 };
 
+// Write calls the calling thread has made (/proc/thread-self/io).
+long thread_write_calls()
+{
+    std::ifstream f("/proc/thread-self/io");
+    std::string key;
+    long v = -1;
+    while (f >> key >> v)
+        if (key == "syscw:")
+            return v;
+    return -1;
+}
+
+TEST_F(DbgTest, StandardErrorOnTheNullDeviceCostsNoWrite)
+{
+    if (thread_write_calls() < 0)
+        GTEST_SKIP() << "no I/O accounting (/proc/thread-self/io)";
+    dbg_options opt = {"WC", "RT_DBG_LEVELS"};
+    dbgInit1(0, &opt);
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    long before, after;
+    {
+        StderrTo to(null_fd);
+        before = thread_write_calls();
+        Dbgf(nullptr, 0, 0, "a line while standard error is the null device");
+        after = thread_write_calls();
+    }
+    close(null_fd);
+    // The file's write alone.
+    EXPECT_EQ(after - before, 1);
+    auto lines = new_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("a line while standard error is the null device"), std::string::npos);
+}
+
 bool sigpipe_pending()
 {
     sigset_t p;
