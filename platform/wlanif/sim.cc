@@ -48,6 +48,7 @@
 
 #include "platform/dbg.h"
 #include "platform/evloop.h"
+#include "runtime/dbg_limited.h"
 #include "wlanif/frame.h"
 #include "wlanif/link.h"
 #include "wlanif/radios.h"
@@ -56,6 +57,9 @@
 #include "lazy_table.h"
 
 #define WL_LOG(level, ...) Dbgf(wcs.dbg, 0, (level), __VA_ARGS__)
+// What the driver's peer sends can make these at will: limited on every
+// sink, the count told (dbg_limited.h).
+#define WL_LOG_INPUT(level, ...) DbgfLimited(wcs.dbg, 0, (level), __VA_ARGS__)
 
 namespace {
 
@@ -363,7 +367,8 @@ void apply(const wcdl_msg &m)
         report = on_if_del;
         break;
     default:
-        WL_LOG(0, "wlanif: message type 0x%x is not for the daemon, dropped", (unsigned)m.type);
+        WL_LOG_INPUT(0, "wlanif: message type 0x%x is not for the daemon, dropped",
+                     (unsigned)m.type);
         count(&n_bad_frames);
         return;
     }
@@ -383,17 +388,17 @@ void handle_frame(const uint8_t *buf, size_t len)
         if (wcdl_parse(buf + moff, mlen, &m, &err) < 0) {
             uint16_t type;
             memcpy(&type, buf + moff + 4, sizeof type);
-            WL_LOG(0, "wlanif: driver message type 0x%x dropped: %s (%llu bad so far)",
-                   (unsigned)type, err, (unsigned long long)count(&n_bad_frames));
+            WL_LOG_INPUT(0, "wlanif: driver message type 0x%x dropped: %s (%llu bad so far)",
+                         (unsigned)type, err, (unsigned long long)count(&n_bad_frames));
             report_lost();
             continue;
         }
         apply(m);
     }
     if (r < 0) {
-        WL_LOG(0,
-               "wlanif: malformed frame of %zu bytes from the driver dropped: %s (%llu bad so far)",
-               len, err, (unsigned long long)count(&n_bad_frames));
+        WL_LOG_INPUT(
+            0, "wlanif: malformed frame of %zu bytes from the driver dropped: %s (%llu bad so far)",
+            len, err, (unsigned long long)count(&n_bad_frames));
         report_lost();
     }
 }
@@ -454,14 +459,14 @@ void link_on_fd(int fd, uint32_t events, void *)
                 link_lost("closed by the driver");
                 break;
             }
-            WL_LOG(0, "wlanif: empty frame from the driver dropped (%llu bad so far)",
-                   (unsigned long long)count(&n_bad_frames));
+            WL_LOG_INPUT(0, "wlanif: empty frame from the driver dropped (%llu bad so far)",
+                         (unsigned long long)count(&n_bad_frames));
             continue;
         }
         if ((mh.msg_flags & MSG_TRUNC) || (size_t)n > WCDL_MAX_FRAME) {
-            WL_LOG(0,
-                   "wlanif: frame of more than %u bytes from the driver dropped (%llu bad so far)",
-                   WCDL_MAX_FRAME, (unsigned long long)count(&n_bad_frames));
+            WL_LOG_INPUT(
+                0, "wlanif: frame of more than %u bytes from the driver dropped (%llu bad so far)",
+                WCDL_MAX_FRAME, (unsigned long long)count(&n_bad_frames));
             report_lost();
             continue;
         }

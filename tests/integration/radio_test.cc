@@ -161,24 +161,28 @@ TEST_F(Radio, RadioShowHasAMachineFormThatMatchesItsText)
     std::string want;
     std::regex wiphy("wiphy slot=\\d+ name=(\\S+) index=(-?\\d+) valid=(\\d+) ifs=(\\d+)");
     for (std::sregex_iterator m(text.begin(), text.end(), wiphy), end; m != end; ++m)
-        want += (*m)[1].str() + " " + (*m)[2].str() + " " + (*m)[3].str() + " " + (*m)[4].str() + "\n";
+        want +=
+            (*m)[1].str() + " " + (*m)[2].str() + " " + (*m)[3].str() + " " + (*m)[4].str() + "\n";
     ASSERT_NE(want, "") << text;
     std::string json = d_->cli({"-j", "radio", "show"}, &st);
     ASSERT_EQ(st, 0) << json;
-    std::string got = wct::python_on_json(json,
-        "assert d['driver_link']=='sim', d['driver_link']\n"
-        "assert d['wiphy_count']==2 and d['init_done']==63, d\n"
-        "assert d['link'][0]['record']=='link', d['link']\n"
-        "assert d['link'][0]['connected']==1 and d['link'][0]['sent']==0, d['link']\n"
-        "assert d['link'][0]['handshake']=='complete', d['link']\n"
-        "for w in d['wiphys']:\n"
-        "  assert len(w['interfaces'])==w['if_count'], w\n"
-        "  print(w['name'], w['index'], w['valid'], w['if_count'])\n");
+    std::string got = wct::python_on_json(
+        json, "assert d['driver_link']=='sim', d['driver_link']\n"
+              "assert d['wiphy_count']==2 and d['init_done']==63, d\n"
+              "assert d['link'][0]['record']=='link', d['link']\n"
+              "assert d['link'][0]['connected']==1 and d['link'][0]['sent']==0, d['link']\n"
+              "assert d['link'][0]['handshake']=='complete', d['link']\n"
+              "for w in d['wiphys']:\n"
+              "  assert len(w['interfaces'])==w['if_count'], w\n"
+              "  print(w['name'], w['index'], w['valid'], w['if_count'])\n");
     EXPECT_EQ(got, want) << json;
 }
 
 // The daemon's mappings, as its /proc/PID/maps lists them.
-std::string maps_of(Daemon &d) { return wct::read_file("/proc/" + std::to_string(d.pid()) + "/maps"); }
+std::string maps_of(Daemon &d)
+{
+    return wct::read_file("/proc/" + std::to_string(d.pid()) + "/maps");
+}
 
 // A build with the nl80211 link uses it unless the simulated one is asked
 // for by name: a daemon started before cfg80211 is loaded waits for it (and
@@ -207,7 +211,8 @@ TEST_F(Radio, TheLinkIsNl80211UnlessTheSimulatedOneIsAskedFor)
                   c.refused ? 1 : 0);
         if (strcmp(c.link, "nl80211") == 0 && family_absent) {
             ASSERT_NE(d_->wait_log("Entering evloopRun"), npos) << d_->log();
-            EXPECT_EQ(d_->count_log("nl80211 not offered by the kernel yet; waiting for cfg80211"), 1)
+            EXPECT_EQ(d_->count_log("nl80211 not offered by the kernel yet; waiting for cfg80211"),
+                      1)
                 << d_->log();
         }
         std::string show = d_->cli({"radio", "show"});
@@ -246,8 +251,8 @@ TEST_F(Radio, TheNl80211LinkWithoutItsModuleEndsTheStartWithTheReason)
     d_ = std::make_unique<Daemon>(o);
     ASSERT_TRUE(d_->start());
     EXPECT_EQ(d_->wait_exit(20000), 1) << d_->log();
-    EXPECT_EQ(d_->count_log("L0: wlanif_init: cannot load the nl80211 link: " + root.path() + "/" + lib +
-                            "/wcplat-nl80211\\.so: cannot open shared object file"),
+    EXPECT_EQ(d_->count_log("L0: wlanif_init: cannot load the nl80211 link: " + root.path() + "/" +
+                            lib + "/wcplat-nl80211\\.so: cannot open shared object file"),
               1)
         << d_->log();
     EXPECT_EQ(d_->count_log("wc_main_init : \\d+ : wlanif init failed"), 1) << d_->log();
@@ -267,8 +272,9 @@ TEST_F(Radio, RestartAllMakesANewHandshakeWithoutRewritingTheTable)
     ASSERT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
     const std::string table = d_->cli({"radio", "show"});
     // The radio table's lines in the log from `from` on.
-    const std::regex table_line("wc_add_to_wiphy_list|wc_update_wiphy_entry|wc_get_wiphy_from_index|"
-                                "wc_del_from|wiphy \\S+ \\(index \\d+\\) removed");
+    const std::regex table_line(
+        "wc_add_to_wiphy_list|wc_update_wiphy_entry|wc_get_wiphy_from_index|"
+        "wc_del_from|wiphy \\S+ \\(index \\d+\\) removed");
     auto table_lines = [&](size_t from) {
         std::vector<std::string> out;
         std::istringstream in(d_->log().substr(from));
@@ -283,7 +289,9 @@ TEST_F(Radio, RestartAllMakesANewHandshakeWithoutRewritingTheTable)
         std::vector<std::string> lines;
     } rounds[] = {
         {"nothing changes", nullptr, {}},
-        {"the driver adds a wiphy", "add-wiphy phy7 7", {"wc_add_to_wiphy_list: adding wiphy=phy7"}},
+        {"the driver adds a wiphy",
+         "add-wiphy phy7 7",
+         {"wc_add_to_wiphy_list: adding wiphy=phy7"}},
     };
     for (const Round &r : rounds) {
         SCOPED_TRACE(r.name);
@@ -291,11 +299,13 @@ TEST_F(Radio, RestartAllMakesANewHandshakeWithoutRewritingTheTable)
         if (r.driver) {
             ASSERT_TRUE(drv_.write_line(r.driver));
         }
-        EXPECT_NE(d_->cli({"services", "restart", "all"}).find("Prepare restart all services"), npos);
+        EXPECT_NE(d_->cli({"services", "restart", "all"}).find("Prepare restart all services"),
+                  npos);
         ASSERT_NE(drv_.wait_output("drvsim: handshake seq=\\d+ \\(daemon in sync\\)", 10000, mark),
                   npos)
             << drv_.output().substr(mark);
-        ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete", 10000, log_mark), npos);
+        ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete", 10000, log_mark),
+                  npos);
         ASSERT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
         if (r.driver) {
             ASSERT_NE(d_->wait_log("adding wiphy=phy7", 10000, log_mark), npos);
@@ -320,7 +330,8 @@ TEST_F(Radio, DriverUnloadRunsTheDeinitCycleInOrder)
     size_t from = d_->log().size();
     ASSERT_TRUE(drv_.write_line("unload"));
 
-    size_t lost = d_->wait_log("wc_del_from_wiphy_list : no valid wiphys, looks like driver has unloaded", 10000, from);
+    size_t lost = d_->wait_log(
+        "wc_del_from_wiphy_list : no valid wiphys, looks like driver has unloaded", 10000, from);
     ASSERT_NE(lost, npos);
     size_t all = d_->wait_log("L1: All services deinit completed", 10000, lost);
     ASSERT_NE(all, npos) << d_->log().substr(from);
@@ -381,7 +392,7 @@ TEST_F(Radio, ManyCyclesWithPayloadsLeaveNothingBehind)
 // The sanitizers' allocators keep freed memory (quarantine, shadow): the
 // resident figure means something only in a plain build.
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-    if (wct::emulated_build())   // every other check of the test has been made
+    if (wct::emulated_build())  // every other check of the test has been made
         GTEST_SKIP() << "resident memory not compared: under emulation it is the emulator's, "
                         "whose cache of translated code grows as new paths run";
     EXPECT_LT(d_->rss_kb() - rss, 4096) << "resident memory grew";
@@ -394,15 +405,15 @@ TEST_F(Radio, ManyCyclesWithPayloadsLeaveNothingBehind)
     ASSERT_NE(drv_.wait_output("drvsim: stats total=\\d+", 5000, mark), npos);
     std::string stats = drv_.output().substr(mark);
     for (int id = 1; id <= 5; id++)
-        EXPECT_TRUE(has_payloads(stats, id))
-            << "payloads of service " << id << ":\n" << stats;
+        EXPECT_TRUE(has_payloads(stats, id)) << "payloads of service " << id << ":\n" << stats;
 }
 
 TEST_F(Radio, PayloadsWithoutDriverAreDroppedAndCountedThenFlowOnceItComes)
 {
     start_daemon({{"WCR_PLUGIN_PERIOD_MS", "5"}});
     ASSERT_NE(d_->wait_log("wlanif: driver wlcoord-drv/wlan0 not reachable"), npos);
-    ASSERT_NE(d_->wait_log("no driver connected, payload of service \\d+ value 0 dropped \\(\\d+ so far\\)"),
+    ASSERT_NE(d_->wait_log(
+                  "no driver connected, payload of service \\d+ value 0 dropped \\(\\d+ so far\\)"),
               npos);
     start_drvsim({"--wiphys", "1"});
     ASSERT_NE(drv_.wait_output("drvsim: handshake seq=1", 60000), npos);
@@ -433,6 +444,24 @@ TEST_F(Radio, BadInputFromTheDriverChangesNothing)
     ASSERT_TRUE(drv_.write_line("flood 100000"));
     ASSERT_NE(drv_.wait_output("drvsim: flood sent 100000", 120000), npos);
     EXPECT_GE(d_->count_log("L0: wlanif: (malformed frame|driver message type|frame of more)"), 7);
+
+    // A storm of them cannot flood the log: the site's first lines of an
+    // interval pass, the rest are counted and the count is told.
+    const size_t storm = d_->log().size();
+    for (int i = 0; i < 300; i++)
+        ASSERT_TRUE(drv_.write_line("raw 0100"));
+    ASSERT_NE(
+        d_->wait_log(
+            "L0: dbg: \\d+ similar lines suppressed, the last: wlanif: malformed frame of 2 bytes",
+            20000, storm),
+        npos)
+        << d_->log().substr(storm);
+    const std::string after = d_->log().substr(storm);
+    size_t lines = 0;
+    for (size_t at = 0; (at = after.find("L0: wlanif: malformed frame of 2 bytes", at)) != npos;
+         at++)
+        lines++;
+    EXPECT_LT(lines, 60u) << after;
 
     // The table still holds exactly the two wiphys: unloading removes them
     // and starts one cycle, which ends with a new handshake.
@@ -465,7 +494,7 @@ TEST_F(Radio, NamesFromTheDriverReachTheOperatorEscaped)
                                  "if slot=1 name=i\\t\\x7ff data="};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string text;
-    for (;;) {   // each look is one round trip of the cli
+    for (;;) {  // each look is one round trip of the cli
         int st = -1;
         text = d_->cli({"radio", "show"}, &st);
         ASSERT_EQ(st, 0) << text;
@@ -487,7 +516,7 @@ TEST_F(Radio, NamesFromTheDriverReachTheOperatorEscaped)
     ASSERT_TRUE(nc.take_until("wlcoord> ", &plain));
     ASSERT_TRUE(nc.send("radio show\n"));
     ASSERT_TRUE(nc.take_until("wlcoord> ", &plain));
-    EXPECT_EQ(plain, text);   // the cli shows the shell's text as it came: all of it printable
+    EXPECT_EQ(plain, text);  // the cli shows the shell's text as it came: all of it printable
 }
 
 // A driver loss when no service holds an init bit: nothing is enabled and
@@ -526,4 +555,4 @@ TEST_F(Radio, DriverLossWithNoServiceInitialisedIsRecovered)
     EXPECT_EQ(d_->count_log("All services deinit completed"), 3);
 }
 
-} // namespace
+}  // namespace
