@@ -25,6 +25,7 @@
 #include "support/as_user.h"
 #include "support/clock.h"
 #include "support/daemon.h"
+#include "support/emulator.h"
 #include "support/run.h"
 #include "support/status.h"
 
@@ -943,7 +944,10 @@ TEST_F(InitSystem, HeartbeatOutlivesRestarts)
 {
     Daemon::Options o;
     o.config = Daemon::config_all_enabled("wlan0");
-    o.env = {{"WCR_LIVENESS_MS", "200"}};
+    // A loop under an emulator on a loaded machine may well take longer
+    // than 200 ms to be scheduled: what is tested is that restarts never
+    // count as a loop that does not answer, not the emulator's speed.
+    o.env = {{"WCR_LIVENESS_MS", wct::emulated_build() ? "1000" : "200"}};
     Daemon d(o);
     ASSERT_TRUE(d.start());
     ASSERT_TRUE(wct::wait_ready(d, {1, 2, 3, 4, 5}));
