@@ -323,7 +323,9 @@ TEST(DbgSyslog, AStormOfOneCallSiteIsLimitedAndToldWhenItsIntervalEnds)
     const std::string file = d.path() + "/all.log";
     int l = listener(sock);
     ASSERT_GE(l, 0);
-    std::vector<std::string> env = syslog_env(sock, "300,5");
+    // The storm's 101 lines must fit in one interval, also on a loaded
+    // machine or under a sanitizer: 1.5 s, not the few ms they take.
+    std::vector<std::string> env = syslog_env(sock, "1500,5");
     env.push_back("WCR_DBG_FILE=" + file);
     env.push_back("RT_SL_IDLE=1");
     const auto started = std::chrono::steady_clock::now();
@@ -339,7 +341,7 @@ TEST(DbgSyslog, AStormOfOneCallSiteIsLimitedAndToldWhenItsIntervalEnds)
         EXPECT_EQ(body_of(got[(size_t)i], 29, pid), "WC[0] L1: storm line " + std::to_string(i));
     EXPECT_EQ(body_of(got[5], 29, pid), "WC[0] L1: another site");
     EXPECT_EQ(body_of(got[6], 29, pid), "WC[0] L1: dbg: 95 similar lines suppressed");
-    EXPECT_GE(told - started, std::chrono::milliseconds(300));  // not before the interval ended
+    EXPECT_GE(told - started, std::chrono::milliseconds(1500));  // not before the interval ended
     // The site's next line comes alone: its count was told already; and
     // with nothing held back the log keeps no thread that could wake.
     c.Go();
