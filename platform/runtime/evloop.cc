@@ -87,7 +87,10 @@ struct alignas(64) loop {
 
 constexpr uint64_t NO_TIMEOUT = ~0ull;
 
-PLAT_LAZY_TABLE loop loops[EVLOOP_MAX_IDS];
+// Not a PLAT_LAZY_TABLE: every loop of the daemon writes its record at
+// start-up, and among the small variables the six records share their
+// pages instead of dirtying one of their own between two large tables.
+loop loops[EVLOOP_MAX_IDS];
 
 // The registrations of all loops, slot by slot: slot i of every loop lies
 // next to slot i of the others, so the few low slots each loop uses share a
