@@ -11,7 +11,7 @@
 //                                     | fork+exec of the C skeleton until it
 //                                       says "ready" (nine threads in epoll)
 //   shutdown   SIGTERM until exit     | SIGTERM of the skeleton until exit
-//   memory     VmRSS, Private_Dirty, VmSize, ready and rested
+//   memory     Rss, Private_Dirty, VmSize, ready and rested
 //                                     | the skeleton, ready and rested
 //   size       stripped wlcoord + libwcplat.so (no baseline: a budget)
 //   idle       context switches of every thread over a window, driver
@@ -38,7 +38,13 @@
 // Everything runs in a network namespace of the runner's own (port 7797 and
 // the driver-link name are private), so it needs root.
 //
-//   procbench_runner [--smoke] BUILD-DIR
+// With --nl80211 (in the VM of tests/vm, started with WCT_NO_ISOLATION=1,
+// since the kernel's radios live in the first network namespace), only the
+// memory figures: the daemon on the nl80211 link with two mac80211_hwsim
+// radios, beside procbench_skeleton_genl (the skeleton with libnl-genl and
+// a generic-netlink socket: the fair C daemon of a real access point).
+//
+//   procbench_runner [--smoke] [--nl80211] BUILD-DIR
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
@@ -256,17 +262,46 @@ long status_kb(pid_t pid, const char *file, const char *key)
     return -1;
 }
 
-// Rss and Private_Dirty (KiB) of each mapping of `pid`, summed by name: a
-// file by its base name, "[heap]", "[stack]", and "anonymous" for the rest
-// (thread stacks, zero-initialised data, the loader's and libc's own).
+// Stack pointers of the threads of `pid` that are blocked in a system call
+// (all of them, once the process is idle): the field before the last of
+// /proc/PID/task/TID/syscall.
+std::vector<uint64_t> blocked_stack_pointers(pid_t pid)
+{
+    std::vector<uint64_t> sps;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::istringstream in(wct::read_file(dir + "/" + e->d_name + "/syscall"));
+        std::vector<std::string> w;
+        for (std::string x; in >> x;)
+            w.push_back(x);
+        if (w.size() == 9)  // number, six arguments, sp, pc
+            sps.push_back(strtoull(w[7].c_str(), nullptr, 16));
+    }
+    if (d)
+        closedir(d);
+    return sps;
+}
+
+// Rss and Private_Dirty (KiB) of each mapping of `pid`, summed by what it
+// holds: a file by its base name (all its segments), "[heap]", "[stack]"
+// (the main thread's); of the anonymous ones, those that hold a thread's
+// stack pointer ("thread stacks", "small thread stacks" for the bounded ones
+// of a megabyte or less), the one right after a file's last segment (its
+// zero-initialised data, "<file> .bss"), and the rest ("anonymous, other":
+// the loader's and libc's own).
 struct MapUse {
     long rss = 0, dirty = 0;
 };
 std::map<std::string, MapUse> by_mapping(pid_t pid)
 {
+    const std::vector<uint64_t> sps = blocked_stack_pointers(pid);
     std::map<std::string, MapUse> r;
     std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
-    std::string line;
+    std::string line, prev_file;
+    uint64_t prev_end = 0;
     MapUse *cur = nullptr;
     while (std::getline(f, line)) {
         if (line.compare(0, 4, "Rss:") == 0 && cur) {
@@ -279,11 +314,25 @@ std::map<std::string, MapUse> by_mapping(pid_t pid)
             std::string range, perms, off, dev, inode, name;
             in >> range >> perms >> off >> dev >> inode;
             std::getline(in >> std::ws, name);
-            if (name.empty())
-                name = "anonymous";
-            else if (name[0] == '/')
-                name = name.substr(name.rfind('/') + 1);
-            cur = &r[name];
+            const uint64_t start = strtoull(range.c_str(), nullptr, 16);
+            const uint64_t end = strtoull(range.c_str() + range.find('-') + 1, nullptr, 16);
+            std::string key = name;
+            if (name.empty()) {
+                bool stack = false;
+                for (uint64_t sp : sps)
+                    stack |= sp >= start && sp < end;
+                if (stack)
+                    key = end - start > (1u << 20) ? "thread stacks" : "small thread stacks";
+                else if (!prev_file.empty() && prev_end == start)
+                    key = prev_file + " .bss";
+                else
+                    key = "anonymous, other";
+            } else if (name[0] == '/') {
+                key = name.substr(name.rfind('/') + 1);
+            }
+            prev_file = !name.empty() && name[0] == '/' ? key : "";
+            prev_end = end;
+            cur = &r[key];
         }
     }
     return r;
@@ -302,6 +351,7 @@ std::string mappings_table(pid_t daemon, pid_t skeleton)
             order.push_back({-use.rss, name});
     std::sort(order.begin(), order.end());
     std::string out = "    by mapping (one sample, last repetition), Rss / Private_Dirty KiB:\n";
+    MapUse dt, st;
     char row[128];
     snprintf(row, sizeof row, "      %-32s %14s %14s\n", "mapping", "daemon", "skeleton");
     out += row;
@@ -312,8 +362,11 @@ std::string mappings_table(pid_t daemon, pid_t skeleton)
         snprintf(row, sizeof row, "      %-32.32s %7ld / %4ld %7ld / %4ld\n", name.c_str(), a.rss,
                  a.dirty, b.rss, b.dirty);
         out += row;
+        dt.rss += a.rss, dt.dirty += a.dirty, st.rss += b.rss, st.dirty += b.dirty;
     }
-    return out;
+    snprintf(row, sizeof row, "      %-32s %7ld / %4ld %7ld / %4ld\n", "all", dt.rss, dt.dirty,
+             st.rss, st.dirty);
+    return out + row;
 }
 
 // Context switches (voluntary + involuntary) of every thread, by thread id.
@@ -380,13 +433,18 @@ double wait_bits(Watch &w, int mask, int want, int timeout_ms, int recheck_ms = 
     }
 }
 
-Child start_daemon(const char *levels)
+// The daemon on the driver link `link` ("sim": drvsim's, "nl80211": the
+// kernel's).
+Child start_daemon(const char *levels, const char *link = "sim")
 {
     unlink(log_path().c_str());
     drain_inotify();
     return spawn({g_build + "/bin/wlcoord", "-C", g_tmp + "/wlcoord.conf"},
                  {{"WCR_DBG_FILE", log_path()}, {"WCR_DBG_LEVELS", levels},
-                  {"WCR_PLUGIN_PERIOD_MS", "0"}, {"WCR_DRIVER_LINK", "sim"},
+                  {"WCR_PLUGIN_PERIOD_MS", "0"}, {"WCR_DRIVER_LINK", link},
+                  // A socket of its own: where another daemon of the machine holds
+                  // the default one, the shell would run one accepting thread less.
+                  {"WCR_SHELL_SOCKET", g_tmp + "/shell.sock"},
                   {"WCR_UBUS_SOCKET", "off"}},  // no ubusd here: its retries would count as wake-ups
                  false, false);
 }
@@ -431,9 +489,9 @@ double wait_ready(Watch &w, Child &drv, Radios r, size_t drv_mark, int timeout_m
     }
 }
 
-Child spawn_skeleton()
+Child spawn_skeleton(const char *name = "procbench_skeleton")
 {
-    return spawn({g_build + "/bin/procbench_skeleton"}, {}, false, true);
+    return spawn({g_build + "/bin/" + name}, {}, false, true);
 }
 
 Child start_skeleton()
@@ -462,7 +520,10 @@ struct StartFigures {
 void sample_memory(pid_t pid, std::vector<double> *rss, std::vector<double> *dirty,
                    std::vector<double> *vsz, int *threads)
 {
-    rss->push_back((double)status_kb(pid, "status", "VmRSS:"));
+    // Rss of smaps_rollup, which walks the page tables: VmRSS is a counter
+    // that kernels before 6.2 update lazily, up to 64 pages per thread
+    // behind (documented with /proc/PID/status).
+    rss->push_back((double)status_kb(pid, "smaps_rollup", "Rss:"));
     dirty->push_back((double)status_kb(pid, "smaps_rollup", "Private_Dirty:"));
     vsz->push_back((double)status_kb(pid, "status", "VmSize:"));
     *threads = (int)status_kb(pid, "status", "Threads:");
@@ -772,17 +833,82 @@ void stop_daemon(Child &d)
         kill_and_reap(d);
 }
 
+// The memory of the daemon on the nl80211 link (five services, the radios
+// of mac80211_hwsim) beside the fair C daemon of a real access point
+// (procbench_skeleton_genl: libnl-genl linked, a generic-netlink socket in
+// its main loop), each ready and rested as in start_and_stop. Ready: the
+// daemon's init_done full and the radio table holding `r`, read every
+// millisecond (this figure times nothing).
+void nl80211_figures(int reps, Radios r)
+{
+    std::vector<double> rss, dirty, vsz, rss_b, dirty_b, vsz_b;
+    int threads = 0, threads_b = 0;
+    std::string mappings;
+    for (int i = 0; i < reps; i++) {
+        Child d, s;
+        auto daemon_side = [&] {
+            d = start_daemon("1", "nl80211");
+            Watch w{d->pid(), 0};
+            double deadline = now_us() + 20e6;
+            while (!(init_done(w) == 0x3f && table_complete(w, r.wiphys, r.ifaces))) {
+                if (now_us() > deadline)
+                    die("the daemon did not get ready on the nl80211 link (see " + log_path() +
+                        ")");
+                poll(nullptr, 0, 1);
+            }
+        };
+        auto skeleton_side = [&] {
+            s = spawn_skeleton("procbench_skeleton_genl");
+            if (s->wait_text("ready", 5000, 0) == std::string::npos)
+                die("the generic-netlink skeleton did not get ready");
+        };
+        if (i % 2 == 0) {
+            daemon_side();
+            skeleton_side();
+        } else {
+            skeleton_side();
+            daemon_side();
+        }
+        poll(nullptr, 0, 200);  // a measurement pause, not a synchronisation
+        sample_memory(d->pid(), &rss, &dirty, &vsz, &threads);
+        sample_memory(s->pid(), &rss_b, &dirty_b, &vsz_b, &threads_b);
+        if (i == reps - 1)
+            mappings = mappings_table(d->pid(), s->pid());
+        for (Child *c : {&d, &s}) {
+            kill((*c)->pid(), SIGTERM);
+            if (wait_exit(*c, 10000) < 0)
+                die("a process did not exit on SIGTERM");
+        }
+    }
+    const double m = median(rss), mb = median(rss_b), p = median(dirty), pb = median(dirty_b);
+    printf("  nl80211 link, %d radios of mac80211_hwsim with %d interface each; baseline: "
+           "procbench_skeleton_genl\n",
+           r.wiphys, r.ifaces);
+    print_row("resident memory (Rss)", m / 1024, "MiB", mb / 1024,
+              m <= 1.3 * mb ? "goal ratio <= 1.3: met" : "goal ratio <= 1.3: NOT met");
+    print_row("private dirty memory (smaps_rollup)", p / 1024, "MiB", pb / 1024,
+              p <= 1.5 * pb ? "goal ratio <= 1.5: met" : "goal ratio <= 1.5: NOT met");
+    print_row("virtual size (VmSize)", median(vsz) / 1024, "MiB", median(vsz_b) / 1024, "");
+    printf("    (threads: daemon %d, skeleton %d)\n", threads, threads_b);
+    fputs(mappings.c_str(), stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     int a = 1;
-    if (a < argc && strcmp(argv[a], "--smoke") == 0) {
-        g_smoke = true;
-        a++;
+    bool nl80211 = false;
+    for (; a < argc && argv[a][0] == '-'; a++) {
+        if (strcmp(argv[a], "--smoke") == 0)
+            g_smoke = true;
+        else if (strcmp(argv[a], "--nl80211") == 0)
+            nl80211 = true;
+        else
+            break;
     }
-    if (a >= argc) {
-        fprintf(stderr, "usage: procbench_runner [--smoke] BUILD-DIR\n");
+    if (a != argc - 1) {
+        fprintf(stderr, "usage: procbench_runner [--smoke] [--nl80211] BUILD-DIR\n");
         return 2;
     }
     g_build = argv[a];
@@ -790,13 +916,17 @@ int main(int argc, char **argv)
         printf("procbench: skipped, needs root for a private network namespace\n");
         return 0;
     }
-    if (!wct::isolated())
+    // The kernel's radios belong to the first network namespace: on the
+    // nl80211 link (in the VM of tests/vm, where nothing else runs) the
+    // runner stays there, started with WCT_NO_ISOLATION=1.
+    if (!nl80211 && !wct::isolated())
         die("cannot make private network and mount namespaces (see wct::isolated)");
     signal(SIGPIPE, SIG_IGN);
     g_pinned = wct::pin_first(&g_child_cpus);
-    char tmpl[] = "/tmp/procbench.XXXXXX";
-    if (!mkdtemp(tmpl))
-        die("mkdtemp");
+    const char *tmpdir = getenv("TMPDIR");  // the VM's root is read-only: its TMPDIR is not
+    std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/procbench.XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        die("mkdtemp " + tmpl + ": " + strerror(errno));
     g_tmp = tmpl;
     std::ofstream(g_tmp + "/wlcoord.conf")
         << "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 1\n[energy]\nenable = 1\n"
@@ -822,6 +952,18 @@ int main(int argc, char **argv)
     }
 
     const int reps = g_smoke ? 3 : 21;
+    if (nl80211) {
+        // Two radios, each with its one interface, as mac80211_hwsim makes
+        // them; loaded here unless they are there already.
+        if (access("/sys/module/mac80211_hwsim", F_OK) != 0 &&
+            wct::run({"modprobe", "mac80211_hwsim", "radios=2"}) != 0)
+            die("modprobe mac80211_hwsim radios=2 failed");
+        printf("procbench: %d repetitions, sides alternating, medians; build %s\n", reps,
+               g_build.c_str());
+        nl80211_figures(reps, Radios{2, 1});
+        run_tool({"rm", "-rf", "--", g_tmp});
+        return 0;
+    }
     printf("procbench: %d repetitions, sides alternating, medians; build %s\n", reps,
            g_build.c_str());
 
@@ -838,7 +980,7 @@ int main(int argc, char **argv)
               "target < 5 ms  (baseline: skeleton, default action)");
     double rss = median(f.rss_kb), rss_b = median(f.rss_base_kb);
     double dirty = median(f.dirty_kb), dirty_b = median(f.dirty_base_kb);
-    print_row("resident memory (VmRSS)", rss / 1024, "MiB", rss_b / 1024,
+    print_row("resident memory (Rss)", rss / 1024, "MiB", rss_b / 1024,
               rss <= 1.3 * rss_b ? "goal ratio <= 1.3: met" : "goal ratio <= 1.3: NOT met");
     print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB", dirty_b / 1024,
               dirty <= 1.5 * dirty_b ? "goal ratio <= 1.5: met" : "goal ratio <= 1.5: NOT met");
