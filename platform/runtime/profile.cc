@@ -21,8 +21,14 @@
 // A missing or unreadable file, or one that is not a regular file (a FIFO,
 // a device, a folder), leaves every lookup on its default.
 //
+// profile_reload reads a file the same way into a new table and puts it in
+// place only when nothing in it was bad; otherwise the table in use stays.
+//
 // Thread safety: profile_init on one thread before the lookups; lookups
-// read an immutable table and may run on any thread.
+// read an immutable table and may run on any thread. A reload swaps the
+// table while lookups may run: the table it replaces is freed only at the
+// reload after it, so a lookup under way and the strings it handed out stay
+// valid until then.
 #include "platform/profile.h"
 
 #include <errno.h>
@@ -64,7 +70,8 @@ struct profile {
     std::vector<pair> pairs;
 };
 
-profile *current;  // atomic pointer; replaced by profile_init
+profile *current;  // atomic pointer; replaced by profile_init and profile_reload
+profile *retired;  // replaced by the last reload, freed by the next one
 
 dbg_module *log_handle() { return dbgModuleFind(0, "profile"); }
 
@@ -93,10 +100,12 @@ struct reader {
     int section = -1;  // -1: before any header; -2: under a bad header
     bool bad_section_noted = false;
     bool outside_noted = false;
+    int bad = 0;  // lines reported bad
 };
 
-void report(const reader &r, int line, const char *what)
+void report(reader &r, int line, const char *what)
 {
+    ++r.bad;
     Dbgf(log_handle(), 0, 0, "profile: %s:%d: %s", r.file, line, what);
 }
 
@@ -172,8 +181,9 @@ void parse_line(reader &r, int line, const char *b, const char *e)
 }
 
 // Reads the file in blocks, cutting it into lines with a bounded buffer: an
-// overlong line is skipped up to its newline whatever its length.
-bool load(profile *p, const char *path)
+// overlong line is skipped up to its newline whatever its length. False
+// when it could not be read; *bad gets the number of bad lines.
+bool load(profile *p, const char *path, int *bad)
 {
     // Non-blocking, so that a FIFO without a writer (or a device) cannot
     // hold the start-up in open(); only a regular file is read.
@@ -239,6 +249,7 @@ bool load(profile *p, const char *path)
             Dbgf(log_handle(), 0, 0,
                  "profile: %s:%d: file larger than %zu bytes, the rest is ignored", path, lineno,
                  FILE_MAX);
+            ++r.bad;
             len = 0;
             overlong = false;
             break;
@@ -249,6 +260,7 @@ bool load(profile *p, const char *path)
     else if (len > 0)
         parse_line(r, lineno, line, line + len);  // last line without a newline
     close(fd);
+    *bad = r.bad;
     return ok;
 }
 
@@ -292,13 +304,41 @@ extern "C" int profile_init(int, const char *path)
 {
     profile *p = new profile;
     bool ok = true;
+    int bad = 0;
     if (path) {
         p->path = path;
-        ok = load(p, path);
+        ok = load(p, path, &bad);
     }
     profile *old = __atomic_exchange_n(&current, p, __ATOMIC_ACQ_REL);
     delete old;  // lookups run after profile_init, not during it
     return path && !ok ? -1 : 0;
+}
+
+extern "C" int profile_reload(int, const char *path, const profile_key *ints)
+{
+    if (!path)
+        return -1;
+    profile *p = new profile;
+    p->path = path;
+    int bad = 0;
+    bool ok = load(p, path, &bad);
+    for (const profile_key *k = ints; ok && k && k->key; ++k) {
+        const pair *x = find(p, k->section, k->key);
+        int v;
+        if (x && !parse_int(x->value.c_str(), &v)) {
+            Dbgf(log_handle(), 0, 0, "profile: %s:%d: %s = \"%.64s\" is not an integer", path,
+                 x->line, k->key, x->value.c_str());
+            ++bad;
+        }
+    }
+    if (!ok || bad != 0) {
+        delete p;
+        return -1;
+    }
+    profile *old = __atomic_exchange_n(&current, p, __ATOMIC_ACQ_REL);
+    delete retired;
+    retired = old;
+    return 0;
 }
 
 extern "C" const char *profile_get_opts(int, int section, const char *key,

@@ -356,6 +356,9 @@ TEST_F(Radio, NamesFromTheDriverReachTheOperatorEscaped)
     start_drvsim({"--wiphys", "1", "--ifaces", "1"});
     start_daemon();
     ASSERT_NE(drv_.wait_output("drvsim: announced 1 wiphys"), npos);
+    // The two looks below compare the whole text, init_done included: the
+    // services finish their set-up first.
+    ASSERT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
     for (const char *line : {"add-wiphy a\\x0ab 7", "add-wiphy \\x1b]2;t\\x07 8",
                              "add-wiphy c\\xc2\\x9b 9", "add-if 7 i\\x09\\x7ff"})
         ASSERT_TRUE(drv_.write_line(line));

@@ -103,6 +103,23 @@ grep -q 'Leaving wc executive program' daemon.log || fail "no orderly shutdown"
 echo quit >&5
 wait "$drv" || true
 
+echo "== wlcoord-plugin-check on the packaged P-MLO sample and the SDK's example"
+# The SDK's check runs the packaged daemon and driver (stripped, hardened)
+# from their installed places.
+for f in /usr/bin/wlcoord-plugin-check /usr/share/man/man1/wlcoord-plugin-check.1.gz; do
+    echo "$files" | grep -qx "$f" || fail "no $f in wlcoord-dev"
+done
+/usr/bin/wlcoord-plugin-check --cycles 3 /usr/sbin/libpmlo.so >plugcheck.txt 2>&1 ||
+    { cat plugcheck.txt; fail "wlcoord-plugin-check failed on the packaged sample"; }
+cat plugcheck.txt
+# And the SDK's example, built against the installed SDK alone.
+cp -r /usr/share/doc/wlcoord-dev/examples/plugin example
+make -C example CFLAGS="-O2 -Wall -Wextra -Werror" >example.log 2>&1 ||
+    { cat example.log; fail "the SDK's example did not build"; }
+/usr/bin/wlcoord-plugin-check --cycles 3 example/libpmlo.so >plugcheck.txt 2>&1 ||
+    { cat plugcheck.txt; fail "wlcoord-plugin-check failed on the SDK's example"; }
+cat plugcheck.txt
+
 echo "== system calls against the unit's SystemCallFilter="
 # No systemd runs here to apply the filter: every call the daemon made must
 # be in the sets the unit allows and in none it denies.
