@@ -519,24 +519,56 @@ void print_row(const char *what, double v, const char *unit, double base, const 
 
 // ---- the figures ----
 
-struct StartFigures {
-    std::vector<double> svc_ms, bits_ms, full_ms, skel_ms, term_ms, term_base_ms;
-    std::vector<double> rss_kb, dirty_kb, vsz_kb, rss_base_kb, dirty_base_kb, vsz_base_kb;
-    int threads = 0, threads_base = 0;
-    std::string mappings;  // by mapping, from the last repetition
+// The memory of one side over the repetitions (KiB).
+struct Memory {
+    std::vector<double> rss, dirty, vsz;
+    int threads = 0;
+
+    void sample(pid_t pid)
+    {
+        // Rss of smaps_rollup, which walks the page tables: VmRSS is a
+        // counter that kernels before 6.2 update lazily, up to 64 pages per
+        // thread behind (documented with /proc/PID/status).
+        rss.push_back((double)status_kb(pid, "smaps_rollup", "Rss:"));
+        dirty.push_back((double)status_kb(pid, "smaps_rollup", "Private_Dirty:"));
+        vsz.push_back((double)status_kb(pid, "status", "VmSize:"));
+        threads = (int)status_kb(pid, "status", "Threads:");
+    }
 };
 
-void sample_memory(pid_t pid, std::vector<double> *rss, std::vector<double> *dirty,
-                   std::vector<double> *vsz, int *threads)
+// The memory rows, each median beside the baseline's, and the mappings of
+// the last repetition.
+void print_memory(const Memory &d, const Memory &b, const std::string &mappings)
 {
-    // Rss of smaps_rollup, which walks the page tables: VmRSS is a counter
-    // that kernels before 6.2 update lazily, up to 64 pages per thread
-    // behind (documented with /proc/PID/status).
-    rss->push_back((double)status_kb(pid, "smaps_rollup", "Rss:"));
-    dirty->push_back((double)status_kb(pid, "smaps_rollup", "Private_Dirty:"));
-    vsz->push_back((double)status_kb(pid, "status", "VmSize:"));
-    *threads = (int)status_kb(pid, "status", "Threads:");
+    const double rss = median(d.rss), rss_b = median(b.rss);
+    const double dirty = median(d.dirty), dirty_b = median(b.dirty);
+    print_row("resident memory (Rss)", rss / 1024, "MiB", rss_b / 1024,
+              rss <= 1.3 * rss_b ? "goal ratio <= 1.3: met" : "goal ratio <= 1.3: NOT met");
+    print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB", dirty_b / 1024,
+              dirty <= 1.5 * dirty_b ? "goal ratio <= 1.5: met" : "goal ratio <= 1.5: NOT met");
+    print_row("virtual size (VmSize)", median(d.vsz) / 1024, "MiB", median(b.vsz) / 1024, "");
+    printf("    (threads: daemon %d, skeleton %d)\n", d.threads, b.threads);
+    fputs(mappings.c_str(), stdout);
 }
+
+// Runs the two sides of repetition i, the first of them alternating.
+template <typename A, typename B>
+void in_turn(int i, A &&a, B &&b)
+{
+    if (i % 2 == 0) {
+        a();
+        b();
+    } else {
+        b();
+        a();
+    }
+}
+
+struct StartFigures {
+    std::vector<double> svc_ms, bits_ms, full_ms, skel_ms, term_ms, term_base_ms;
+    Memory mem, mem_base;
+    std::string mappings;  // by mapping, from the last repetition
+};
 
 void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
 {
@@ -566,18 +598,12 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
                 die("the skeleton did not get ready");
             f->skel_ms.push_back((now_us() - t0) / 1000);
         };
-        if (i % 2 == 0) {
-            daemon_side();
-            skeleton_side();
-        } else {
-            skeleton_side();
-            daemon_side();
-        }
+        in_turn(i, daemon_side, skeleton_side);
 
         // Both ready; memory once the start-up has settled.
         poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
-        sample_memory(d->pid(), &f->rss_kb, &f->dirty_kb, &f->vsz_kb, &f->threads);
-        sample_memory(s->pid(), &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb, &f->threads_base);
+        f->mem.sample(d->pid());
+        f->mem_base.sample(s->pid());
         if (i == reps - 1)
             f->mappings = mappings_table(d->pid(), s->pid());
 
@@ -590,13 +616,7 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
                 die("a process did not exit on SIGTERM");
             v->push_back((t1 - t0) / 1000);
         };
-        if (i % 2 == 0) {
-            term(d, &f->term_ms);
-            term(s, &f->term_base_ms);
-        } else {
-            term(s, &f->term_base_ms);
-            term(d, &f->term_ms);
-        }
+        in_turn(i, [&] { term(d, &f->term_ms); }, [&] { term(s, &f->term_base_ms); });
     }
 }
 
@@ -878,8 +898,7 @@ void stop_daemon(Child &d)
 // millisecond (this figure times nothing).
 void nl80211_figures(int reps, Radios r)
 {
-    std::vector<double> rss, dirty, vsz, rss_b, dirty_b, vsz_b;
-    int threads = 0, threads_b = 0;
+    Memory mem, mem_base;
     std::string mappings;
     for (int i = 0; i < reps; i++) {
         Child d, s;
@@ -889,8 +908,7 @@ void nl80211_figures(int reps, Radios r)
             double deadline = now_us() + 20e6;
             while (!(init_done(w) == 0x3f && table_complete(w, r.wiphys, r.ifaces))) {
                 if (now_us() > deadline)
-                    die("the daemon did not get ready on the nl80211 link (see " + log_path() +
-                        ")");
+                    die("the daemon did not get ready on the nl80211 link (see " + log_path() + ")");
                 poll(nullptr, 0, 1);
             }
         };
@@ -899,16 +917,10 @@ void nl80211_figures(int reps, Radios r)
             if (s->wait_text("ready", 5000, 0) == std::string::npos)
                 die("the generic-netlink skeleton did not get ready");
         };
-        if (i % 2 == 0) {
-            daemon_side();
-            skeleton_side();
-        } else {
-            skeleton_side();
-            daemon_side();
-        }
+        in_turn(i, daemon_side, skeleton_side);
         poll(nullptr, 0, 200);  // a measurement pause, not a synchronisation
-        sample_memory(d->pid(), &rss, &dirty, &vsz, &threads);
-        sample_memory(s->pid(), &rss_b, &dirty_b, &vsz_b, &threads_b);
+        mem.sample(d->pid());
+        mem_base.sample(s->pid());
         if (i == reps - 1)
             mappings = mappings_table(d->pid(), s->pid());
         for (Child *c : {&d, &s}) {
@@ -917,17 +929,10 @@ void nl80211_figures(int reps, Radios r)
                 die("a process did not exit on SIGTERM");
         }
     }
-    const double m = median(rss), mb = median(rss_b), p = median(dirty), pb = median(dirty_b);
     printf("  nl80211 link, %d radios of mac80211_hwsim with %d interface each; baseline: "
            "procbench_skeleton_genl\n",
            r.wiphys, r.ifaces);
-    print_row("resident memory (Rss)", m / 1024, "MiB", mb / 1024,
-              m <= 1.3 * mb ? "goal ratio <= 1.3: met" : "goal ratio <= 1.3: NOT met");
-    print_row("private dirty memory (smaps_rollup)", p / 1024, "MiB", pb / 1024,
-              p <= 1.5 * pb ? "goal ratio <= 1.5: met" : "goal ratio <= 1.5: NOT met");
-    print_row("virtual size (VmSize)", median(vsz) / 1024, "MiB", median(vsz_b) / 1024, "");
-    printf("    (threads: daemon %d, skeleton %d)\n", threads, threads_b);
-    fputs(mappings.c_str(), stdout);
+    print_memory(mem, mem_base, mappings);
 }
 
 } // namespace
@@ -1049,16 +1054,7 @@ int main(int argc, char **argv)
     printf("    (to init_done 0x3f alone: %.3f ms)\n", median(f.bits_ms));
     print_row("SIGTERM to exit, five services", median(f.term_ms), "ms", median(f.term_base_ms),
               "target < 5 ms  (baseline: skeleton, default action)");
-    double rss = median(f.rss_kb), rss_b = median(f.rss_base_kb);
-    double dirty = median(f.dirty_kb), dirty_b = median(f.dirty_base_kb);
-    print_row("resident memory (Rss)", rss / 1024, "MiB", rss_b / 1024,
-              rss <= 1.3 * rss_b ? "goal ratio <= 1.3: met" : "goal ratio <= 1.3: NOT met");
-    print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB", dirty_b / 1024,
-              dirty <= 1.5 * dirty_b ? "goal ratio <= 1.5: met" : "goal ratio <= 1.5: NOT met");
-    print_row("virtual size (VmSize)", median(f.vsz_kb) / 1024, "MiB", median(f.vsz_base_kb) / 1024,
-              "");
-    printf("    (threads: daemon %d, skeleton %d)\n", f.threads, f.threads_base);
-    fputs(f.mappings.c_str(), stdout);
+    print_memory(f.mem, f.mem_base, f.mappings);
     size_figure();
 
     // One daemon for the idle window and the loads, at the default level.
