@@ -21,7 +21,7 @@ pkgs="$demo libgtest-dev libgmock-dev libbenchmark-dev
       util-linux sysvinit-utils procps netcat-openbsd
       dpkg-dev lintian systemd python3 clang-format
       qemu-system-x86 linux-image-amd64 busybox-static cpio iw hostapd
-      libjson-c-dev musl-dev strace"
+      libjson-c-dev libbsd-dev musl-dev strace"
 arch=""
 apt_opts=""
 case "${1:-}" in
@@ -58,9 +58,9 @@ if [ -n "$missing" ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $apt_opts $missing
 fi
 
-# OpenWrt's libnl-tiny, libubox, ubus and uci, which Debian does not
+# OpenWrt's libnl-tiny, libubox, ubus, uci and procd, which Debian does not
 # package, for the OpenWrt build of the nl80211 link and the ubus object, and
-# for the test of the OpenWrt init script.
+# for the tests of the OpenWrt init script and of the procd watchdog.
 [ -n "${1:-}" ] || "$(dirname "$0")/vendor.sh"
 
 # The target's libedit through multiarch, when the port's packages can be

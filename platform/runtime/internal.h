@@ -40,6 +40,9 @@ uint64_t md_endpoint_owner(int id);
 /* notify.cc: plat_watchdog_usec, the malformed values logged only with
  * `say`. */
 int notify_watchdog_usec(uint64_t *usec, bool say);
+/* Every loop answers again after one did not: the watchdogs are fed now
+ * (on loop 0, from the heartbeat). */
+void notify_loops_answer(void);
 
 /* liveness.cc: service id's loop handled heartbeat `seq` (its own thread). */
 void liveness_answer(int id, uint32_t seq);

@@ -127,8 +127,11 @@ void on_beat(void *)
     const uint8_t created = wc_created_get();
     for (int id = 1; id < WC_MAX_SERVICES; ++id)
         changed |= beat_service(id, created, now);
-    if (changed)
+    if (changed) {
         plat_notify_update();
+        if (plat_liveness_ok())
+            notify_loops_answer();
+    }
 }
 
 // The main loop's lateness: it beats every half period, so no beat for a

@@ -91,6 +91,8 @@ void report()
     memcpy(last_status, text, sizeof last_status);
 }
 
+bool watchdog_armed;  // loop 0's thread only
+
 // Held back while a loop does not answer, so that the manager's time-out
 // ends a daemon with a stuck service, not only one with a stuck main loop.
 void watchdog_ping(void *)
@@ -270,6 +272,9 @@ int plat_notify_start(int loop, plat_notify_health_fn health)
     health_fn = health;
     report();
     pthread_mutex_unlock(&report_lock);
+    // procd's watchdog, fed on the bus connection (loop 0's).
+    if (loop == 0)
+        plat_ubus_watchdog_start();
 
     pthread_once(&addr_once, read_address);
     uint64_t us = 0;
@@ -290,8 +295,18 @@ int plat_notify_start(int loop, plat_notify_health_fn health)
         Dbgf(log_handle(), 0, 0, "notify: no watchdog timer on loop %d", loop);
         return -1;
     }
+    watchdog_armed = true;
     Dbgf(log_handle(), 0, 1, "notify: watchdog ping every %llu ms", ms);
     return 0;
+}
+
+// The ping or feed a stuck loop held back goes now: a loop that answers
+// again before the manager's time-out does not lose the daemon to it.
+void notify_loops_answer(void)
+{
+    if (watchdog_armed)
+        watchdog_ping(nullptr);
+    plat_ubus_watchdog_feed();
 }
 
 void plat_notify_init_done(uint16_t before, uint16_t after)

@@ -219,6 +219,7 @@ void connect_now()
         ub_events_accept(1);
         UB_LOG(1, "ubus: connected to %s, object %s added (id 0x%08x)", where(), ub_object.name,
                (unsigned)ub_object.id);
+        ub_watchdog_connected();
         return;
     }
     const int level = C.failing++ ? 3 : 0;
@@ -311,6 +312,8 @@ int lookup(const char *name, uint32_t *id)
 }  // namespace
 
 ubus_context *ub_ctx(void) { return C.up ? &C.ctx : nullptr; }
+
+bool ub_off(void) { return C.off; }
 
 uint64_t ub_conn_number(void) { return C.number; }
 

@@ -48,6 +48,16 @@ typedef void (*plat_ubus_done)(void *arg, int status, const char *reply_json);
 UBUS_API int plat_ubus_call(const char *object, const char *method, const char *args_json,
                             plat_ubus_done done, void *arg);
 
+/* procd's watchdog of the daemon's instance (docs/ubus.md): with
+ * WCR_PROCD_INSTANCE=SERVICE/INSTANCE, "service watchdog" is called for that
+ * instance every half of the time-out procd answers with, and not while a
+ * loop does not answer (plat_liveness_ok). Started by plat_notify_start,
+ * on loop 0; a second call does nothing. A build without libubus says that
+ * it cannot feed it. */
+void plat_ubus_watchdog_start(void);
+/* Every loop answers again: a feed now, when the feeds are on. Loop 0. */
+void plat_ubus_watchdog_feed(void);
+
 /* State changes for the events, told from where the platform learns them,
  * on whatever thread that is. They are queued (bounded: a full queue drops
  * and counts what it drops) and sent from loop 0: the caller never waits

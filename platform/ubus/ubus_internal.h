@@ -22,6 +22,8 @@ inline dbg_module *ub_log() { return dbgModuleFind(0, "ubus"); }
 /* ubus.cc */
 /* The connection while it is up, else null. */
 struct ubus_context *ub_ctx(void);
+/* No connection is ever made (WCR_UBUS_SOCKET "off" or not usable). */
+bool ub_off(void);
 /* Number of the current connection: an answer prepared for an earlier one
  * is not sent on this one. */
 uint64_t ub_conn_number(void);
@@ -39,6 +41,9 @@ extern struct ubus_object ub_object;
 int ub_run_json(const char *line, struct blob_buf *out, char *why, size_t cap);
 /* Sends the answers that the shell's threads have ready. */
 void ub_object_answer(void);
+
+/* procd_watchdog.cc: a connection was made (the feed goes at once). */
+void ub_watchdog_connected(void);
 
 /* ubus_events.cc */
 /* Registers the thread-end hook (main thread, at start). */

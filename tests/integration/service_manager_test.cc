@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "support/as_user.h"
+#include "support/clock.h"
 #include "support/daemon.h"
 #include "support/run.h"
-#include "status.h"
+#include "support/status.h"
 
 namespace {
 
@@ -328,27 +329,6 @@ TEST_P(ServiceManager, ShellUnavailableIsReportedAndItsReturnToo)
     EXPECT_EQ(d.wait_exit(), 0);
 }
 
-// The moment of the log line a match ends in: its time stamp, taken as
-// local time.
-clk::duration::rep log_time_ms(const std::string &log, size_t end_of_match)
-{
-    size_t bol = end_of_match ? log.rfind('\n', end_of_match - 1) : npos;
-    bol = bol == npos ? 0 : bol + 1;
-    struct tm tm = {};
-    const char *rest = strptime(log.c_str() + bol, "%Y-%m-%d %H:%M:%S", &tm);
-    if (!rest || *rest != '.')
-        return -1;
-    tm.tm_isdst = -1;
-    return (clk::duration::rep)mktime(&tm) * 1000 + atoi(rest + 1);
-}
-
-long long wall_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 // READY=1 does not wait for the driver: it comes as the services' threads
 // are created, says what the daemon waits for, and the status follows the
 // driver's arrival; the operator's JSON tells the same.
@@ -362,11 +342,11 @@ TEST_P(ServiceManager, ReadyWithoutTheDriverThenAllReadyWhenItComes)
     Daemon d(o);
     ASSERT_TRUE(d.start());
     std::string ready = l.wait_match("^READY=1\n");
-    long long ready_at = wall_ms();
+    long long ready_at = wct::wall_ms();
     EXPECT_EQ(ready, "READY=1\nSTATUS=waiting for the driver") << joined(l.all());
     size_t created = d.wait_log("ERP service created!");
     ASSERT_NE(created, npos) << d.log();
-    long long gap = ready_at - log_time_ms(d.log(), created);
+    long long gap = ready_at - wct::log_line_ms(d.log(), created);
     EXPECT_GE(gap, -5);  // the log's clock counts whole milliseconds
     EXPECT_LE(gap, 1000) << "READY came " << gap << " ms after the services were created";
 
@@ -914,7 +894,7 @@ TEST_F(InitSystem, StuckLoopIsNamedHoldsTheWatchdogBackAndIsNamedAgain)
     const std::string stuck_re = "L0: liveness: service 5 \\(ENERGYSVC\\) has not answered for \\d+ ms";
     size_t stuck = read_until_log(d, l, stuck_re, 5000, blocks);
     ASSERT_NE(stuck, npos) << d.log();
-    long long t_block = log_time_ms(d.log(), blocks), t_stuck = log_time_ms(d.log(), stuck);
+    long long t_block = wct::log_line_ms(d.log(), blocks), t_stuck = wct::log_line_ms(d.log(), stuck);
     EXPECT_LE(t_stuck - t_block, 2 * period) << d.log();
 
     std::string json = d.cli({"-j", "services", "show"});
@@ -931,7 +911,7 @@ TEST_F(InitSystem, StuckLoopIsNamedHoldsTheWatchdogBackAndIsNamedAgain)
     const std::string back_re = "L0: liveness: service 5 \\(ENERGYSVC\\) answers again after \\d+ ms";
     size_t back = read_until_log(d, l, back_re, 10000, stuck);
     ASSERT_NE(back, npos) << d.log();
-    long long t_back = log_time_ms(d.log(), back);
+    long long t_back = wct::log_line_ms(d.log(), back);
     ASSERT_TRUE(l.wait_for("WATCHDOG=1")) << "the pings do not come back: " << joined(l.all());
     l.drain();
     // Pings every 200 ms: before the episode, none in it, again after it.

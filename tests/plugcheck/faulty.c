@@ -14,11 +14,6 @@
  *                        links it; only its DT_NEEDED matters)
  *   FAULTY_TWO_ENTRIES   a well-behaved plug-in exporting the entries of
  *                        P-MLO and energy
- *   FAULTY_STANDIN_LIVENESS
- *                        TIMER_BLOCKS that first logs the line the
- *                        daemon's liveness watch writes: standing in for
- *                        a daemon that has one, so that the tool's reading
- *                        of that line is tested where the daemon has none
  * FAULTY_ENTRY names the entry; FAULTY_NO_ARG for the deterministic
  * scheduler's, which takes no argument. Blocking is what these are for. */
 #define _GNU_SOURCE
@@ -43,22 +38,13 @@ extern int faulty_gone(void);
  * trap instruction of its own. */
 static int *volatile faulty_nowhere;
 
-#if defined(FAULTY_STANDIN_LIVENESS)
-#define FAULTY_TIMER_BLOCKS
-#endif
-
 #ifdef FAULTY_TIMER_BLOCKS
-static uint32_t faulty_id;
 static int faulty_pipe[2] = {-1, -1};
 
 static void faulty_tick(void *arg)
 {
     char c;
     (void)arg;
-#ifdef FAULTY_STANDIN_LIVENESS
-    Dbgf(wcs.dbg, faulty_id, 0, "liveness: service %u (ADMCTRL) has not answered for %u ms",
-         (unsigned)faulty_id, 1000u);
-#endif
     /* Nobody writes to the pipe: the loop never gets its thread back. */
     if (read(faulty_pipe[0], &c, 1) < 0)
         return;
@@ -112,7 +98,6 @@ static int faulty_entry(uint32_t id)
     if (svc_register_ops(id, &faulty_ops) != 0)
         return -1;
 #ifdef FAULTY_TIMER_BLOCKS
-    faulty_id = id;
     if (pipe2(faulty_pipe, O_CLOEXEC) != 0 || evloopTimerAdd((int)id, 100, 0, faulty_tick, 0) < 0)
         return -1;
 #endif

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/run.h"
@@ -165,9 +165,12 @@ const Fault kFaults[] = {
     {"leaks_timer", "libpmlo.so", "resources",
      "over 2 driver losses: its loop woke [0-9.]+ times a second, then [0-9.]+ \\(a timer left "
      "behind each round\\?\\)"},
+    // The tool's own watch finds the stall; the daemon's liveness watch
+    // names it too, and its line is quoted.
     {"timer_blocks", "libadmctrl.so", "responsiveness",
      "a callback of ADMCTRL ran longer than 1000 ms without a control message to answer \\(its "
-     "thread in read\\)"},
+     "thread in read\\); the daemon: \"liveness: service 4 \\(ADMCTRL\\) has not answered for "
+     "[0-9]+ ms\"$"},
     // The daemon's crash report, and the line of the plug-in where it
     // faulted (the test plug-ins have their debugging information); in a
     // sanitizer build the sanitizer's report of the store.
@@ -185,10 +188,6 @@ const Fault kFaults[] = {
      "\"faulty: entry of service 2 returns -1 on purpose\""},
     {"missing_lib", "libpmlo.so", "loads",
      "it needs libwcpc_gone.so \\(DT_NEEDED\\), which the daemon's loader does not find"},
-    // The line of the daemon's liveness watch, quoted.
-    {"standin_liveness", "libadmctrl.so", "responsiveness",
-     "during the steady watch a callback of ADMCTRL .*; the daemon: \"liveness: service 4 "
-     "\\(ADMCTRL\\) has not answered for 1000 ms\""},
 };
 
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.name; }

@@ -13,6 +13,8 @@ namespace wct {
 // 24.8 days of uptime) and in microseconds.
 int64_t now_ms();
 double now_us();
+// CLOCK_REALTIME in milliseconds: the clock of the daemon's log stamps.
+int64_t wall_ms();
 
 // The median of `v` (the mean of the middle two for an even count); 0 when
 // empty.

@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -49,6 +50,18 @@ std::map<std::string, std::string> plugins_with_fault(const std::string &fault_c
     return p;
 }
 
+int64_t log_line_ms(const std::string &log, size_t end)
+{
+    size_t bol = end ? log.rfind('\n', end - 1) : std::string::npos;
+    bol = bol == std::string::npos ? 0 : bol + 1;
+    struct tm tm = {};
+    const char *rest = strptime(log.c_str() + bol, "%Y-%m-%d %H:%M:%S", &tm);
+    if (!rest || *rest != '.')
+        return -1;
+    tm.tm_isdst = -1;
+    return (int64_t)mktime(&tm) * 1000 + atoi(rest + 1);
+}
+
 Daemon::Daemon() : Daemon(Options{}) {}
 Daemon::Daemon(Options o) : opt_(std::move(o)) {}
 
@@ -70,6 +83,19 @@ std::string Daemon::config_all_enabled(const std::string &ifname)
 }
 
 bool Daemon::start()
+{
+    std::vector<std::string> argv;
+    Process::Options po;
+    if (!prepare(&argv, &po.env))
+        return false;
+    po.out_file = opt_.out_file.empty() ? dir_.file("stderr.txt") : opt_.out_file;
+    po.blocked = opt_.blocked_signals;
+    po.cpus = opt_.cpus;
+    po.death_signal = opt_.death_signal;
+    return proc_.start(argv, po);
+}
+
+bool Daemon::prepare(std::vector<std::string> *argv_out, Env *env_out)
 {
     if (!dir_.ok())
         return false;
@@ -93,35 +119,32 @@ bool Daemon::start()
         argv.push_back("-C");
         argv.push_back(dir_.file("wlcoord.conf"));
     }
-    Process::Options po;
-    po.env = {{"WCR_DBG_FILE", log_path()}};
+    Env env = {{"WCR_DBG_FILE", log_path()}};
     if (!opt_.plain) {
         // The shell's socket is in the file system, not in the test's
         // network namespace: each daemon has its own.
-        po.env.push_back({"WCR_SHELL_SOCKET", shell_socket()});
-        po.env.push_back({"WCR_DBG_LEVELS", "3"});
-        po.env.push_back({"WCR_PLUGIN_PERIOD_MS", "0"});
-        po.env.push_back({"WCR_DRIVER_LINK", "sim"});
+        env.push_back({"WCR_SHELL_SOCKET", shell_socket()});
+        env.push_back({"WCR_DBG_LEVELS", "3"});
+        env.push_back({"WCR_PLUGIN_PERIOD_MS", "0"});
+        env.push_back({"WCR_DRIVER_LINK", "sim"});
         // No bus unless a test brings its own ubusd.
-        po.env.push_back({"WCR_UBUS_SOCKET", "off"});
+        env.push_back({"WCR_UBUS_SOCKET", "off"});
     }
     // A test's own setting replaces the default of the same name (the
     // first of two equal names would win in the child).
     for (const auto &e : opt_.env) {
         bool replaced = false;
-        for (auto &d : po.env)
+        for (auto &d : env)
             if (d.first == e.first) {
                 d.second = e.second;
                 replaced = true;
             }
         if (!replaced)
-            po.env.push_back(e);
+            env.push_back(e);
     }
-    po.out_file = opt_.out_file.empty() ? dir_.file("stderr.txt") : opt_.out_file;
-    po.blocked = opt_.blocked_signals;
-    po.cpus = opt_.cpus;
-    po.death_signal = opt_.death_signal;
-    return proc_.start(argv, po);
+    *argv_out = std::move(argv);
+    *env_out = std::move(env);
+    return true;
 }
 
 int Daemon::wait_exit(int timeout_ms)

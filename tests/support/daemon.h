@@ -58,6 +58,11 @@ public:
     ~Daemon();
 
     bool start();
+    // What start() runs, for a service manager to start instead: the
+    // folder, configuration and plug-ins made ready, the command line and
+    // the variables it adds to the environment. pid(), signal() and
+    // wait_exit() then know no process; the log and the shell work.
+    bool prepare(std::vector<std::string> *argv, Env *env);
     pid_t pid() const { return proc_.pid(); }
     Process &process() { return proc_; }
     const TempDir &dir() const { return dir_; }
@@ -97,6 +102,11 @@ private:
     Process proc_;
     bool told_ = false;  // the death by a signal was told
 };
+
+// The time stamp of the log line that a match ending at `end` is in
+// (local time, ms since the epoch as wall_ms() counts them); -1 when the
+// line has none.
+int64_t log_line_ms(const std::string &log, size_t end);
 
 // Sample plug-in file names, in the order the daemon loads them.
 extern const char *const kSamplePlugins[5];

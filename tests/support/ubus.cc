@@ -129,6 +129,32 @@ int Bus::call(const std::string &method, const std::string &args, std::string *o
     return ubus(words, out);
 }
 
+std::string Bus::procd_missing()
+{
+    std::string why = missing();
+    if (!why.empty())
+        return why;
+    if (!*WCT_PROCD || access(WCT_PROCD, X_OK) != 0)
+        return "no procd found at configure time (scripts/vendor.sh builds it)";
+    return "";
+}
+
+bool Bus::start_procd(Process *p)
+{
+    Process::Options o;
+    o.capture_stderr = true;  // its lines (-S) go to stderr
+    o.death_signal = SIGKILL;
+    return p->start({WCT_PROCD, "-s", socket_, "-S", "-d", "3"}, o) &&
+           ubus({"-t", "5", "wait_for", "service"}) == 0;
+}
+
+bool Bus::monitor(Process *p)
+{
+    Process::Options o;
+    o.death_signal = SIGKILL;
+    return p->start({WCT_UBUS_CLI, "-s", socket_, "monitor"}, o);
+}
+
 bool Bus::listen(Process *p, const std::vector<std::string> &patterns, uid_t uid)
 {
     std::vector<std::string> argv = {WCT_UBUS_CLI, "-S", "-s", socket_, "listen"};

@@ -45,6 +45,16 @@ public:
     // wct-ubus-object on this bus, waited until its object is there.
     bool start_object(Process *p);
 
+    // Why procd cannot run here ("" when it can; scripts/vendor.sh builds
+    // it).
+    static std::string procd_missing();
+    // OpenWrt's procd on this bus (not process 1, it manages the services
+    // it is given on the bus and nothing else), its debug lines on its
+    // output, waited until its object "service" is there.
+    bool start_procd(Process *p);
+    // `ubus monitor` of this bus: every message ubusd passes, a line each.
+    bool monitor(Process *p);
+
 private:
     TempDir dir_;
     std::string socket_;

@@ -86,8 +86,10 @@ daemon_start() {
 }
 # Starts the daemon as the systemd unit and the procd script start it: the
 # unit's command line (wlcoord -C FILE, FILE our own configuration), no
-# environment of ours (no WCR_*: the default link, the default log levels),
-# its log on standard error. No service: none needs a plug-in folder.
+# environment of ours (no WCR_*: the default link, the default log levels;
+# the procd script's one variable names its instance for procd's watchdog,
+# which needs a bus this machine has not), its log on standard error. No
+# service: none needs a plug-in folder.
 daemon_start_as_unit() {
     local unit=$B/packaging/wlcoord.service init conf=$T/wlcoord.conf exec s
     daemon_stop
@@ -101,7 +103,8 @@ daemon_start_as_unit() {
     if [ -n "$init" ]; then
         grep -q 'procd_set_param command "$PROG" -C "$WLCOORD_CONF"$' "$init" ||
             fail "the procd script does not start 'wlcoord -C FILE'"
-        grep -q 'procd_set_param env' "$init" && fail "the procd script sets an environment"
+        grep 'procd_set_param env' "$init" | grep -qv 'env WCR_PROCD_INSTANCE=[^ ]*$' &&
+            fail "the procd script sets an environment"
     fi
     printf '[main]\nNetlinkInterface = %s\n' "${WCVM_IFNAME:-wlan0}" >"$conf"
     for s in pmlo energy admctrl detsched erp; do

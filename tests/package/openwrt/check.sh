@@ -53,13 +53,15 @@ $want_ini"
 	mounts=""
 	for f in $plugins; do mounts="$mounts
 add_jail_mount $t/$name/sbin/$f"; done
-	want_procd="open_instance 
+	want_procd="open_instance daemon
 set_param command /usr/sbin/wlcoord -C $conf
 set_param respawn 3600 5 5
 set_param stdout 1
 set_param stderr 1
 set_param file $conf /etc/config/wlcoord
 set_param term_timeout 30
+set_param watchdog 1 30
+set_param env WCR_PROCD_INSTANCE=wlcoord/daemon
 set_param capabilities /etc/capabilities/wlcoord.json
 set_param no_new_privs 1
 add_jail wlcoord ubus procfs

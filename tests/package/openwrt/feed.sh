@@ -141,13 +141,18 @@ for f in usr/sbin/wlcoord etc/init.d/wlcoord; do
 done
 for f in etc/config/wlcoord etc/capabilities/wlcoord.json usr/share/acl.d/wlcoord.json \
     usr/sbin/libpmlo.so usr/sbin/libdetsched.so usr/sbin/libadmctrl.so usr/sbin/libenergysvc.so \
-    usr/sbin/liberpservice.so; do
+    usr/sbin/liberpservice.so usr/lib/wlcoord/wcplat-nl80211.so; do
     [ -f "$d/$f" ] || fail "wlcoord: no /$f"
 done
 for f in etc/capabilities/wlcoord.json usr/share/acl.d/wlcoord.json; do
     python3 -m json.tool "$d/$f" >/dev/null || fail "wlcoord: /$f is no JSON"
 done
 [ -x "$work/ipkg/wlcoord-cli/usr/bin/wlcoord-cli" ] || fail "wlcoord-cli: no /usr/bin/wlcoord-cli"
+# The plug-in check is a tool of the build machine: not even built.
+for f in "$idir/usr/bin/wlcoord-plugin-check" "$bdir/bin/wlcoord-plugin-check" \
+    "$idir/usr/share/man/man1/wlcoord-plugin-check.1.gz"; do
+    [ ! -e "$f" ] || fail "the feed's build made ${f#"$work/"}"
+done
 [ ! -e "$d/usr/bin/wlcoord-cli" ] || fail "the cli is in the daemon's package too"
 # The daemon loads its private library from the package's layout.
 set +e
