@@ -1222,8 +1222,8 @@ void heartbeat_figure(Child &drv, Radios r, int reps, double window_ms)
 int main(int argc, char **argv)
 {
     int a = 1;
-    bool nl80211 = false;
-    for (; a < argc && argv[a][0] == '-'; a++) {
+    bool nl80211 = false, bad = false;
+    for (; a < argc && argv[a][0] == '-' && !bad; a++) {
         if (strcmp(argv[a], "--smoke") == 0)
             g_smoke = true;
         else if (strcmp(argv[a], "--nl80211") == 0)
@@ -1231,9 +1231,9 @@ int main(int argc, char **argv)
         else if (strcmp(argv[a], "--other") == 0 && a + 1 < argc)
             g_other.dir = argv[++a];
         else
-            break;
+            bad = true;
     }
-    if (a != argc - 1) {
+    if (bad || a != argc - 1) {
         fprintf(stderr, "usage: procbench_runner [--smoke] [--nl80211] [--other OTHER-BUILD] "
                         "BUILD-DIR\n");
         return 2;
