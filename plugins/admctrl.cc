@@ -21,7 +21,7 @@ void admctrl_work(uint32_t id, const plat_radio_view *v, uint32_t figure[2])
     }
 }
 
-plugin admctrl = {"admctrl", admctrl_work, 0, 0, {}};
+const plugin admctrl = {"admctrl", admctrl_work};
 
 } // namespace
 

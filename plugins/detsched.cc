@@ -24,7 +24,7 @@ void detsched_work(uint32_t id, const plat_radio_view *v, uint32_t figure[2])
     figure[1] = (uint32_t)((float)(DETSCHED_PERIOD_US / slots) * (1.0f - per));
 }
 
-plugin detsched = {"detsched", detsched_work, 0, 0, {}};
+const plugin detsched = {"detsched", detsched_work};
 
 } // namespace
 

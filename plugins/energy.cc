@@ -15,7 +15,7 @@ void energy_work(uint32_t, const plat_radio_view *v, uint32_t figure[2])
     figure[1] = awake;
 }
 
-plugin energy = {"energy", energy_work, 0, 0, {}};
+const plugin energy = {"energy", energy_work};
 
 } // namespace
 

@@ -26,7 +26,7 @@ void erpservice_work(uint32_t, const plat_radio_view *v, uint32_t figure[2])
     figure[1] = on_6g;
 }
 
-plugin erpservice = {"erpservice", erpservice_work, 0, 0, {}};
+const plugin erpservice = {"erpservice", erpservice_work};
 
 } // namespace
 

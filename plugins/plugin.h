@@ -25,10 +25,11 @@
 //    is loaded. No static or thread_local objects with destructors: the
 //    plug-in must really unload on dlclose.
 //
-// Each sample includes this header once; it holds the one service of that
-// plug-in (plugin_self) and the handlers shared by all samples. The samples
-// differ in what they compute from the radio table (their `work`).
-// Build flags that keep dlclose honest are in plugins/CMakeLists.txt.
+// Each sample includes this header once; it holds the state of the one
+// service of that plug-in (plugin_self, its thread's) and the handlers
+// shared by all samples. The samples differ in what they compute from the
+// radio table (their `work`). Build flags that keep dlclose honest, and the
+// plug-in's file unwritten, are in plugins/CMakeLists.txt.
 #pragma once
 
 #include <stdint.h>
@@ -52,20 +53,29 @@
 // No link measurements reach the samples: they plan for a nominal SNR.
 constexpr int8_t PLUGIN_NOMINAL_SNR = 25;
 
+// What a sample is: constant, in the part of the file that is read-only
+// once relocated.
 struct plugin {
     const char *name;   // log prefix, e.g. "pmlo"
     // Computes the service's two figures from a copy of the radio table;
     // they come in as 0.
     void (*work)(uint32_t id, const plat_radio_view *v, uint32_t figure[2]);
+};
 
-    // State, touched only on the service's thread.
+// The service's state. Everything of a plug-in runs on the service's own
+// thread (the entry, the handlers, the timer), so the state is that
+// thread's (trivially destructible, as the contract wants it): the C
+// library keeps it with the thread's other data, not in a written page of
+// the plug-in's file, and a restarted service begins afresh on its new
+// thread.
+struct plugin_state {
+    const plugin *p;  // null while not attached
     uint32_t id;
     int timer;          // evloop timer handle, 0 while stopped
     plat_reporter rep;  // what was last reported to the driver
 };
 
-// The one service of this plug-in, set by plugin_attach.
-static plugin *plugin_self;
+static thread_local plugin_state plugin_self;
 
 // Radios of a view that carry at least one interface.
 static inline uint32_t plugin_active_radios(const plat_radio_view *v)
@@ -90,68 +100,68 @@ static inline uint32_t plugin_interfaces(const plat_radio_view *v)
 // now and then regardless, see plat_report).
 static inline void plugin_tick(void *arg)
 {
-    plugin *p = static_cast<plugin *>(arg);
+    plugin_state *s = static_cast<plugin_state *>(arg);
     plat_radio_view view;
     plat_radio_snapshot(&view);
     uint32_t figure[2] = {0, 0};
-    p->work(p->id, &view, figure);
-    plat_report(&p->rep, p->id, figure[0], figure[1]);
+    s->p->work(s->id, &view, figure);
+    plat_report(&s->rep, s->id, figure[0], figure[1]);
 }
 
 // Starts the periodic work every plat_period_ms() on the service's loop,
 // unless the setting is 0 (no periodic work, no wake-ups) or it runs
 // already. Returns 0, -1.
-static inline int plugin_timer_start(plugin *p)
+static inline int plugin_timer_start(plugin_state *s)
 {
     uint32_t period = plat_period_ms();
-    if (period > 0 && p->timer == 0) {
-        p->rep = plat_reporter{};
-        p->timer = evloopTimerAdd((int)p->id, period, period, plugin_tick, p);
-        if (p->timer < 0) {
-            p->timer = 0;
-            Dbgf(wcs.dbg, p->id, 0, "%s: no periodic timer on loop %u", p->name, p->id);
+    if (period > 0 && s->timer == 0) {
+        s->rep = plat_reporter{};
+        s->timer = evloopTimerAdd((int)s->id, period, period, plugin_tick, s);
+        if (s->timer < 0) {
+            s->timer = 0;
+            Dbgf(wcs.dbg, s->id, 0, "%s: no periodic timer on loop %u", s->p->name, s->id);
             return -1;
         }
     }
     return 0;
 }
 
-static inline void plugin_timer_stop(plugin *p)
+static inline void plugin_timer_stop(plugin_state *s)
 {
-    if (p->timer > 0)
-        evloopTimerDel((int)p->id, p->timer);
-    p->timer = 0;
+    if (s->timer > 0)
+        evloopTimerDel((int)s->id, s->timer);
+    s->timer = 0;
 }
 
 // Control handlers (svc.h), run on the service's thread. Each logs its
 // event at level 2 as "<name>: <event>".
 static inline void plugin_on_start(uint32_t id)
 {
-    Dbgf(wcs.dbg, id, 2, "%s: start", plugin_self->name);
+    Dbgf(wcs.dbg, id, 2, "%s: start", plugin_self.p->name);
 }
 
 static inline int plugin_on_deinit(uint32_t id)
 {
     // A repeated CTRL_DEINIT finds the work stopped already: harmless.
-    Dbgf(wcs.dbg, id, 2, "%s: deinit%s", plugin_self->name,
-         plugin_self->timer > 0 ? "" : " (already idle)");
-    plugin_timer_stop(plugin_self);
+    Dbgf(wcs.dbg, id, 2, "%s: deinit%s", plugin_self.p->name,
+         plugin_self.timer > 0 ? "" : " (already idle)");
+    plugin_timer_stop(&plugin_self);
     return 0;
 }
 
 static inline int plugin_on_reinit(uint32_t id)
 {
     // A repeated CTRL_REINIT finds the work running: nothing is added.
-    Dbgf(wcs.dbg, id, 2, "%s: reinit", plugin_self->name);
-    return plugin_timer_start(plugin_self);
+    Dbgf(wcs.dbg, id, 2, "%s: reinit", plugin_self.p->name);
+    return plugin_timer_start(&plugin_self);
 }
 
 static inline void plugin_on_exit(uint32_t id)
 {
     // The platform ends the loop after this returns, and drops whatever
     // this thread registered; stopping the timer here just says so.
-    Dbgf(wcs.dbg, id, 2, "%s: exit", plugin_self->name);
-    plugin_timer_stop(plugin_self);
+    Dbgf(wcs.dbg, id, 2, "%s: exit", plugin_self.p->name);
+    plugin_timer_stop(&plugin_self);
 }
 
 static const svc_ops plugin_ops = {plugin_on_start, plugin_on_deinit, plugin_on_reinit,
@@ -159,18 +169,17 @@ static const svc_ops plugin_ops = {plugin_on_start, plugin_on_deinit, plugin_on_
 
 // What every entry does: registers the control handlers, then the periodic
 // work, on the calling thread's loop `id`. Returns 0, or -1 with a log line.
-static inline int plugin_attach(plugin *p, uint32_t id)
+static inline int plugin_attach(const plugin *p, uint32_t id)
 {
-    p->id = id;
-    p->timer = 0;
-    plugin_self = p;
+    plugin_state *s = &plugin_self;
+    *s = plugin_state{p, id, 0, {}};
     if (svc_register_ops(id, &plugin_ops) != 0) {
         Dbgf(wcs.dbg, id, 0, "%s: control handlers of service %u not registered", p->name, id);
         return -1;
     }
-    if (plugin_timer_start(p) != 0)
+    if (plugin_timer_start(s) != 0)
         return -1;
     Dbgf(wcs.dbg, id, 1, "%s: service %u ready, %s", p->name, id,
-         p->timer > 0 ? "periodic work on" : "periodic work off");
+         s->timer > 0 ? "periodic work on" : "periodic work off");
     return 0;
 }

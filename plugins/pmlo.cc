@@ -20,7 +20,7 @@ void pmlo_work(uint32_t id, const plat_radio_view *v, uint32_t figure[2])
     figure[1] = links * wc_map_snr_to_phy_rate((uint8_t)id, PLUGIN_NOMINAL_SNR, 2, 3);
 }
 
-plugin pmlo = {"pmlo", pmlo_work, 0, 0, {}};
+const plugin pmlo = {"pmlo", pmlo_work};
 
 } // namespace
 

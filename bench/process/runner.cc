@@ -11,7 +11,7 @@
 //                                     | fork+exec of the C skeleton until it
 //                                       says "ready" (nine threads in epoll)
 //   shutdown   SIGTERM until exit     | SIGTERM of the skeleton until exit
-//   memory     VmRSS, Private_Dirty, VmSize, ready and rested
+//   memory     Rss, Private_Dirty, VmSize, ready and rested
 //                                     | the skeleton, ready and rested
 //   size       stripped wlcoord + libwcplat.so (no baseline: a budget)
 //   idle       context switches of every thread over a window, driver
@@ -48,7 +48,13 @@
 // daemons cannot share the shell's port and the driver), and printed beside
 // this build's: a change measured against the build before it in one run.
 //
-//   procbench_runner [--smoke] [--other OTHER-BUILD] BUILD-DIR
+// With --nl80211 (in the VM of tests/vm, started with WCT_NO_ISOLATION=1,
+// since the kernel's radios live in the first network namespace), only the
+// memory figures: the daemon on the nl80211 link with two mac80211_hwsim
+// radios, beside procbench_skeleton_genl (the skeleton with libnl-genl and
+// a generic-netlink socket: the fair C daemon of a real access point).
+//
+//   procbench_runner [--smoke] [--nl80211] [--other OTHER-BUILD] BUILD-DIR
 //   BENCH_DAEMON=PATH procbench_runner ... times that daemon instead of the
 //   build's (with the build's drvsim and skeleton); see run-deb.sh.
 #include <ctype.h>
@@ -329,17 +335,46 @@ long status_kb(pid_t pid, const char *file, const char *key)
     return -1;
 }
 
-// Rss and Private_Dirty (KiB) of each mapping of `pid`, summed by name: a
-// file by its base name, "[heap]", "[stack]", and "anonymous" for the rest
-// (thread stacks, zero-initialised data, the loader's and libc's own).
+// Stack pointers of the threads of `pid` that are blocked in a system call
+// (all of them, once the process is idle): the field before the last of
+// /proc/PID/task/TID/syscall.
+std::vector<uint64_t> blocked_stack_pointers(pid_t pid)
+{
+    std::vector<uint64_t> sps;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::istringstream in(wct::read_file(dir + "/" + e->d_name + "/syscall"));
+        std::vector<std::string> w;
+        for (std::string x; in >> x;)
+            w.push_back(x);
+        if (w.size() == 9)  // number, six arguments, sp, pc
+            sps.push_back(strtoull(w[7].c_str(), nullptr, 16));
+    }
+    if (d)
+        closedir(d);
+    return sps;
+}
+
+// Rss and Private_Dirty (KiB) of each mapping of `pid`, summed by what it
+// holds: a file by its base name (all its segments), "[heap]", "[stack]"
+// (the main thread's); of the anonymous ones, those that hold a thread's
+// stack pointer ("thread stacks", "small thread stacks" for the bounded ones
+// of a megabyte or less), the one right after a file's last segment (its
+// zero-initialised data, "<file> .bss"), and the rest ("anonymous, other":
+// the loader's and libc's own).
 struct MapUse {
     long rss = 0, dirty = 0;
 };
 std::map<std::string, MapUse> by_mapping(pid_t pid)
 {
+    const std::vector<uint64_t> sps = blocked_stack_pointers(pid);
     std::map<std::string, MapUse> r;
     std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
-    std::string line;
+    std::string line, prev_file;
+    uint64_t prev_end = 0;
     MapUse *cur = nullptr;
     while (std::getline(f, line)) {
         if (line.compare(0, 4, "Rss:") == 0 && cur) {
@@ -352,11 +387,25 @@ std::map<std::string, MapUse> by_mapping(pid_t pid)
             std::string range, perms, off, dev, inode, name;
             in >> range >> perms >> off >> dev >> inode;
             std::getline(in >> std::ws, name);
-            if (name.empty())
-                name = "anonymous";
-            else if (name[0] == '/')
-                name = name.substr(name.rfind('/') + 1);
-            cur = &r[name];
+            const uint64_t start = strtoull(range.c_str(), nullptr, 16);
+            const uint64_t end = strtoull(range.c_str() + range.find('-') + 1, nullptr, 16);
+            std::string key = name;
+            if (name.empty()) {
+                bool stack = false;
+                for (uint64_t sp : sps)
+                    stack |= sp >= start && sp < end;
+                if (stack)
+                    key = end - start > (1u << 20) ? "thread stacks" : "small thread stacks";
+                else if (!prev_file.empty() && prev_end == start)
+                    key = prev_file + " .bss";
+                else
+                    key = "anonymous, other";
+            } else if (name[0] == '/') {
+                key = name.substr(name.rfind('/') + 1);
+            }
+            prev_file = !name.empty() && name[0] == '/' ? key : "";
+            prev_end = end;
+            cur = &r[key];
         }
     }
     return r;
@@ -375,6 +424,7 @@ std::string mappings_table(pid_t daemon, pid_t skeleton)
             order.push_back({-use.rss, name});
     std::sort(order.begin(), order.end());
     std::string out = "    by mapping (one sample, last repetition), Rss / Private_Dirty KiB:\n";
+    MapUse dt, st;
     char row[128];
     snprintf(row, sizeof row, "      %-32s %14s %14s\n", "mapping", "daemon", "skeleton");
     out += row;
@@ -385,8 +435,11 @@ std::string mappings_table(pid_t daemon, pid_t skeleton)
         snprintf(row, sizeof row, "      %-32.32s %7ld / %4ld %7ld / %4ld\n", name.c_str(), a.rss,
                  a.dirty, b.rss, b.dirty);
         out += row;
+        dt.rss += a.rss, dt.dirty += a.dirty, st.rss += b.rss, st.dirty += b.dirty;
     }
-    return out;
+    snprintf(row, sizeof row, "      %-32s %7ld / %4ld %7ld / %4ld\n", "all", dt.rss, dt.dirty,
+             st.rss, st.dirty);
+    return out + row;
 }
 
 // Context switches (voluntary + involuntary) of every thread, by thread id.
@@ -480,9 +533,10 @@ void drain_notify()
 // other than the heartbeat's own measure the daemon without it. The other
 // build's daemon (--other) is started as this build's, with its own
 // program. `with_notify`: the daemon reports to the runner's socket, as to
-// a service manager.
+// a service manager. `link`: its driver link ("sim": drvsim's, "nl80211":
+// the kernel's).
 Child start_daemon(const char *levels, bool heartbeat = false, const DaemonBuild &b = g_main,
-                   bool with_notify = false)
+                   bool with_notify = false, const char *link = "sim")
 {
     unlink(log_path().c_str());
     drain_inotify();
@@ -493,7 +547,7 @@ Child start_daemon(const char *levels, bool heartbeat = false, const DaemonBuild
     wct::Env env = {{"WCR_DBG_FILE", log_path()},
                     {"WCR_DBG_LEVELS", levels},
                     {"WCR_PLUGIN_PERIOD_MS", "0"},
-                    {"WCR_DRIVER_LINK", "sim"},
+                    {"WCR_DRIVER_LINK", link},
                     {"WCR_UBUS_SOCKET", "off"},
                     {"WCR_SHELL_SOCKET", g_tmp + "/shell.sock"}};
     if (!heartbeat)
@@ -563,13 +617,13 @@ double wait_reported_ready(Watch &w, int timeout_ms)
     }
 }
 
-// The skeleton; `with_libs`: the one linked with the other shared
-// libraries the daemon maps (procbench_skeleton_libs, built when the
-// daemon has some, such as ubus's).
-Child spawn_skeleton(bool with_libs = false)
+// The skeleton `name`: procbench_skeleton, procbench_skeleton_libs (linked
+// with the other shared libraries the daemon maps, built when the daemon
+// has some, such as ubus's) or procbench_skeleton_genl (libnl-genl and a
+// generic-netlink socket).
+Child spawn_skeleton(const char *name = "procbench_skeleton")
 {
-    return spawn({g_build + (with_libs ? "/bin/procbench_skeleton_libs" : "/bin/procbench_skeleton")},
-                 {}, false, true);
+    return spawn({g_build + "/bin/" + name}, {}, false, true);
 }
 
 bool g_skeleton_libs = false;  // procbench_skeleton_libs was built
@@ -615,15 +669,33 @@ void print_levels(const char *what, const std::vector<double> &l2, const std::ve
 
 // ---- the figures ----
 
+// The memory of one side over the repetitions (KiB).
+struct Memory {
+    std::vector<double> rss, dirty, vsz;
+    int threads = 0;
+
+    void sample(pid_t pid)
+    {
+        // Rss of smaps_rollup, which walks the page tables: VmRSS is a
+        // counter that kernels before 6.2 update lazily, up to 64 pages per
+        // thread behind (documented with /proc/PID/status).
+        rss.push_back((double)status_kb(pid, "smaps_rollup", "Rss:"));
+        dirty.push_back((double)status_kb(pid, "smaps_rollup", "Private_Dirty:"));
+        vsz.push_back((double)status_kb(pid, "status", "VmSize:"));
+        threads = (int)status_kb(pid, "status", "Threads:");
+    }
+};
+
 // What is measured of one daemon build.
 struct DaemonFigures {
-    std::vector<double> svc_ms, bits_ms, full_ms, term_ms, rss_kb, dirty_kb, vsz_kb;
-    int threads = 0;
+    std::vector<double> svc_ms, bits_ms, full_ms, term_ms;
+    Memory mem;
 };
 
 struct StartFigures {
     DaemonFigures d, other;  // this build, the --other one
-    std::vector<double> skel_ms, term_base_ms, rss_base_kb, dirty_base_kb, vsz_base_kb;
+    std::vector<double> skel_ms, term_base_ms;
+    Memory mem_base, mem_libs;  // procbench_skeleton, procbench_skeleton_libs
     std::vector<double> skel_libs_ms, term_libs_ms;  // procbench_skeleton_libs
     // This build at levels 2, 1 (the default) and logging off, timed to
     // the readiness report.
@@ -633,17 +705,20 @@ struct StartFigures {
     // less than the time.
     std::vector<double> cpu_skel_ms, cpu_l2_ms, cpu_l1_ms, cpu_off_ms;
     std::vector<double> cpu_term_ms, cpu_term_base_ms, cpu_term_l2_ms, cpu_term_l1_ms, cpu_term_off_ms;
-    int threads_base = 0;
     std::string mappings;  // by mapping, from the last repetition
 };
 
-void sample_memory(pid_t pid, std::vector<double> *rss, std::vector<double> *dirty,
-                   std::vector<double> *vsz, int *threads)
+// The memory rows, each median beside the baseline's.
+void print_memory(const Memory &d, const Memory &b)
 {
-    rss->push_back((double)status_kb(pid, "status", "VmRSS:"));
-    dirty->push_back((double)status_kb(pid, "smaps_rollup", "Private_Dirty:"));
-    vsz->push_back((double)status_kb(pid, "status", "VmSize:"));
-    *threads = (int)status_kb(pid, "status", "Threads:");
+    const double rss = median(d.rss), rss_b = median(b.rss);
+    const double dirty = median(d.dirty), dirty_b = median(b.dirty);
+    print_row("resident memory (Rss)", rss / 1024, "MiB", rss_b / 1024,
+              rss <= 1.3 * rss_b ? "goal ratio <= 1.3: met" : "goal ratio <= 1.3: NOT met");
+    print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB", dirty_b / 1024,
+              dirty <= 1.5 * dirty_b ? "goal ratio <= 1.5: met" : "goal ratio <= 1.5: NOT met");
+    print_row("virtual size (VmSize)", median(d.vsz) / 1024, "MiB", median(b.vsz) / 1024, "");
+    printf("    (threads: daemon %d, skeleton %d)\n", d.threads, b.threads);
 }
 
 // SIGTERM until the pidfd reports the exit; `cpu`, unless null, gets the
@@ -711,7 +786,7 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
             if (g_skeleton_libs)
                 starts.push_back([&] {
                     double t0 = now_us();
-                    sl = spawn_skeleton(true);
+                    sl = spawn_skeleton("procbench_skeleton_libs");
                     if (sl->wait_text("ready", 5000, 0) == std::string::npos)
                         die("the skeleton with the daemon's libraries did not get ready");
                     f->skel_libs_ms.push_back((now_us() - t0) / 1000);
@@ -719,9 +794,10 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
             in_turn(starts, (size_t)i);
             // All ready; memory once the start-up has settled.
             poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
-            sample_memory(d->pid(), &f->d.rss_kb, &f->d.dirty_kb, &f->d.vsz_kb, &f->d.threads);
-            sample_memory(s->pid(), &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb,
-                          &f->threads_base);
+            f->d.mem.sample(d->pid());
+            f->mem_base.sample(s->pid());
+            if (sl)
+                f->mem_libs.sample(sl->pid());
             if (i == reps - 1) {
                 f->mappings = mappings_table(d->pid(), s->pid());
                 g_platform_lib = mapped_file(d->pid(), "/libwcplat.so");
@@ -744,8 +820,7 @@ void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
         auto other = [&] {
             Child o = daemon_ready(g_other, drv, r, &f->other);
             poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
-            sample_memory(o->pid(), &f->other.rss_kb, &f->other.dirty_kb, &f->other.vsz_kb,
-                          &f->other.threads);
+            f->other.mem.sample(o->pid());
             size_t gone = drv->output().size();
             term(o, &f->other.term_ms);
             wait_drv_free(drv, gone);
@@ -1062,6 +1137,52 @@ void stop_daemon(Child &d)
         kill_and_reap(d);
 }
 
+// The memory of the daemon on the nl80211 link (five services, the radios
+// of mac80211_hwsim) beside the fair C daemon of a real access point
+// (procbench_skeleton_genl: libnl-genl linked, a generic-netlink socket in
+// its main loop), each ready and rested as in start_and_stop. Ready: the
+// daemon's init_done full and the radio table holding `r`, read every
+// millisecond (this figure times nothing).
+void nl80211_figures(int reps, Radios r)
+{
+    Memory mem, mem_base;
+    std::string mappings;
+    for (int i = 0; i < reps; i++) {
+        Child d, s;
+        auto daemon_side = [&] {
+            d = start_daemon("1", false, g_main, false, "nl80211");
+            Watch w{d->pid(), 0};
+            double deadline = now_us() + 20e6;
+            while (!(init_done(w) == 0x3f && table_complete(w, r.wiphys, r.ifaces))) {
+                if (now_us() > deadline)
+                    die("the daemon did not get ready on the nl80211 link (see " + log_path() + ")");
+                poll(nullptr, 0, 1);
+            }
+        };
+        auto skeleton_side = [&] {
+            s = spawn_skeleton("procbench_skeleton_genl");
+            if (s->wait_text("ready", 5000, 0) == std::string::npos)
+                die("the generic-netlink skeleton did not get ready");
+        };
+        in_turn({daemon_side, skeleton_side}, (size_t)i);
+        poll(nullptr, 0, 200);  // a measurement pause, not a synchronisation
+        mem.sample(d->pid());
+        mem_base.sample(s->pid());
+        if (i == reps - 1)
+            mappings = mappings_table(d->pid(), s->pid());
+        for (Child *c : {&d, &s}) {
+            kill((*c)->pid(), SIGTERM);
+            if (wait_exit(*c, 10000) < 0)
+                die("a process did not exit on SIGTERM");
+        }
+    }
+    printf("  nl80211 link, %d radios of mac80211_hwsim with %d interface each; baseline: "
+           "procbench_skeleton_genl\n",
+           r.wiphys, r.ifaces);
+    print_memory(mem, mem_base);
+    fputs(mappings.c_str(), stdout);
+}
+
 } // namespace
 
 // The loops' heartbeat at its default period (10 s) beside the same daemon
@@ -1101,16 +1222,20 @@ void heartbeat_figure(Child &drv, Radios r, int reps, double window_ms)
 int main(int argc, char **argv)
 {
     int a = 1;
-    if (a < argc && strcmp(argv[a], "--smoke") == 0) {
-        g_smoke = true;
-        a++;
+    bool nl80211 = false, bad = false;
+    for (; a < argc && argv[a][0] == '-' && !bad; a++) {
+        if (strcmp(argv[a], "--smoke") == 0)
+            g_smoke = true;
+        else if (strcmp(argv[a], "--nl80211") == 0)
+            nl80211 = true;
+        else if (strcmp(argv[a], "--other") == 0 && a + 1 < argc)
+            g_other.dir = argv[++a];
+        else
+            bad = true;
     }
-    if (a + 1 < argc && strcmp(argv[a], "--other") == 0) {
-        g_other.dir = argv[a + 1];
-        a += 2;
-    }
-    if (a >= argc) {
-        fprintf(stderr, "usage: procbench_runner [--smoke] [--other OTHER-BUILD] BUILD-DIR\n");
+    if (bad || a != argc - 1) {
+        fprintf(stderr, "usage: procbench_runner [--smoke] [--nl80211] [--other OTHER-BUILD] "
+                        "BUILD-DIR\n");
         return 2;
     }
     g_build = argv[a];
@@ -1124,13 +1249,17 @@ int main(int argc, char **argv)
         printf("procbench: skipped, needs root for a private network namespace\n");
         return 0;
     }
-    if (!wct::isolated())
+    // The kernel's radios belong to the first network namespace: on the
+    // nl80211 link (in the VM of tests/vm, where nothing else runs) the
+    // runner stays there, started with WCT_NO_ISOLATION=1.
+    if (!nl80211 && !wct::isolated())
         die("cannot make private network and mount namespaces (see wct::isolated)");
     signal(SIGPIPE, SIG_IGN);
     g_pinned = wct::pin_first(&g_child_cpus);
-    char tmpl[] = "/tmp/procbench.XXXXXX";
-    if (!mkdtemp(tmpl))
-        die("mkdtemp");
+    const char *tmpdir = getenv("TMPDIR");  // the VM's root is read-only: its TMPDIR is not
+    std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/procbench.XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        die("mkdtemp " + tmpl + ": " + strerror(errno));
     g_tmp = tmpl;
     std::ofstream(g_tmp + "/wlcoord.conf")
         << "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 1\n[energy]\nenable = 1\n"
@@ -1160,6 +1289,18 @@ int main(int argc, char **argv)
                 });
 
     const int reps = g_smoke ? 3 : 21;
+    if (nl80211) {
+        // Two radios, each with its one interface, as mac80211_hwsim makes
+        // them; loaded here unless they are there already.
+        if (access("/sys/module/mac80211_hwsim", F_OK) != 0 &&
+            wct::run({"modprobe", "mac80211_hwsim", "radios=2"}) != 0)
+            die("modprobe mac80211_hwsim radios=2 failed");
+        printf("procbench: %d repetitions, sides alternating, medians; build %s, daemon %s\n", reps,
+               g_build.c_str(), g_main.program.c_str());
+        nl80211_figures(reps, Radios{2, 1});
+        run_tool({"rm", "-rf", "--", g_tmp});
+        return 0;
+    }
     printf("procbench: %d repetitions, sides alternating, medians; build %s, daemon %s\n", reps,
            g_build.c_str(), g_main.program.c_str());
 
@@ -1193,15 +1334,15 @@ int main(int argc, char **argv)
     print_levels("CPU time, SIGTERM to exit", f.cpu_term_l2_ms, f.cpu_term_l1_ms, f.cpu_term_off_ms,
                  median(f.cpu_term_base_ms), "(the daemons timed to the readiness report)",
                  "CPU time of the shutdown's lines");
-    double rss = median(f.d.rss_kb), rss_b = median(f.rss_base_kb);
-    double dirty = median(f.d.dirty_kb), dirty_b = median(f.dirty_base_kb);
-    print_row("resident memory (VmRSS)", rss / 1024, "MiB", rss_b / 1024,
-              rss <= 1.3 * rss_b ? "goal ratio <= 1.3: met" : "goal ratio <= 1.3: NOT met");
-    print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB", dirty_b / 1024,
-              dirty <= 1.5 * dirty_b ? "goal ratio <= 1.5: met" : "goal ratio <= 1.5: NOT met");
-    print_row("virtual size (VmSize)", median(f.d.vsz_kb) / 1024, "MiB", median(f.vsz_base_kb) / 1024,
-              "");
-    printf("    (threads: daemon %d, skeleton %d)\n", f.d.threads, f.threads_base);
+    print_memory(f.d.mem, f.mem_base);
+    const double rss = median(f.d.mem.rss), rss_b = median(f.mem_base.rss);
+    const double dirty = median(f.d.mem.dirty), dirty_b = median(f.mem_base.dirty);
+    if (g_skeleton_libs) {
+        print_row("  resident memory (Rss), the same", rss / 1024, "MiB",
+                  median(f.mem_libs.rss) / 1024, "(baseline: the skeleton with the daemon's libraries)");
+        print_row("  private dirty memory, the same", dirty / 1024, "MiB",
+                  median(f.mem_libs.dirty) / 1024, "");
+    }
     if (!g_other.dir.empty()) {
         // The other build beside this one (baseline: the other build).
         const DaemonFigures &o = f.other;
@@ -1211,13 +1352,13 @@ int main(int argc, char **argv)
         print_row("fork+exec to ready with driver, 2 x 2", median(f.d.full_ms), "ms",
                   median(o.full_ms), "");
         print_row("SIGTERM to exit, five services", median(f.d.term_ms), "ms", median(o.term_ms), "");
-        print_row("resident memory (VmRSS)", rss / 1024, "MiB", median(o.rss_kb) / 1024, "");
-        print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB", median(o.dirty_kb) / 1024,
-                  "");
+        print_row("resident memory (Rss)", rss / 1024, "MiB", median(o.mem.rss) / 1024, "");
+        print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB",
+                  median(o.mem.dirty) / 1024, "");
         printf("    (the other build against the skeleton: 0x3e %.2f, RSS %.2f, Private_Dirty "
                "%.2f)\n",
-               median(o.svc_ms) / median(f.skel_ms), median(o.rss_kb) / rss_b,
-               median(o.dirty_kb) / dirty_b);
+               median(o.svc_ms) / median(f.skel_ms), median(o.mem.rss) / rss_b,
+               median(o.mem.dirty) / dirty_b);
     }
     fputs(f.mappings.c_str(), stdout);
     size_figure();

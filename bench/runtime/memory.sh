@@ -50,7 +50,9 @@ trap 'kill $pid $drv 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
 
 figures() {  # label
     vsz=$(awk '/^VmSize:/ { print $2 }' "/proc/$pid/status")
-    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")
+    # smaps_rollup walks the page tables; VmRSS lags by up to 64 pages per
+    # thread on kernels before 6.2.
+    rss=$(awk '/^Rss:/ { print $2 }' "/proc/$pid/smaps_rollup")
     dirty=$(awk '/^Private_Dirty:/ { print $2 }' "/proc/$pid/smaps_rollup")
     thr=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status")
     printf '%-28s VSZ %8d KiB  RSS %6d KiB  Private_Dirty %6d KiB  threads %d\n' \

@@ -573,37 +573,54 @@ const char *format_seconds(time_t sec)
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Appends src[0, n) to out[*len, cap) with every control character
-// written as an escape (\n, \t, \r, else \xHH), as far as it fits whole.
-void put_escaped(char *out, int *len, int cap, const char *src, int n)
+// Bytes that c takes in a line: itself, or its escape (\n, \t, \r, else
+// \xHH).
+int escaped_width(unsigned char c)
+{
+    return !is_control(c) ? 1 : c == '\n' || c == '\t' || c == '\r' ? 2 : 4;
+}
+
+// Escapes, in place, the n bytes of text at out[*len]: every control
+// character becomes its escape, as far as the text fits whole into
+// out[*len, cap); *len then ends it. The text is rewritten from its end
+// backwards, so that no byte is overwritten before it has been read: a byte
+// moves up by what the escapes before it add.
+void escape_in_place(char *out, int *len, int cap, int n)
 {
     static const char hex[] = "0123456789abcdef";
-    int o = *len;
-    for (int i = 0; i < n && o < cap; ++i) {
-        unsigned char c = (unsigned char)src[i];
-        if (!is_control(c)) {
-            out[o++] = (char)c;
+    const int at = *len;
+    int fit = 0, end = at;
+    while (fit < n && end + escaped_width((unsigned char)out[at + fit]) <= cap)
+        end += escaped_width((unsigned char)out[at + fit++]);
+    for (int src = at + fit - 1, dst = end - 1; src >= at; --src) {
+        const unsigned char c = (unsigned char)out[src];
+        const int w = escaped_width(c);
+        if (w == 1) {
+            out[dst--] = (char)c;
             continue;
         }
-        char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-        int w = 4;
-        if (c == '\n' || c == '\t' || c == '\r') {
-            esc[1] = c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
-            w = 2;
+        dst -= w;
+        out[dst + 1] = '\\';
+        if (w == 2) {
+            out[dst + 2] = c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
+        } else {
+            out[dst + 2] = 'x';
+            out[dst + 3] = hex[c >> 4];
+            out[dst + 4] = hex[c & 15];
         }
-        if (o + w > cap)
-            break;
-        memcpy(out + o, esc, (size_t)w);
-        o += w;
     }
-    *len = o;
+    *len = end;
 }
 
 // The text of a line into out[*len, cap): the caller's format formatted
 // once, every control character of it escaped, tabs too, so that nothing
 // a name from outside holds can end the line, forge the next one or drive
 // a terminal. The format's own trailing line feeds are not text: the
-// caller ends the line.
+// caller ends the line. The text is formatted where it ends up (out[cap]
+// takes the terminator) and escaped there, not in a copy of its own: the
+// log runs on every thread, and a second line-sized buffer would reach a
+// page deeper into each service thread's stack (docs/benchmarks.md,
+// "Where the resident memory goes").
 __attribute__((format(printf, 4, 0))) void format_text(char *out, int *len, int cap,
                                                        const char *fmt, va_list ap)
 {
@@ -613,15 +630,15 @@ __attribute__((format(printf, 4, 0))) void format_text(char *out, int *len, int 
         --fmt_len;
         ++feeds;
     }
-    char raw[DBG_LINE_MAX];
-    int n = vsnprintf(raw, sizeof raw, fmt, ap);
+    const int room = cap - *len;
+    int n = vsnprintf(out + *len, (size_t)room + 1, fmt, ap);
     if (n < 0)
         return;
-    if (n >= (int)sizeof raw)
-        n = (int)sizeof raw - 1;  // cut: the format's line feeds are cut with it
+    if (n >= DBG_LINE_MAX)
+        n = DBG_LINE_MAX - 1;  // cut: the format's line feeds are cut with it
     else
         n -= feeds;
-    put_escaped(out, len, cap, raw, n);
+    escape_in_place(out, len, cap, n < room ? n : room);
 }
 
 // The time in front of a line, "YYYY-MM-DD HH:MM:SS.mmm " (STAMP_LEN
@@ -676,6 +693,38 @@ const char *module_of(int id)
     return n ? n : "?";
 }
 
+// The limit's pass of a line on its limited sinks; returns the sinks that
+// take the line. In the rare case where the line's call site held lines
+// back since it last passed, the line goes out here, on the limited sinks
+// with the note of those lines in front, formatted here unless `len` says
+// it is already: 0 is returned then. The record of the held lines and the
+// note's buffer so live in this frame alone, not in the frame in which
+// every line is formatted, which reaches that much less deep into the stack
+// of each thread that logs.
+__attribute__((noinline, format(printf, 8, 0))) unsigned
+limit_pass(const sinks_now &now, unsigned take, unsigned limited, const dbg_site &site, char *line,
+           int len, int saved_errno, const char *fmt, va_list ap)
+{
+    dbg_held held;
+    if (!dbg_limit_pass(&site, &held))
+        take &= ~limited;
+    if (!held.n || !take)
+        return take;
+    int text_at;
+    if (!len)
+        len = format_line(line, site.module, site.id, site.level, fmt, ap, saved_errno, &text_at);
+    else
+        line[len - 1] = '\n';
+    char note[NOTE_MAX];
+    const out_line bare = {site.module, site.id, site.level, line, (size_t)len, line, 0};
+    const out_line with_note = {
+        site.module, site.id, site.level, line, (size_t)len, note, note_text(note, line, &held)};
+    for (unsigned i = 0; i < CHANNELS; ++i)
+        if (take & (1u << i))
+            channels[i].write(now, (limited & (1u << i)) ? with_note : bare);
+    return 0;
+}
+
 // One line to every sink that takes it. A line of a call site that the
 // limit holds back goes only to the sinks the limit does not apply to (for
 // most lines the file and a plain standard error) and is not formatted
@@ -703,13 +752,9 @@ emit(dbg_module *h, int id, int level, bool outside, const char *fmt, va_list ap
         len = format_line(line, module, id, level, fmt, ap, saved_errno, &text_at);
         line[len - 1] = '\0';  // the text for the limit to keep; the feed is put back below
     }
-    dbg_held held;
     if (limited) {
         const dbg_site site = {fmt, module, id, level, outside, outside ? line + text_at : nullptr};
-        if (!dbg_limit_pass(&site, &held))
-            take &= ~limited;
-    } else {
-        held.n = 0;
+        take = limit_pass(now, take, limited, site, line, len, saved_errno, fmt, ap);
     }
     if (!take) {
         errno = saved_errno;
@@ -720,13 +765,10 @@ emit(dbg_module *h, int id, int level, bool outside, const char *fmt, va_list ap
     else
         len = format_line(line, module, id, level, fmt, ap, saved_errno, &text_at);
 
-    char note[NOTE_MAX];
-    const size_t note_len = held.n ? note_text(note, line, &held) : 0;
-    const out_line with_note = {module, id, level, line, (size_t)len, note, note_len};
-    const out_line bare = {module, id, level, line, (size_t)len, note, 0};
+    const out_line bare = {module, id, level, line, (size_t)len, line, 0};
     for (unsigned i = 0; i < CHANNELS; ++i)
         if (take & (1u << i))
-            channels[i].write(now, (limited & (1u << i)) ? with_note : bare);
+            channels[i].write(now, bare);
     errno = saved_errno;
 }
 

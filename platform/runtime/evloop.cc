@@ -87,13 +87,17 @@ struct alignas(64) loop {
 
 constexpr uint64_t NO_TIMEOUT = ~0ull;
 
-PLAT_LAZY_TABLE loop loops[EVLOOP_MAX_IDS];
+// Not a PLAT_LAZY_TABLE: every loop of the daemon writes its record at
+// start-up, and among the small variables the six records share their
+// pages instead of dirtying one of their own between two large tables.
+loop loops[EVLOOP_MAX_IDS];
 
 // The registrations of all loops, slot by slot: slot i of every loop lies
 // next to slot i of the others, so the few low slots each loop uses share a
-// page or two instead of taking a page in every loop's own table: 20 KiB
-// less Private_Dirty in the idle daemon with five services than with a
-// table per loop (312 against 332 KiB; bench/process, procbench_runner).
+// page or two instead of taking a page in every loop's own table: 16 to
+// 20 KiB less Private_Dirty in the idle daemon with five services than with
+// a table per loop (264-268 against 284 KiB; bench/process,
+// procbench_runner, three runs alternating).
 PLAT_LAZY_TABLE reg regs[MAX_REGS][EVLOOP_MAX_IDS];
 
 reg *slot_of(loop *L, int i) { return &regs[i][L - loops]; }

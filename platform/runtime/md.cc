@@ -83,7 +83,12 @@ struct endpoint {
     listener listeners[LISTENERS];
 };
 
-PLAT_LAZY_TABLE endpoint eps[MD_MAX_IDS];
+// Not a PLAT_LAZY_TABLE: the daemon's six endpoints are all set up at
+// start-up, and among the small variables they dirty no pages of their own
+// (with the loops' records, evloop.cc: 4 to 8 KiB less Private_Dirty in the
+// idle daemon than as lazy tables, 268 KiB against 272-276 in three runs of
+// bench/process's procbench_runner).
+endpoint eps[MD_MAX_IDS];
 pthread_once_t init_once = PTHREAD_ONCE_INIT;
 
 // The queues' records in one zero-initialised static array: its pages become

@@ -385,9 +385,12 @@ bool ours(uid_t uid) { return uid == 0 || uid == geteuid(); }
 // /tmp) is sound while it is root's or ours and the entry below it is
 // too: no one else may move that entry. A symbolic link on the way is
 // judged by the folder that holds it; where it leads is checked by the
-// caller's second walk, along the resolved path. 0, or -1 with the
-// reason in why.
-int check_above(const char *path, char *why, size_t cap)
+// caller's second walk, along the resolved path. Each folder is named by
+// cutting `path` short for a moment (it is whole again on return) rather
+// than by a copy: the daemon's main thread runs this at start-up, and
+// every page of stack it reaches stays with the process. 0, or -1 with
+// the reason in why.
+int check_above(char *path, char *why, size_t cap)
 {
     // path[0, end) is the folder checked, path[0, below) the entry in it
     // on the way down; the last entry is the socket's folder, which the
@@ -399,26 +402,30 @@ int check_above(const char *path, char *why, size_t cap)
             below++;
         while (below < len && path[below] != '/')
             below++;
-        char folder[PATH_MAX];
-        snprintf(folder, sizeof folder, "%.*s", (int)end, path);
+        const char cut = path[end];
+        path[end] = '\0';
         struct stat st;
-        if (stat(folder, &st) != 0) {
-            snprintf(why, cap, "cannot check the folder %s: %s", folder, strerror(errno));
+        const int err = stat(path, &st) != 0 ? errno : 0;
+        path[end] = cut;
+        if (err) {
+            snprintf(why, cap, "cannot check the folder %.*s: %s", (int)end, path, strerror(err));
             return -1;
         }
         if (!S_ISDIR(st.st_mode)) {
-            snprintf(why, cap, "%s is not a folder", folder);
+            snprintf(why, cap, "%.*s is not a folder", (int)end, path);
             return -1;
         }
         bool open = !ours(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH));
         if (open && ours(st.st_uid) && (st.st_mode & S_ISVTX)) {
-            char entry[PATH_MAX];
-            snprintf(entry, sizeof entry, "%.*s", (int)below, path);
+            const char below_cut = path[below];
+            path[below] = '\0';
             struct stat e;
-            if (lstat(entry, &e) == 0 && !ours(e.st_uid)) {
+            const bool theirs = lstat(path, &e) == 0 && !ours(e.st_uid);
+            path[below] = below_cut;
+            if (theirs) {
                 snprintf(why, cap,
-                         "%s in the sticky folder %s belongs to uid %u, who may replace it", entry,
-                         folder, (unsigned)e.st_uid);
+                         "%.*s in the sticky folder %.*s belongs to uid %u, who may replace it",
+                         (int)below, path, (int)end, path, (unsigned)e.st_uid);
                 return -1;
             }
             open = false;  // ours, or the socket's folder yet to be made (a missing one
@@ -426,8 +433,8 @@ int check_above(const char *path, char *why, size_t cap)
         }
         if (open) {
             snprintf(why, cap,
-                     "the folder %s above it may be written by others (uid %u, mode %03o)", folder,
-                     (unsigned)st.st_uid, (unsigned)(st.st_mode & 0777));
+                     "the folder %.*s above it may be written by others (uid %u, mode %03o)",
+                     (int)end, path, (unsigned)st.st_uid, (unsigned)(st.st_mode & 0777));
             return -1;
         }
         end = below;
@@ -439,7 +446,8 @@ int check_above(const char *path, char *why, size_t cap)
 // be a folder of root or of this user that no one else may write to,
 // since whoever may write there may put a socket of their own in its place.
 // The folders above it are checked first, along the path as given and
-// along the path that its links lead to.
+// along the path that its links lead to (resolved into the heap, not into
+// PATH_MAX buffers on the main thread's stack).
 int socket_folder(const char *path, char *why, size_t cap)
 {
     if (path[0] != '/') {
@@ -457,14 +465,23 @@ int socket_folder(const char *path, char *why, size_t cap)
         return -1;
     // The same along the resolved way to the folder's parent.
     const char *name = strrchr(dir, '/') + 1;
-    char parent[sizeof dir], real[PATH_MAX], real_dir[PATH_MAX + sizeof dir + 1];
+    char parent[sizeof dir];
     snprintf(parent, sizeof parent, "%.*s", name - dir > 1 ? (int)(name - dir - 1) : 1, dir);
-    if (!realpath(parent, real)) {
+    char *real = realpath(parent, nullptr);
+    if (!real) {
         snprintf(why, cap, "cannot resolve the folder %s: %s", parent, strerror(errno));
         return -1;
     }
-    snprintf(real_dir, sizeof real_dir, "%s/%s", strcmp(real, "/") == 0 ? "" : real, name);
-    if (strcmp(real_dir, dir) != 0 && check_above(real_dir, why, cap) != 0)
+    char *real_dir = nullptr;
+    const int n = asprintf(&real_dir, "%s/%s", strcmp(real, "/") == 0 ? "" : real, name);
+    free(real);
+    if (n < 0) {
+        snprintf(why, cap, "cannot resolve the folder %s: %s", parent, strerror(ENOMEM));
+        return -1;
+    }
+    const int above = strcmp(real_dir, dir) != 0 ? check_above(real_dir, why, cap) : 0;
+    free(real_dir);
+    if (above != 0)
         return -1;
     if (mkdir(dir, 0700) == 0)
         return 0;
@@ -507,7 +524,7 @@ int bind_unix(const sockaddr_un &a, int *out)
 // Returns 0, or -1 after saying why at level 0.
 int open_unix_listener(const char *path, int *out)
 {
-    char why[3 * PATH_MAX];  // two paths of the resolved way, at most
+    char why[1024];  // as much as a log line holds
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (!*path || strlen(path) >= sizeof a.sun_path) {

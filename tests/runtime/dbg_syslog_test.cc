@@ -99,6 +99,23 @@ const int g_child = [] {
             snprintf(buf, sizeof buf, "threads %d of %d\n", threads_down_to(before), before);
             say(buf);
         }
+    } else if (w == "storm_fork") {
+        // A storm held back, then a fork: the child's copy of the limit
+        // holds the count but has no teller, so that site's next line there
+        // carries the count in front of it.
+        for (int i = 0; i < 10; ++i)
+            Dbgf(nullptr, 0, 1, "storm line %d", i);
+        const pid_t kid = fork();
+        if (kid == 0) {
+            wait_go();
+            Dbgf(nullptr, 0, 1, "storm line %d", 10);
+            _exit(0);
+        }
+        char buf[32];
+        snprintf(buf, sizeof buf, "forked %d\n", (int)kid);
+        say(buf);
+        int st = 0;
+        _exit(waitpid(kid, &st, 0) == kid && WIFEXITED(st) ? WEXITSTATUS(st) : 1);
     } else if (w == "storm_exit") {
         // A storm, then the process ends (exit, not _exit: as the daemon does).
         for (int i = 0; i < 100; ++i)
@@ -361,6 +378,33 @@ TEST(DbgSyslog, AStormOfOneCallSiteIsLimitedAndToldWhenItsIntervalEnds)
     }
     EXPECT_EQ(lines, 101);
     EXPECT_EQ(notes, 0);
+    close(l);
+}
+
+// The count of held lines also goes out in front of the site's next line
+// when no teller told it (in a forked child, whose copy of the limit still
+// holds it): one datagram before the line, on the limited sink.
+TEST(DbgSyslog, WhatAStormHeldBackIsToldInFrontOfTheSitesNextLine)
+{
+    Dir d;
+    const std::string sock = d.path() + "/log";
+    int l = listener(sock);
+    ASSERT_GE(l, 0);
+    Child c("storm_fork", syslog_env(sock, "300,3"));
+    const pid_t pid = c.pid();
+    int kid = 0;
+    ASSERT_EQ(sscanf(c.Line().c_str(), "forked %d", &kid), 1);
+    // The first process's teller tells its count once the interval has
+    // ended; the forked child's copy of it is still held.
+    std::vector<std::string> got = receive_until(l, "similar lines suppressed");
+    ASSERT_EQ(got.size(), 4u);  // three of the storm, the count
+    EXPECT_EQ(body_of(got[3], 29, pid), "WC[0] L1: dbg: 7 similar lines suppressed");
+    c.Go();
+    EXPECT_EQ(c.Wait(), 0);
+    got = {receive(l), receive(l)};
+    EXPECT_EQ(body_of(got[0], 29, kid), "WC[0] L1: dbg: 7 similar lines suppressed");
+    EXPECT_EQ(body_of(got[1], 29, kid), "WC[0] L1: storm line 10");
+    EXPECT_EQ(drain(l), std::vector<std::string>{});
     close(l);
 }
 

@@ -211,16 +211,52 @@ TEST_F(DbgTest, DisabledLevelsAndMutedHandlesWriteNothing)
     EXPECT_NE(lines[0].find("DETSCHED[2] L1: written"), std::string::npos);
 }
 
-TEST_F(DbgTest, LongLinesAreCutAndStillEndTheLine)
+// What a line's text becomes: every control character escaped, cut after
+// the last escape that fits whole into `room` bytes.
+std::string escaped_cut(const std::string &text, size_t room)
 {
-    std::string big(5000, 'z');
-    Dbgf(nullptr, 0, 0, "%s", big.c_str());
-    Dbgf(nullptr, 0, 0, "after");
-    auto lines = new_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_LE(lines[0].size(), 1023u);
-    EXPECT_GT(lines[0].size(), 900u);
-    EXPECT_NE(lines[1].find("L0: after"), std::string::npos);
+    std::string out;
+    for (unsigned char c : text) {
+        char e[8] = {(char)c, 0};
+        if (c == '\n' || c == '\t' || c == '\r')
+            snprintf(e, sizeof e, "\\%c", c == '\n' ? 'n' : c == '\t' ? 't' : 'r');
+        else if (c < 0x20 || c == 0x7f)
+            snprintf(e, sizeof e, "\\x%02x", c);
+        if (out.size() + strlen(e) > room)
+            break;
+        out += e;
+    }
+    return out;
+}
+
+// A line holds 1024 bytes with its line feed. A longer one is cut after
+// the last character, or escape, that fits whole, and still ends the line;
+// the escapes lengthen the text in place, and the characters behind them
+// move up intact.
+TEST_F(DbgTest, LongLinesAreCutAtAWholeEscapeAndStillEndTheLine)
+{
+    const std::string z(5000, 'z');
+    const std::vector<std::string> texts = {
+        z,
+        std::string(1100, '\x01'),
+        "\x01" + z,
+        "\t\x1b" + std::string(400, 'a') + "\n" + std::string(400, 'b') + "\x7f" + z,
+        std::string(990, 'y') + std::string(40, '\r'),
+    };
+    for (const std::string &t : texts) {
+        SCOPED_TRACE(t.substr(0, 8) + "... (" + std::to_string(t.size()) + " bytes)");
+        const size_t before = read_lines().size();
+        Dbgf(nullptr, 0, 0, "%s\n", t.c_str());
+        Dbgf(nullptr, 0, 0, "after");
+        const std::vector<std::string> all = read_lines();
+        ASSERT_EQ(all.size(), before + 2);
+        Line m;
+        ASSERT_TRUE(parse_line(all[before], &m)) << all[before];
+        const std::string &line = all[before];
+        EXPECT_EQ(m.text, escaped_cut(t, 1023 - (line.size() - m.text.size())));
+        EXPECT_GT(line.size(), 1023u - 4u);  // cut no earlier than one escape's length
+        EXPECT_NE(all[before + 1].find("L0: after"), std::string::npos);
+    }
 }
 
 TEST_F(DbgTest, ModuleRecordsAreSharedPerName)
