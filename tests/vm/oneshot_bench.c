@@ -85,12 +85,18 @@ static double run(const struct side *s)
     }
     close(p[0]);
     int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) {
+            fprintf(stderr, "oneshot-bench: %s: waitpid: %s\n", s->name, strerror(errno));
+            return -1;
+        }
     }
     double t1 = now_us();
     out[len] = '\0';
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || !strstr(out, s->expect)) {
-        fprintf(stderr, "oneshot-bench: %s: status 0x%x, output %s \"%s\":\n%s\n", s->name, st,
+        fprintf(stderr, "oneshot-bench: %s: %s %d, output %s \"%s\":\n%s\n", s->name,
+                WIFEXITED(st) ? "exit status" : "signal",
+                WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st),
                 strstr(out, s->expect) ? "holds" : "lacks", s->expect, out);
         return -1;
     }
