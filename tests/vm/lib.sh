@@ -29,20 +29,23 @@ fail() {
 mark() { MARK=$(stat -c %s "$LOG" 2>/dev/null || echo 0); }
 since_mark() { tail -c +$((MARK + 1)) "$LOG"; }
 
-# Waits for a line matching the extended regex $1 after the mark, at most
-# $2 seconds (default 60). The wait is for the line itself: tail follows
-# the log through inotify.
-wait_log() {
-    local pat=$1 t=${2:-60} fifo=$T/fifo.$RANDOM r=0
+# Waits until $4 lines of file $1 from byte offset $2 on match the
+# extended regex $3, at most $5 seconds. The wait is for the lines
+# themselves: tail follows the file through inotify.
+wait_in_file() {
+    local fifo=$T/fifo.$RANDOM r=0
     mkfifo "$fifo"
-    tail -c +$((MARK + 1)) -F "$LOG" >"$fifo" 2>/dev/null &
+    tail -c +$(($2 + 1)) -F "$1" >"$fifo" 2>/dev/null &
     local tp=$!
-    timeout "$t" grep -m1 -q -E -- "$pat" <"$fifo" || r=1
+    timeout "$5" grep -m "$4" -q -E -- "$3" <"$fifo" || r=1
     kill "$tp" 2>/dev/null
     wait "$tp" 2>/dev/null
     rm -f "$fifo"
     return $r
 }
+# Waits for a line matching the extended regex $1 after the mark, at most
+# $2 seconds (default 60).
+wait_log() { wait_in_file "$LOG" "$MARK" "$1" 1 "${2:-60}"; }
 need_log() { wait_log "$1" "${2:-60}" || fail "no line /$1/ within ${2:-60} s"; }
 
 # Lines of the log after the mark that match $1, in order, each after the
