@@ -31,6 +31,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "platform/dbg.h"
+#include "platform/fail.h"
 #include "lazy_table.h"
 
 namespace {
@@ -615,6 +616,11 @@ extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evl
     loop *L = get_loop(id);
     if (!L || !cb) {
         errno = EINVAL;
+        return -1;
+    }
+    // A test's failure walk makes the Nth timer fail as a full table would.
+    if (plat_fail_nth("timer")) {
+        errno = ENOSPC;
         return -1;
     }
     reg init = {};
