@@ -27,7 +27,8 @@ typedef struct profile_default {
 
 /* Loads `path` (null: no file, every lookup yields its default).
  * Returns 0, -1 when the file could not be read (lookups then yield
- * defaults). */
+ * defaults) with errno telling why: open's error, EINVAL for a file that
+ * is not a regular file, ENOMEM when the table found no memory. */
 PROFILE_API int profile_init(int id, const char *path);
 
 /* The key's text in `section`, else its default, else null. The string is
