@@ -143,10 +143,14 @@ loop *create_loop(int id)
     return L;
 }
 
+// Null with errno set: EINVAL for a bad id, else why the loop could not be
+// made (the next use tries again).
 loop *get_loop(int id)
 {
-    if ((unsigned)id >= EVLOOP_MAX_IDS)
+    if ((unsigned)id >= EVLOOP_MAX_IDS) {
+        errno = EINVAL;
         return nullptr;
+    }
     loop *L = &loops[id];
     if (__atomic_load_n(&L->ready, __ATOMIC_ACQUIRE))
         return L;
@@ -427,7 +431,9 @@ int find_locked(loop *L, int fd, reg_kind kind)
 int fd_add(int id, int fd, uint32_t events, evloop_fd_cb cb, void *arg, reg_kind kind)
 {
     loop *L = get_loop(id);
-    if (!L || fd < 0 || !cb) {
+    if (!L)
+        return -1;
+    if (fd < 0 || !cb) {
         errno = EINVAL;
         return -1;
     }
@@ -572,10 +578,8 @@ extern "C" int evloopFdAdd(int id, int fd, uint32_t events, evloop_fd_cb cb, voi
 extern "C" int evloopFdMod(int id, int fd, uint32_t events)
 {
     loop *L = get_loop(id);
-    if (!L) {
-        errno = EINVAL;
+    if (!L)
         return -1;
-    }
     pthread_mutex_lock(&L->lock);
     int idx = find_locked(L, fd, REG_FD);
     int rc = -1;
@@ -594,10 +598,8 @@ extern "C" int evloopFdMod(int id, int fd, uint32_t events)
 extern "C" int evloopFdDel(int id, int fd)
 {
     loop *L = get_loop(id);
-    if (!L) {
-        errno = EINVAL;
+    if (!L)
         return -1;
-    }
     pthread_mutex_lock(&L->lock);
     int idx = find_locked(L, fd, REG_FD);
     if (idx >= 0)
@@ -614,7 +616,9 @@ extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evl
                               void *arg)
 {
     loop *L = get_loop(id);
-    if (!L || !cb) {
+    if (!L)
+        return -1;
+    if (!cb) {
         errno = EINVAL;
         return -1;
     }
@@ -653,7 +657,9 @@ extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evl
 extern "C" int evloopTimerDel(int id, int timer)
 {
     loop *L = get_loop(id);
-    if (!L || timer <= 0) {
+    if (!L)
+        return -1;
+    if (timer <= 0) {
         errno = EINVAL;
         return -1;
     }
