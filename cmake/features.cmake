@@ -23,9 +23,10 @@ function(wc_feature_option name doc)
   set_property(GLOBAL PROPERTY WLCOORD_FEATURE_DOC_${name} "${doc}")
 endfunction()
 
-# wc_feature_decide(<NAME> <found> <why missing>): sets WLCOORD_HAVE_<NAME>
-# (ON/OFF) in the caller's scope, stops configure when the option is ON and
-# the library is missing, and records the summary line.
+# wc_feature_decide(<NAME> <found> <why missing> [<what was used>]): sets
+# WLCOORD_HAVE_<NAME> (ON/OFF) in the caller's scope, stops configure when
+# the option is ON and the library is missing, and records the summary line
+# (with what was used, in parentheses, when given).
 function(wc_feature_decide name found why_missing)
   get_property(doc GLOBAL PROPERTY WLCOORD_FEATURE_DOC_${name})
   set(opt "${WLCOORD_WITH_${name}}")
@@ -35,6 +36,9 @@ function(wc_feature_decide name found why_missing)
   elseif(found)
     set(have ON)
     set(line "built:    ${doc}")
+    if(ARGC GREATER 3 AND NOT ARGV3 STREQUAL "")
+      set(line "${line} (${ARGV3})")
+    endif()
   elseif(opt STREQUAL "ON")
     message(FATAL_ERROR "WLCOORD_WITH_${name}=ON but ${why_missing}")
   else()

@@ -54,5 +54,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "wlcoord (= ${PROJECT_VERSION}-${WLCOORD_DE
 set(CPACK_COMPONENT_DEV_DESCRIPTION "plug-in SDK of the wlcoord daemon
 Headers, pkg-config file (wlcoord-plugin) and CMake package (wlcoord, with
 wlcoord_add_plugin) for building wlcoord service plug-ins out of tree,
-and a minimal example plug-in.")
+a minimal example plug-in, and wlcoord-plugin-check, which runs the
+installed daemon with the simulated driver and checks that a plug-in
+keeps the plug-in contract (load, start, deinit and reinit, restart,
+flat resources, no blocked loop, no crash).")
 include(CPack)

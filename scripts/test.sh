@@ -1,9 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Builds and runs the tests.
-#   scripts/test.sh          normal build, Debian packages (built, installed
-#                            into a throw-away root, run, removed; lintian),
-#                            ASan+UBSan build, TSan build, fuzz and benchmark
+#   scripts/test.sh          normal build, the nl80211 link on libnl-tiny
+#                            (its VM suite and host tests), Debian packages
+#                            (built, installed into a throw-away root, run,
+#                            removed; lintian), ASan+UBSan build, TSan build,
+#                            fuzz and benchmark
 #                            smoke runs, cross builds for big-endian MIPS and
 #                            AArch64 with their tests under emulation (what
 #                            CI runs)
@@ -35,6 +37,19 @@ run_suite() {
 start=$(date +%s)
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${1:-}" != "--quick" ]; then
+    # The nl80211 link on OpenWrt's libnl-tiny (scripts/vendor.sh installs
+    # it): only what the VM suite and the link's host tests need.
+    stage "build build-tiny"
+    if pkg-config --exists libnl-tiny; then
+        WC_BUILD_TARGETS="vm_suite radio_nl80211_input_test radio_links_test" \
+            "$top/scripts/build.sh" build-tiny -DWLCOORD_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DWLCOORD_NETLINK=tiny -DWLCOORD_WITH_NL80211=ON -DWLCOORD_BENCH=OFF
+        stage "test build-tiny"
+        ctest --test-dir build-tiny --output-on-failure --timeout 900 -L vm -LE kbench
+        ctest --test-dir build-tiny --output-on-failure --timeout 900 -R '^(Nl80211Input|BothLinks)[.]'
+    else
+        echo "SKIPPED: libnl-tiny is not installed and scripts/vendor.sh found no snapshots to build it from"
+    fi
     stage "Debian packages"
     "$top/scripts/package.sh" build-deb
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

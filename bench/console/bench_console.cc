@@ -113,7 +113,7 @@ bool start_daemon(Rig *d)
     o.config = wct::Daemon::config_all_enabled();
     static wct::TempDir sockets("wcbench_");   // not the machine's /run/wlcoord
     o.env = {{"WCR_DBG_LEVELS", "1,PMLO=2,DETSCHED=2,ERP_SERVICE=2,ADMCTRL=2,ENERGYSVC=2"},
-             {"WCR_PLUGIN_PERIOD_MS", "0"},
+             {"WCR_PLUGIN_PERIOD_MS", "0"}, {"WCR_DRIVER_LINK", "sim"},
              {"WCR_SHELL_SOCKET", sockets.file("shell.sock")}};
     o.out_file = "/dev/null";
     o.death_signal = SIGTERM;   // never outlives the bench

@@ -15,7 +15,11 @@
 //                                     | the skeleton, ready and rested
 //   size       stripped wlcoord + libwcplat.so (no baseline: a budget)
 //   idle       context switches of every thread over a window, driver
-//              connected and quiet    | the skeleton over the same window
+//              connected and quiet, heartbeat off
+//                                     | the skeleton over the same window
+//   heartbeat  context switches per minute and CPU time per hour, idle as
+//              above, with the loops' heartbeat at its default period
+//                                     | the same daemon with it off
 //   load       drvsim "load" (after an unload cycle) until init_done is
 //              full and the radio table complete, 2 x 2 and 10 x 16
 //                                     | the same frames, count and sizes,
@@ -380,15 +384,21 @@ double wait_bits(Watch &w, int mask, int want, int timeout_ms, int recheck_ms = 
     }
 }
 
-Child start_daemon(const char *levels)
+// The daemon with the loops' heartbeat off unless `heartbeat`: the figures
+// other than the heartbeat's own measure the daemon without it.
+Child start_daemon(const char *levels, bool heartbeat = false)
 {
     unlink(log_path().c_str());
     drain_inotify();
-    return spawn({g_build + "/bin/wlcoord", "-C", g_tmp + "/wlcoord.conf"},
-                 {{"WCR_DBG_FILE", log_path()}, {"WCR_DBG_LEVELS", levels},
-                  {"WCR_PLUGIN_PERIOD_MS", "0"}, {"WCR_DRIVER_LINK", "sim"},
-                  {"WCR_UBUS_SOCKET", "off"}},  // no ubusd here: its retries would count as wake-ups
-                 false, false);
+    // No ubusd here: its retries would count as wake-ups.
+    wct::Env env = {{"WCR_DBG_FILE", log_path()},
+                    {"WCR_DBG_LEVELS", levels},
+                    {"WCR_PLUGIN_PERIOD_MS", "0"},
+                    {"WCR_DRIVER_LINK", "sim"},
+                    {"WCR_UBUS_SOCKET", "off"}};
+    if (!heartbeat)
+        env.push_back({"WCR_LIVENESS_MS", "0"});
+    return spawn({g_build + "/bin/wlcoord", "-C", g_tmp + "/wlcoord.conf"}, env, false, false);
 }
 
 // The radio table drvsim announces.
@@ -587,12 +597,40 @@ void idle_figure(Child &d, double settle_ms, double window_ms)
     for (const auto &t : s1)
         ssum += t.second - (s0.count(t.first) ? s0[t.first] : 0);
     printf("  %-44s %10ld     baseline %10ld      (%d threads, %.0f s window)   target 0\n",
-           "idle wake-ups, driver connected and quiet", dsum, ssum, (int)d1.size(),
+           "idle wake-ups, heartbeat off, driver quiet", dsum, ssum, (int)d1.size(),
            window_ms / 1000);
     if (!detail.empty())
         printf("    by thread:%s\n", detail.c_str());
     kill(s->pid(), SIGTERM);
     wait_exit(s, 5000);
+}
+
+// Nanoseconds every thread of `pid` has run (/proc/PID/task/*/schedstat).
+double cpu_ns(pid_t pid)
+{
+    double sum = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+        double ns = 0;
+        if (f >> ns)
+            sum += ns;
+    }
+    closedir(d);
+    return sum;
+}
+
+long switch_sum(pid_t pid)
+{
+    long n = 0;
+    for (const auto &t : switches(pid))
+        n += t.second;
+    return n;
 }
 
 // Baseline of the load: the work of the measured path without the daemon's
@@ -774,6 +812,40 @@ void stop_daemon(Child &d)
 
 } // namespace
 
+// The loops' heartbeat at its default period (10 s) beside the same daemon
+// with it off, idle with the driver connected and quiet: wake-ups (context
+// switches of every thread) per minute and CPU time per hour, each side
+// over the same window, alternating which runs first.
+void heartbeat_figure(Child &drv, Radios r, int reps, double window_ms)
+{
+    std::vector<double> on_wake, off_wake, on_cpu, off_cpu;
+    for (int i = 0; i < reps; i++) {
+        for (int k = 0; k < 2; k++) {
+            bool on = (i + k) % 2 == 0;
+            Child d = start_daemon("1", on);
+            Watch w{d->pid(), 0};
+            double bits;
+            if (wait_ready(w, drv, r, 0, 10000, &bits) < 0)
+                die("the daemon did not get ready with the driver");
+            poll(nullptr, 0, g_smoke ? 200 : 1000);  // settle
+            long s0 = switch_sum(d->pid());
+            double c0 = cpu_ns(d->pid());
+            poll(nullptr, 0, (int)window_ms);  // the measured window
+            long s1 = switch_sum(d->pid());
+            double c1 = cpu_ns(d->pid());
+            stop_daemon(d);
+            (on ? on_wake : off_wake).push_back((double)(s1 - s0) * 60000.0 / window_ms);
+            // Seconds of CPU per hour, in ms.
+            (on ? on_cpu : off_cpu).push_back((c1 - c0) / 1e6 * 3600000.0 / window_ms);
+        }
+    }
+    char what[96];
+    snprintf(what, sizeof what, "heartbeat: idle wake-ups per minute (%.0f s)", window_ms / 1000);
+    print_row(what, median(on_wake), "/mn", median(off_wake), "(baseline: heartbeat off)");
+    print_row("heartbeat: CPU per hour idle", median(on_cpu), "ms", median(off_cpu),
+              "(baseline: heartbeat off)");
+}
+
 int main(int argc, char **argv)
 {
     int a = 1;
@@ -859,6 +931,7 @@ int main(int argc, char **argv)
         load_figure(d, drv, small, reps);
         stop_daemon(d);
     }
+    heartbeat_figure(drv, small, g_smoke ? 1 : 3, g_smoke ? 2000 : 30000);
     stop_drvsim(drv);
 
     // The largest table: ten wiphys of sixteen interfaces.

@@ -120,15 +120,18 @@ BENCHMARK(BM_AddThenDelInterface);
 // Payloads of 64 B to 60 KiB to a driver that reads as fast as it can:
 // the link (wlanif_send_service_nl_to_driver on loop 0, which also drains
 // the link's queue on writability) beside a bare blocking sendmsg of the
-// same frames on a seqpacket pair with the same buffer sizes. Counted:
-// payloads the reader received (items), and separately the payloads the
-// link refused ("dropped"). Each timed run ends when the reader has them
-// all. Repetitions run in random interleaving (bench_main.h), so neither
-// side always runs first.
+// same frames on a seqpacket pair with the same buffer sizes. Both sides
+// turn the main thread's loop alike: once after every 8 payloads, and
+// while they wait for the reader, so the figure is the send path alone.
+// Counted: payloads the reader received (items), and separately the
+// payloads the link refused ("dropped"). Each timed run ends when the
+// reader has them all. Repetitions run in random interleaving
+// (bench_main.h), so neither side always runs first.
 
 constexpr int SNDBUF = 1 << 20;     // the link's send buffer
 constexpr int RCVBUF = 4 << 20;     // the driver's receive buffer
 constexpr int BATCH = 64;           // payloads per timed iteration
+constexpr int TURN_EVERY = 8;       // payloads between two loop turns
 
 std::atomic<bool> drain_stop;
 std::atomic<int64_t> drained;
@@ -163,30 +166,61 @@ void *make_payload(size_t len)
     return p;
 }
 
-// Waits until the reader has `want` payloads: blocked on the reader's
-// eventfd, or, for the link, in the main loop's epoll_wait, which also
-// serves the link's writability, so its queue drains meanwhile.
-bool link_wait_done;
+bool drain_done;
 void drain_seen(int fd, uint32_t, void *)
 {
     uint64_t n;
     if (read(fd, &n, sizeof n) == (ssize_t)sizeof n)
-        link_wait_done = true;
+        drain_done = true;
 }
 
-void wait_drained(int64_t want, bool run_loop)
+// Loop 0 as the main thread runs it, with the link connected to a driver
+// socket of this process (`link_conn`, which the reader reads) and the
+// reader's eventfd watched; set up once, before either side runs, so that
+// both turn the same loop with the same registrations.
+int link_conn = -1;
+void setup_loop()
+{
+    if (link_conn >= 0)
+        return;
+    setup_table();
+    setenv("WCR_DRIVER_LINK", "sim", 1);
+    std::string name = "wlcoord-drv/b" + std::to_string(getpid() % 100000000);
+    int drv = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path + 1, name.data(), name.size());
+    bind(drv, reinterpret_cast<sockaddr *>(&a),
+         (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+    listen(drv, 1);
+    std::string ifn = name.substr(12);
+    memcpy(wcs.nl_ifname, ifn.data(), ifn.size());
+    evloopRunPrepare(0);
+    wlanif_init();
+    evloopFdAdd(0, drain_efd, EPOLLIN, drain_seen, nullptr);
+    link_conn = accept(drv, nullptr, nullptr);
+    int sz = RCVBUF;
+    setsockopt(link_conn, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz);
+}
+
+// One turn of loop 0 that returns at once (a due timer), as between two
+// messages of the main thread; the link's queue drains in it when the
+// socket is writable.
+void loop_turn()
+{
+    evloopTimerAdd(0, 0, 0, [](void *) {}, nullptr);
+    evloopOnce(0);
+}
+
+// Waits in loop 0's epoll_wait until the reader has `want` payloads. A
+// wake-up left from the batch before only costs a turn.
+void wait_drained(int64_t want)
 {
     drain_target.store(want);
     while (drained.load() < want) {
-        if (run_loop) {
-            link_wait_done = false;
-            while (!link_wait_done && drained.load() < want)
-                evloopOnce(0);
-        } else {
-            uint64_t n;
-            if (read(drain_efd, &n, sizeof n) < 0)
-                break;
-        }
+        drain_done = false;
+        while (!drain_done && drained.load() < want)
+            evloopOnce(0);
     }
     drain_target.store(INT64_MAX);
 }
@@ -194,6 +228,7 @@ void wait_drained(int64_t want, bool run_loop)
 void BM_Baseline_BareSocket(benchmark::State &st)
 {
     size_t len = (size_t)st.range(0);
+    setup_loop();
     int sv[2];
     socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
     int sz = RCVBUF;
@@ -216,8 +251,10 @@ void BM_Baseline_BareSocket(benchmark::State &st)
             mh.msg_iovlen = 2;
             if (sendmsg(sv[0], &mh, MSG_NOSIGNAL) == (ssize_t)total)
                 sent++;
+            if (i % TURN_EVERY == TURN_EVERY - 1)
+                loop_turn();
         }
-        wait_drained(sent, false);
+        wait_drained(sent);
     }
     st.SetItemsProcessed(drained.load());
     st.SetBytesProcessed(drained.load() * (int64_t)len);
@@ -233,30 +270,10 @@ void BM_Baseline_BareSocket(benchmark::State &st)
 void BM_LinkSendPayload(benchmark::State &st)
 {
     size_t len = (size_t)st.range(0);
-    setup_table();
-    static int drv = -1, conn = -1;
-    if (drv < 0) {
-        setenv("WCR_DRIVER_LINK", "sim", 1);
-        std::string name = "wlcoord-drv/b" + std::to_string(getpid() % 100000000);
-        drv = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        memcpy(a.sun_path + 1, name.data(), name.size());
-        bind(drv, reinterpret_cast<sockaddr *>(&a),
-             (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
-        listen(drv, 1);
-        std::string ifn = name.substr(12);
-        memcpy(wcs.nl_ifname, ifn.data(), ifn.size());
-        evloopRunPrepare(0);
-        wlanif_init();
-        evloopFdAdd(0, drain_efd, EPOLLIN, drain_seen, nullptr);
-        conn = accept(drv, nullptr, nullptr);
-        int sz = RCVBUF;
-        setsockopt(conn, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz);
-    }
+    setup_loop();
     drain_stop = false;
     drained = 0;
-    std::thread t(drain, conn);
+    std::thread t(drain, link_conn);
     void *p = make_payload(len);
     int64_t accepted = 0, dropped = 0;
     for (auto _ : st) {
@@ -265,14 +282,10 @@ void BM_LinkSendPayload(benchmark::State &st)
                 accepted++;
             else
                 dropped++;
-            // The main thread's loop runs between messages: the queue
-            // drains when the socket is writable.
-            if (i % 8 == 7) {
-                evloopTimerAdd(0, 0, 0, [](void *) {}, nullptr);
-                evloopOnce(0);
-            }
+            if (i % TURN_EVERY == TURN_EVERY - 1)
+                loop_turn();
         }
-        wait_drained(accepted, true);
+        wait_drained(accepted);
     }
     st.SetItemsProcessed(drained.load());
     st.SetBytesProcessed(drained.load() * (int64_t)len);

@@ -44,7 +44,7 @@ watch_log() {
     done
 }
 watch_log <"$tmp/log" >"$tmp/daemon.log" &
-WCR_PLUGIN_PERIOD_MS=0 "$b/bin/wlcoord" -C "$conf" 2>"$tmp/log" &
+WCR_DRIVER_LINK=sim WCR_PLUGIN_PERIOD_MS=0 "$b/bin/wlcoord" -C "$conf" 2>"$tmp/log" &
 pid=$!
 trap 'kill $pid $drv 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
 

@@ -9,6 +9,7 @@
  * debug log with file and line number; the file's size is bounded.
  *
  * Thread safety: profile_init once, before lookups; lookups from any thread.
+ * profile_reload may run while lookups do (one reload at a time).
  */
 #ifndef PLATFORM_PROFILE_H
 #define PLATFORM_PROFILE_H
@@ -31,8 +32,23 @@ typedef struct profile_default {
  * is not a regular file, ENOMEM when the table found no memory. */
 PROFILE_API int profile_init(int id, const char *path);
 
+/* A key of a section, for profile_reload; a list ends with {0, null}. */
+typedef struct profile_key {
+    int section;
+    const char *key;
+} profile_key;
+
+/* Reads `path` as profile_init does into a new profile and puts it in
+ * place only when the file is sound: readable, no bad line (each reported
+ * as "file:line: what", level 0), and every key of `ints` that the file
+ * holds an integer. Otherwise the profile in use stays and -1 is
+ * returned; 0 when replaced. The strings of the profile it replaces stay
+ * valid until the next reload. */
+PROFILE_API int profile_reload(int id, const char *path, const profile_key *ints);
+
 /* The key's text in `section`, else its default, else null. The string is
- * owned by the library and lives until the next profile_init. */
+ * owned by the library and lives until the next profile_init (or the
+ * second profile_reload after the lookup). */
 PROFILE_API const char *profile_get_opts(int id, int section, const char *key,
                                          const profile_default *defaults);
 

@@ -17,6 +17,7 @@ void svc_loop_ready(int id);                    /* evloopRunPrepare(id), ids 1..
 void svc_handle_message(int id, md_message *m); /* after the endpoint's listeners */
 void svc_before_broadcast(uint32_t code);       /* md_send_ctrl_msg_to_all_service */
 void svc_thread_end(int id, uint64_t token);    /* the ending thread's generation */
+void svc_heartbeat(int id, uint32_t seq);       /* the main thread's heartbeat reached id */
 
 /* evloop.cc: a watch of the runtime's own, like evloopFdAdd but invisible
  * to evloopFdDel/evloopFdMod: only the thread end of the registering thread
@@ -30,6 +31,18 @@ void crash_thread_start(const char *role);
 
 /* md.cc */
 void md_thread_end(int id, uint64_t token);
+/* Queues heartbeat `seq` to endpoint id (1..5), silently; 0, or -1 when
+ * the endpoint takes nothing (no thread) or its queue is full. */
+int md_send_heartbeat(int id, uint32_t seq);
+/* Generation token of the thread that owns endpoint id, 0 none. */
+uint64_t md_endpoint_owner(int id);
+
+/* notify.cc: plat_watchdog_usec, the malformed values logged only with
+ * `say`. */
+int notify_watchdog_usec(uint64_t *usec, bool say);
+
+/* liveness.cc: service id's loop handled heartbeat `seq` (its own thread). */
+void liveness_answer(int id, uint32_t seq);
 
 #ifdef __cplusplus
 }

@@ -55,7 +55,8 @@ constexpr int LISTENERS = 16;  // per endpoint
 // service endpoint gets control messages and the odd message from a peer.
 constexpr uint32_t QUEUE0 = 2048;
 constexpr uint32_t QUEUE_SERVICE = 256;
-constexpr uint32_t SYSTEM_TYPE = 0xffffffffu;  // internal: a system event in the queue
+constexpr uint32_t SYSTEM_TYPE = 0xffffffffu;     // internal: a system event in the queue
+constexpr uint32_t HEARTBEAT_TYPE = 0xfffffffeu;  // internal: the main thread's heartbeat
 
 struct listener {
     uint64_t tag;  // atomic; 0 = free or removed
@@ -133,7 +134,7 @@ static_assert(sizeof(md_payload_hdr) == 16, "payload header keeps the buffer 16-
 
 void free_payload(uint32_t type, void *payload)
 {
-    if (!payload || type == SYSTEM_TYPE)
+    if (!payload || type == SYSTEM_TYPE || type == HEARTBEAT_TYPE)
         return;
     if (type == MD_MSG_DRIVER)
         md_payload_free(payload);
@@ -233,9 +234,15 @@ bool dequeue(endpoint *ep, md_message *out)
 }
 
 // Hands message `m` to the endpoint's listeners, then (ids 1..5) to the
-// control protocol, and frees what payload is left.
+// control protocol, and frees what payload is left. A heartbeat is the
+// runtime's own: the control protocol answers it, no listener sees it.
 void deliver(endpoint *ep, md_message *m)
 {
+    if (m->type == HEARTBEAT_TYPE) {
+        if (ep->id != 0)
+            svc_heartbeat((int)ep->id, m->value);
+        return;
+    }
     md_event e;
     e.md_priv = nullptr;
     e.md_seq = 0;
@@ -418,7 +425,7 @@ extern "C" int md_listen_table_register(int id, uint32_t kind, uint32_t event_id
 
 extern "C" int md_send_msg(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void *payload)
 {
-    if (type == SYSTEM_TYPE) {
+    if (type == SYSTEM_TYPE || type == HEARTBEAT_TYPE) {
         free(payload);
         return -1;
     }
@@ -448,6 +455,31 @@ extern "C" int md_send_driver_msg(uint32_t src, uint32_t value, void *payload)
 extern "C" uint32_t md_msg_get_src_service(const md_message *m)
 {
     return m ? m->md_src : 0xffffffffu;
+}
+
+extern "C" int md_send_heartbeat(int id, uint32_t seq)
+{
+    endpoint *ep = ep_get((uint32_t)id);
+    if (!ep || id <= 0)
+        return -1;
+    // Like any message, but a refusal is no news: the thread is gone.
+    pthread_mutex_lock(&ep->lock);
+    const verdict v = enqueue_locked(ep, 0, HEARTBEAT_TYPE, seq, nullptr);
+    pthread_mutex_unlock(&ep->lock);
+    if (v == verdict::queued_first)
+        wake(ep);
+    return v == verdict::queued || v == verdict::queued_first ? 0 : -1;
+}
+
+extern "C" uint64_t md_endpoint_owner(int id)
+{
+    endpoint *ep = ep_get((uint32_t)id);
+    if (!ep || id < 0)
+        return 0;
+    pthread_mutex_lock(&ep->lock);
+    uint64_t owner = ep->owner;
+    pthread_mutex_unlock(&ep->lock);
+    return owner;
 }
 
 extern "C" int md_raise_terminate(void)

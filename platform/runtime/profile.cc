@@ -27,8 +27,14 @@
 // pairs an array grown as needed. Every allocation is checked, so that a
 // shortage is a failed read, never the end of the process.
 //
+// profile_reload reads a file the same way into a new table and puts it in
+// place only when nothing in it was bad; otherwise the table in use stays.
+//
 // Thread safety: profile_init on one thread before the lookups; lookups
-// read an immutable table and may run on any thread.
+// read an immutable table and may run on any thread. A reload swaps the
+// table while lookups may run: the table it replaces is freed only at the
+// reload after it, so a lookup under way and the strings it handed out stay
+// valid until then.
 #include "platform/profile.h"
 
 #include <errno.h>
@@ -93,7 +99,8 @@ char *copy(const char *b, const char *e)
     return s;
 }
 
-profile *current;  // atomic pointer; replaced by profile_init
+profile *current;  // atomic pointer; replaced by profile_init and profile_reload
+profile *retired;  // replaced by the last reload, freed by the next one
 
 dbg_module *log_handle() { return dbgModuleFind(0, "profile"); }
 
@@ -123,10 +130,12 @@ struct reader {
     bool bad_section_noted = false;
     bool outside_noted = false;
     bool no_memory = false;  // a pair could not be stored: the read fails
+    int bad = 0;             // lines reported bad
 };
 
-void report(const reader &r, int line, const char *what)
+void report(reader &r, int line, const char *what)
 {
+    ++r.bad;
     Dbgf(log_handle(), 0, 0, "profile: %s:%d: %s", r.file, line, what);
 }
 
@@ -227,8 +236,8 @@ void parse_line(reader &r, int line, const char *b, const char *e)
 
 // Reads the file in blocks, cutting it into lines with a bounded buffer: an
 // overlong line is skipped up to its newline whatever its length. Returns 0,
-// else the errno of the failure.
-int load(profile *p, const char *path)
+// else the errno of the failure; *bad gets the number of bad lines.
+int load(profile *p, const char *path, int *bad)
 {
     // Non-blocking, so that a FIFO without a writer (or a device) cannot
     // hold the start-up in open(); only a regular file is read.
@@ -294,6 +303,7 @@ int load(profile *p, const char *path)
             Dbgf(log_handle(), 0, 0,
                  "profile: %s:%d: file larger than %zu bytes, the rest is ignored", path, lineno,
                  FILE_MAX);
+            ++r.bad;
             len = 0;
             overlong = false;
             break;
@@ -311,6 +321,7 @@ int load(profile *p, const char *path)
     close(fd);
     if (err == ENOMEM)
         Dbgf(log_handle(), 0, 0, "profile: reading %s: %s; defaults apply", path, strerror(err));
+    *bad = r.bad;
     return err;
 }
 
@@ -348,27 +359,62 @@ bool parse_int(const char *s, int *out)
     return true;
 }
 
+// A new table of `path`; null with *err set (an errno) when it could not
+// be read, *bad the number of bad lines.
+profile *read_profile(const char *path, int *err, int *bad)
+{
+    *bad = 0;
+    profile *p = static_cast<profile *>(calloc(1, sizeof(profile)));
+    *err = p ? 0 : ENOMEM;
+    if (p && path) {
+        p->path = strdup(path);
+        *err = p->path ? load(p, path, bad) : ENOMEM;
+    }
+    if (*err == ENOMEM && (!p || !p->path))
+        Dbgf(log_handle(), 0, 0, "profile: reading %s: %s; defaults apply",
+             path ? path : "(no file)", strerror(*err));
+    if (*err == ENOMEM) {  // a part of a table is no table
+        profile_free(p);
+        p = nullptr;
+    }
+    return p;
+}
+
 }  // namespace
 
 extern "C" int profile_init(int, const char *path)
 {
-    profile *p = static_cast<profile *>(calloc(1, sizeof(profile)));
-    int err = p ? 0 : ENOMEM;
-    if (p && path) {
-        p->path = strdup(path);
-        err = p->path ? load(p, path) : ENOMEM;
-    }
-    if (err == ENOMEM) {  // a part of a table is no table: every lookup on its default
-        if (!p || !p->path)
-            Dbgf(log_handle(), 0, 0, "profile: reading %s: %s; defaults apply",
-                 path ? path : "(no file)", strerror(err));
-        profile_free(p);
-        p = nullptr;
-    }
+    int err, bad;
+    profile *p = read_profile(path, &err, &bad);
     profile *old = __atomic_exchange_n(&current, p, __ATOMIC_ACQ_REL);
     profile_free(old);  // lookups run after profile_init, not during it
     errno = err;
     return err ? -1 : 0;
+}
+
+extern "C" int profile_reload(int, const char *path, const profile_key *ints)
+{
+    if (!path)
+        return -1;
+    int err, bad;
+    profile *p = read_profile(path, &err, &bad);
+    for (const profile_key *k = ints; err == 0 && k && k->key; ++k) {
+        const pair *x = find(p, k->section, k->key);
+        int v;
+        if (x && !parse_int(x->value, &v)) {
+            Dbgf(log_handle(), 0, 0, "profile: %s:%d: %s = \"%.64s\" is not an integer", path,
+                 x->line, k->key, x->value);
+            ++bad;
+        }
+    }
+    if (err != 0 || bad != 0) {
+        profile_free(p);
+        return -1;
+    }
+    profile *old = __atomic_exchange_n(&current, p, __ATOMIC_ACQ_REL);
+    profile_free(retired);
+    retired = old;
+    return 0;
 }
 
 extern "C" const char *profile_get_opts(int, int section, const char *key,

@@ -12,6 +12,8 @@
 //                set. A CTRL_REINIT handled while a newer cycle is pending
 //                is stale and ignored: the newer cycle's CTRL_REINIT follows.
 //   CTRL_EXIT    ops.exit, then loop id is aborted
+//   heartbeat    (the runtime's own message, never a listener's) answered
+//                for the liveness check of the main thread (liveness.h)
 //
 // The main thread completes a deinitialise cycle when init_done is empty.
 // So that every cycle completes, and completes once, the platform keeps
@@ -270,6 +272,15 @@ extern "C" void svc_handle_message(int id, md_message *m)
     const svc_ops *ops = current_ops(id);
     if (ops && ops->start)
         ops->start((uint32_t)id);
+}
+
+// The loop of service id turned and took the main thread's heartbeat: the
+// answer is the sequence number, which the main thread reads at its next
+// beat. No message goes back, so an idle loop costs one wake-up a beat.
+extern "C" void svc_heartbeat(int id, uint32_t seq)
+{
+    if (valid(id))
+        liveness_answer(id, seq);
 }
 
 extern "C" void svc_thread_end(int id, uint64_t token)

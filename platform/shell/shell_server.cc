@@ -291,6 +291,7 @@ bool bind_with_backoff()
             __atomic_store_n(&bound_port, bound, __ATOMIC_RELEASE);
             Dbgf(sh_log(), 0, 0, "shell: serving 127.0.0.1:%d\n", bound);
             plat_notify_status("shell serving 127.0.0.1:%d", bound);
+            plat_notify_update();  // readiness waits for a shell that serves
             return true;
         }
         if (!bind_transient(err)) {

@@ -226,12 +226,13 @@ void json_if(json_writer *j, const wc_interface_entry &e, int decoded)
 // The machine form: {"link": [...], "init_done": N, "wiphy_count": N,
 // "wiphys": [{"slot", "name", "index", "valid", "if_count", "bands": [...],
 // "interfaces": [...]}]}.
-void radio_show_json(void *ctx, int nl, const char *text, size_t n)
+void radio_show_json(void *ctx, const wl_link_ops *link, const char *text, size_t n)
 {
+    int nl = link->typed_data;
     json_writer j;
     jsonInitCmd(&j, ctx);
     jsonObjectBegin(&j, nullptr);
-    jsonString(&j, "driver_link", nl ? "nl80211" : "sim");
+    jsonString(&j, "driver_link", link->name);
     json_describe(&j, text, n);
     wlanif_radio_rdlock();
     jsonUint(&j, "init_done", wc_init_done_get());
@@ -267,13 +268,15 @@ void radio_show_json(void *ctx, int nl, const char *text, size_t n)
 
 void radio_show(void *ctx, const char *)
 {
-    int nl = wlanif_link_is_nl80211();
+    // Before wlanif_init has chosen, the simulated link's idle state.
+    const wl_link_ops *link = wl_link() ? wl_link() : &wl_link_sim;
+    int nl = link->typed_data;
     PLAT_LAZY_TABLE static char text[4096];
     static pthread_mutex_t text_mu = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&text_mu);
-    size_t n = nl ? wlnl_describe(text, sizeof text) : wlsim_describe(text, sizeof text);
+    size_t n = link->describe(text, sizeof text);
     if (cmdJsonWanted(ctx)) {
-        radio_show_json(ctx, nl, text, n);
+        radio_show_json(ctx, link, text, n);
         pthread_mutex_unlock(&text_mu);
         return;
     }

@@ -9,12 +9,9 @@
 #include "console/menu.h"
 #include "core/core.h"
 #include "platform/cmd.h"
-#include "platform/db_mgr.h"
 #include "platform/json.h"
 #include "platform/md.h"
 #include "platform/notify.h"
-#include "platform/relayfs.h"
-#include "platform/wlanif.h"
 #include "services/services.h"
 #include "wlcoord/version.h"
 
@@ -46,6 +43,10 @@ const char *const wc_stop_help[] = {
 };
 const char *const wc_show_help[] = {
     "show -- services in detail: enabled, thread, uptime, creations, last failure", nullptr};
+const char *const wc_reload_help[] = {
+    "reload -- re-read the configuration file and apply its enable keys",
+    "\tall services are restarted when an enable key changed;",
+    "\ta changed NetlinkInterface takes a restart of the daemon", nullptr};
 const char *const wc_version_help[] = {"version -- version and process id of the daemon", nullptr};
 const char *const wc_services_help[] = {"services -- Running survice details", nullptr};
 
@@ -59,18 +60,12 @@ const menu_entry wc_service_entries[] = {
     {"start", wc_service_start_handler, nullptr, wc_start_help},
     {"stop", wc_service_stop_handler, nullptr, wc_stop_help},
     {"show", wc_service_show_handler, nullptr, wc_show_help},
+    {"reload", wc_service_reload_handler, nullptr, wc_reload_help},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
 const menu_entry wc_service_menu = {"services", cmdMenu, wc_service_entries, wc_services_help};
 const menu_entry wc_version_entry = {"version", wc_version_handler, nullptr, wc_version_help};
-
-/* The enable key of each service; ERP runs its built-in library when its
- * plug-in is not enabled. */
-int32_t *const wc_enable_keys[WC_MAX_SERVICES] = {
-    nullptr, &wcs.pmlo_enable, &wcs.detsched_enable, &wcs.erp_enable, &wcs.admctrl_enable,
-    &wcs.energy_enable,
-};
 
 uint64_t wc_mono_ms()
 {
@@ -95,7 +90,8 @@ wc_show_row wc_show_row_of(unsigned id, uint16_t init, uint8_t created, uint64_t
     wc_show_row r{};
     r.id = id;
     r.name = wc_dbg_init_options[id].module;
-    r.enabled = wc_enable_get(wc_enable_keys[id]) == 1;
+    /* ERP runs its built-in library when its plug-in is not enabled. */
+    r.enabled = wc_enable_get(wc_enable_field(id)) == 1;
     r.created = created & (1u << id);
     r.initialised = init & (1u << id);
     r.exited = wc_exited_get(id) != 0;
@@ -179,13 +175,7 @@ void wc_service_restart_handler(void *ctx, const char *args)
         wc_restart_lock();
         cmdf(ctx, "Prepare restart all services \n");
         plat_notify_status("restarting all services (operator request)");
-        md_send_ctrl_msg_to_all_service(CTRL_EXIT);
-        for (uint32_t s = 1; s <= 5; s++)
-            wc_join_service(s);
-        del_relayfs_frm_poll(0);
-        db_mgr_deinit();
-        wlanif_reset_handshake();
-        wc_create_services();
+        wc_services_restart(nullptr, nullptr);
         wc_restart_unlock();
     } else if (wc_service_get_id_from_name(word, &id)) {
         cmdf(ctx, "Unable to stop single service: %d, please all \n", id);
@@ -193,6 +183,15 @@ void wc_service_restart_handler(void *ctx, const char *args)
     } else {
         cmdStatusSet(ctx, CMD_STATUS_USAGE);
     }
+}
+
+void wc_service_reload_handler(void *ctx, const char *)
+{
+    char summary[256];
+    int rc = wc_reload(summary, sizeof summary);
+    cmdf(ctx, "%s\n", summary);
+    if (rc != 0)
+        cmdStatusSet(ctx, CMD_STATUS_FAILED);
 }
 
 void wc_service_start_handler(void *ctx, const char *)
@@ -216,6 +215,8 @@ void wc_service_show_handler(void *ctx, const char *)
     memcpy(ifname, wcs.nl_ifname, WC_NL_IFNAME_LEN);
     ifname[WC_NL_IFNAME_LEN] = '\0';
     bool handshake = init & 1u;
+    wc_health health;
+    wc_health_get(&health);
 
     if (cmdJsonWanted(ctx)) {
         json_writer j;
@@ -223,8 +224,10 @@ void wc_service_show_handler(void *ctx, const char *)
         jsonObjectBegin(&j, nullptr);
         jsonInt(&j, "pid", getpid());
         jsonString(&j, "version", WLCOORD_VERSION);
+        jsonString(&j, "health", wc_health_name(health.state));
         jsonUint(&j, "init_done", init);
         jsonInt(&j, "main_thread_id", wc_tid_get(0));
+        jsonBool(&j, "main_responding", !(health.stuck & 1u));
         jsonObjectBegin(&j, "driver");
         jsonString(&j, "interface", ifname);
         jsonBool(&j, "handshake", handshake);
@@ -240,6 +243,10 @@ void wc_service_show_handler(void *ctx, const char *)
             jsonBool(&j, "initialised", r.initialised);
             jsonBool(&j, "exited", r.exited);
             jsonInt(&j, "thread_id", r.tid);
+            if (r.created && !r.exited)
+                jsonBool(&j, "responding", !(health.stuck & (1u << id)));
+            else
+                jsonNull(&j, "responding");
             if (r.has_uptime)
                 jsonUint(&j, "uptime_s", r.uptime_s);
             else
@@ -267,6 +274,9 @@ void wc_service_show_handler(void *ctx, const char *)
              yn(r.created), yn(r.initialised), yn(r.exited), (int)r.tid, up, r.rec.creations,
              r.rec.last_failure[0] ? r.rec.last_failure : "-");
     }
+    char text[PLAT_NOTIFY_STATUS_MAX];
+    wc_health_text(text, sizeof text);
+    cmdf(ctx, "health: %s (%s)\n", wc_health_name(health.state), text);
 }
 
 void wc_version_handler(void *ctx, const char *)

@@ -17,6 +17,8 @@ void wc_service_start_handler(void *ctx, const char *args);
 void wc_service_stop_handler(void *ctx, const char *args);
 /* "services show" (text, or JSON when asked for) and "version". */
 void wc_service_show_handler(void *ctx, const char *args);
+/* "services reload": re-reads the configuration (wc_reload). */
+void wc_service_reload_handler(void *ctx, const char *args);
 void wc_version_handler(void *ctx, const char *args);
 
 /* 1 and the id (1..5) in *id_out when `text` begins with a service's name,

@@ -54,8 +54,9 @@ int32_t wc_main_init(uint8_t id)
  * thread that exists has been told CTRL_EXIT and the joins end. */
 static void wc_main_shutdown(void)
 {
-    plat_notify("STOPPING=1\nSTATUS=stopping all services");
+    plat_notify_stopping();
     wc_services_shutdown_begin();
+    wc_leaving_set(WC_SERVICE_BITS);
     md_send_ctrl_msg_to_all_service(CTRL_EXIT);
     evloopAbort(0);
 }

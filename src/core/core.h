@@ -17,6 +17,30 @@ extern "C" {
 /* Reads the netlink interface name and the enable keys into wcs. */
 void wc_main_read_config(void);
 
+/* What a configuration file asks for, read as the start-up read does. */
+typedef struct wc_config {
+    char nl_ifname[WC_NL_IFNAME_LEN];  /* terminated */
+    int32_t enable[6];                 /* by service id; [0] unused */
+} wc_config;
+
+/* Re-reads `path` into the profile and *out; -1, and the profile and *out
+ * untouched, when the file is unreadable or malformed (the reader has
+ * logged where). */
+int wc_config_reread(const char *path, wc_config *out);
+
+/* Re-reads the configuration file and applies its enable keys: when one
+ * changed, all services are joined, the enable fields updated and the
+ * plug-ins loaded or closed while no service thread runs, and the services
+ * created again. A changed netlink interface is not applied (logged).
+ * Writes a line for the operator into `summary`. Returns 0 when applied or
+ * nothing changed, -1 when the running configuration stays (no file, a bad
+ * file, shutting down). Not on a service thread. */
+int wc_reload(char *summary, size_t len);
+
+/* A SIGHUP: runs wc_reload on a thread of its own (one at a time; a request
+ * during a reload makes one more after it). */
+void wc_reload_request(void);
+
 /* Runs the calling thread's event loop `id` until it is aborted. */
 void wc_run(uint8_t id);
 

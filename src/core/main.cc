@@ -14,6 +14,7 @@
 #include "platform/crash.h"
 #include "platform/db_mgr.h"
 #include "platform/dbg.h"
+#include "platform/liveness.h"
 #include "platform/notify.h"
 #include "platform/pidfile.h"
 #include "platform/profile.h"
@@ -128,7 +129,10 @@ int main(int argc, char **argv)
             perror("daemon");
             exit(1);
         }
-        plat_pidfile_write();
+        /* Another daemon holds the same pid file: this one is a second
+         * instance and ends (the line says why). */
+        if (plat_pidfile_write() == PIDFILE_HELD)
+            exit(1);
     }
 
     /* A file that access() found readable but that could not be read now,
@@ -151,10 +155,20 @@ int main(int argc, char **argv)
     }
 
     wc_create_services();
+    /* Every loop answers the main thread's heartbeat from now on; the
+     * names are copied, the strings are the exported table's. */
+    const char *const names[WC_MAX_SERVICES] = {
+        wc_dbg_init_options[0].module, wc_dbg_init_options[1].module,
+        wc_dbg_init_options[2].module, wc_dbg_init_options[3].module,
+        wc_dbg_init_options[4].module, wc_dbg_init_options[5].module,
+    };
+    plat_liveness_start(0, names);
+    /* Ready for a service manager now that the services' threads exist
+     * (and once the shell serves), driver or not; the status line then
+     * tells how far the driver and the services are. Both before the line
+     * that says the main loop is entered, which comes right before it. */
+    plat_notify_start(0, wc_health_text);
     WC_LOG(0, 1, "Entering evloopRun, created service bitmap %x", (unsigned)wc_created_get());
-    /* Ready for a service manager once the driver handshake and every
-     * service created now have completed. */
-    plat_notify_start(0, (uint16_t)(1u | wc_created_get()));
 
     wc_run(0);
 

@@ -29,8 +29,8 @@ struct wc_sig_note {
 
 int wc_sig_pipe[2] = {-1, -1};
 
-/* The signals the handler is installed for, in this order (SIGHUP, logged
- * and ignored, last). Every thread of the daemon takes them: one aimed at a
+/* The signals the handler is installed for, in this order (SIGHUP, a
+ * reload, last). Every thread of the daemon takes them: one aimed at a
  * thread that blocks them (tgkill) would stay pending for ever. */
 const int wc_taken[] = {SIGINT, SIGTERM, SIGQUIT, SIGTRAP, SIGHUP};
 
@@ -83,12 +83,12 @@ uint8_t wc_service_get_id_from_tid(pid_t tid)
 
 void wc_handle_signal(int signo, pid_t tid)
 {
-    /* SIGHUP (a closed terminal, an init system's reload) must not end the
-     * daemon: the configuration is read once at start-up, so there is
-     * nothing to reload, and the services go on. */
+    /* SIGHUP (an init system's reload) re-reads the configuration; it
+     * never ends the daemon. */
     if (signo == SIGHUP) {
-        WC_LOG(0, 1, "%s: SIGHUP received and ignored (the configuration is read at start-up only)",
+        WC_LOG(0, 1, "%s: SIGHUP received, re-reading the configuration",
                "wc_shutdown_signal_handler");
+        wc_reload_request();
         return;
     }
     uint8_t id = wc_service_get_id_from_tid(tid);

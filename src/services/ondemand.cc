@@ -98,6 +98,10 @@ int32_t service_start(uint32_t id)
             md_send_ctrl_msg_to_service(SVC_MAIN, id, CTRL_START);
             rc = 0;
         }
+    } else {
+        /* Enabled without its plug-in: no longer leaving, but failed. */
+        wc_leaving_clear(id);
+        plat_notify_update();
     }
     pthread_mutex_lock(&wc_od_lock);
     wc_od[id] = WC_OD_NONE;
@@ -143,6 +147,7 @@ int32_t service_stop(uint32_t id)
         wc_od_waits[caller] = id;
     pthread_mutex_unlock(&wc_od_lock);
 
+    wc_leaving_set((uint8_t)(1u << id));
     md_send_ctrl_msg_to_service(SVC_MAIN, id, CTRL_EXIT);
     wc_join_service(id);
     /* Closed only once the thread is joined, so none of its code runs. */

@@ -17,6 +17,11 @@ uint64_t wc_started_ms[WC_MAX_SERVICES];
 uint32_t wc_creations[WC_MAX_SERVICES];
 pthread_mutex_t wc_failure_lock = PTHREAD_MUTEX_INITIALIZER;
 char wc_failures[WC_MAX_SERVICES][WC_FAILURE_MAX];
+/* Threads of each id that have begun, and that number when the failure
+ * was kept: the failure is the current thread's (or that of the creation
+ * that failed since) while no thread has begun since. */
+uint32_t wc_threads_begun[WC_MAX_SERVICES];
+uint32_t wc_failure_run[WC_MAX_SERVICES];
 
 uint64_t wc_now_ms()
 {
@@ -39,13 +44,17 @@ void wc_record_get(uint32_t id, wc_service_record *out)
     out->creations = __atomic_load_n(&wc_creations[id], __ATOMIC_ACQUIRE);
     pthread_mutex_lock(&wc_failure_lock);
     memcpy(out->last_failure, wc_failures[id], sizeof out->last_failure);
+    out->failure_current =
+        out->last_failure[0] && wc_failure_run[id] == __atomic_load_n(&wc_threads_begun[id], __ATOMIC_ACQUIRE);
     pthread_mutex_unlock(&wc_failure_lock);
 }
 
 void wc_record_thread_began(uint32_t id)
 {
-    if (wc_record_id(id))
+    if (wc_record_id(id)) {
         __atomic_store_n(&wc_started_ms[id], wc_now_ms(), __ATOMIC_RELEASE);
+        __atomic_fetch_add(&wc_threads_begun[id], 1u, __ATOMIC_ACQ_REL);
+    }
 }
 
 void wc_record_created(uint32_t id)
@@ -70,6 +79,7 @@ void wc_record_failure(uint32_t log_id, uint32_t id, const char *fmt, ...)
     if (wc_record_id(id)) {
         pthread_mutex_lock(&wc_failure_lock);
         memcpy(wc_failures[id], line, sizeof line);
+        wc_failure_run[id] = __atomic_load_n(&wc_threads_begun[id], __ATOMIC_ACQUIRE);
         pthread_mutex_unlock(&wc_failure_lock);
     }
     WC_LOG(log_id, 0, "%s", line);

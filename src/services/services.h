@@ -86,6 +86,15 @@ extern bool wc_shutting_down;
 void wc_restart_lock(void);
 void wc_restart_unlock(void);
 
+/* The restart of all services, with wc_restart_lock held: CTRL_EXIT to
+ * every service, each joined, relay-file polling, the database and the
+ * driver handshake reset, then `between(arg)` (when not null) while no
+ * service thread runs, then the services created again. */
+void wc_services_restart(void (*between)(void *), void *arg);
+
+/* Non-zero once the shutdown has begun. */
+int wc_services_shutting_down(void);
+
 /* Supervision record of a service (1..5), kept beside service_data for the
  * operator's "services show": read from a shell thread at any time. */
 #define WC_FAILURE_MAX 192
@@ -93,6 +102,8 @@ typedef struct wc_service_record {
     uint64_t started_ms;    /* CLOCK_MONOTONIC when its current thread began; 0 none */
     uint32_t creations;     /* threads created since start-up */
     char last_failure[WC_FAILURE_MAX]; /* last level-0 failure line, "" none */
+    bool failure_current;   /* last_failure came from the last thread that began,
+                               or from a creation that failed after it */
 } wc_service_record;
 
 /* A consistent copy of the record of `id`; zeros for an id outside 1..5. */
@@ -107,6 +118,54 @@ void wc_record_joined(uint32_t id);
  * failure and logs it at level 0 as service `log_id`. */
 void wc_record_failure(uint32_t log_id, uint32_t id, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+/* The enable field of service `id` (1..5) in wcs; null for other ids. */
+int32_t *wc_enable_field(uint32_t id);
+
+/* Services the supervision has asked to end (restart, stop, reload,
+ * shutdown), by id bit: while they leave they count as not ready, not as
+ * failed. A bit is cleared when a thread of the id is about to be created
+ * and when the id is started on demand. */
+#define WC_SERVICE_BITS 0x3e /* ids 1..5 */
+void wc_leaving_set(uint8_t ids);
+void wc_leaving_clear(uint32_t id);
+uint8_t wc_leaving_get(void);
+
+/* The daemon's health. An expected service (enable key 1; ERP always)
+ * is failed without a thread or once its thread has ended, pending until
+ * its init_done bit is set; any loop with a thread (the main loop too)
+ * that does not answer the heartbeat is stuck. The state is the worst that
+ * holds, in the order stuck, degraded (a failed service), waiting-driver
+ * (no handshake), initialising (a pending service), ready. */
+typedef enum wc_health_state {
+    WC_HEALTH_READY,
+    WC_HEALTH_INITIALISING,
+    WC_HEALTH_WAITING_DRIVER,
+    WC_HEALTH_DEGRADED,
+    WC_HEALTH_STUCK,
+} wc_health_state;
+
+typedef struct wc_health {
+    wc_health_state state;
+    bool handshake;  /* bit 0 of init_done */
+    uint8_t pending; /* by id bit: expected, not initialised (or leaving) */
+    uint8_t failed;  /* by id bit: expected, no thread or its thread ended */
+    uint8_t stuck;   /* by id bit (0: the main loop): not answering */
+    uint32_t stuck_ms[WC_MAX_SERVICES]; /* how long, when found stuck */
+} wc_health;
+
+void wc_health_get(wc_health *h);
+
+/* "ready", "initialising", "waiting-driver", "degraded", "stuck". */
+const char *wc_health_name(wc_health_state s);
+
+/* The health as one line for people (the service manager's STATUS=): the
+ * loops that do not answer ("stuck: service 5 (ENERGYSVC) has not answered
+ * for N ms"), the failed services with their failures ("degraded:
+ * ENERGYSVC (...)"), then
+ * "waiting for the driver", "driver handshake complete, services
+ * initialising" or, with nothing amiss, "all services ready". */
+void wc_health_text(char *buf, size_t len);
 
 #ifdef __cplusplus
 }

@@ -19,6 +19,7 @@
 #include "platform/erp.h"
 #include "platform/md.h"
 #include "platform/mesh.h"
+#include "platform/relayfs.h"
 #include "platform/svc.h"
 #include "platform/wlanif.h"
 #include "services/services.h"
@@ -148,6 +149,8 @@ void *wc_service_thread(void *arg)
     }
     /* Every way out passes here. */
     __atomic_store_n(&service_data.exited[id], 1, __ATOMIC_RELEASE);
+    /* A thread that ends unasked leaves the daemon degraded. */
+    plat_notify_update();
     return nullptr;
 }
 
@@ -166,10 +169,12 @@ const char *const wc_service_title[WC_MAX_SERVICES] = {nullptr, "PMLO", "Detsche
 
 void wc_log_service_created(uint32_t id, bool created, const char *fn)
 {
-    if (created)
+    if (created) {
         WC_LOG(0, 1, "%s service created!", wc_service_title[id]);
-    else
+    } else {
         wc_record_failure(0, id, "%s: Thread creation for %s service failed!", fn, wc_service_title[id]);
+        plat_notify_update();  /* with the failure line kept */
+    }
 }
 
 void *wc_pmlo_service(void *arg) { return wc_service_thread(arg); }
@@ -205,7 +210,14 @@ int32_t wc_create_service_thread(uint32_t id, void *(*start_routine)(void *))
         wc_created_set(id);
         wc_record_created(id);
     }
+    /* Expected to run from now on, whether or not the creation succeeded;
+     * not before the created bit is set, or the health would find it
+     * without a thread. */
+    wc_leaving_clear(id);
     pthread_mutex_unlock(&wc_sup_lock);
+    /* The new thread may have reported its set-up before its created bit
+     * was set. */
+    plat_notify_update();
     if (rc != 0) {
         WC_LOG(0, 0, "%s: service %u: %s", fn, id, strerror(rc));
         return -1;
@@ -293,6 +305,29 @@ void wc_services_shutdown_begin(void)
     pthread_mutex_lock(&wc_sup_lock);
     wc_shutting_down = true;
     pthread_mutex_unlock(&wc_sup_lock);
+}
+
+int wc_services_shutting_down(void)
+{
+    pthread_mutex_lock(&wc_sup_lock);
+    int down = wc_shutting_down;
+    pthread_mutex_unlock(&wc_sup_lock);
+    return down;
+}
+
+void wc_services_restart(void (*between)(void *), void *arg)
+{
+    /* Asked to end: they count as leaving, not as failed. */
+    wc_leaving_set(WC_SERVICE_BITS);
+    md_send_ctrl_msg_to_all_service(CTRL_EXIT);
+    for (uint32_t s = 1; s <= 5; s++)
+        wc_join_service(s);
+    del_relayfs_frm_poll(0);
+    db_mgr_deinit();
+    wlanif_reset_handshake();
+    if (between)
+        between(arg);
+    wc_create_services();
 }
 
 void wc_restart_lock(void) { pthread_mutex_lock(&wc_restart_mutex); }

@@ -52,6 +52,10 @@ TEST_F(MenuTest, MenuRecordsAreAsTheOperatorExpects)
           "\tadmctrl: stop and unload Admission control service", "\tenergy: stop and unload Energy service"}},
         {"show", wc_service_show_handler,
          {"show -- services in detail: enabled, thread, uptime, creations, last failure"}},
+        {"reload", wc_service_reload_handler,
+         {"reload -- re-read the configuration file and apply its enable keys",
+          "\tall services are restarted when an enable key changed;",
+          "\ta changed NetlinkInterface takes a restart of the daemon"}},
     };
     const menu_entry *e = m->sub;
     for (const auto &w : want) {

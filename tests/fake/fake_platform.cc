@@ -18,6 +18,7 @@
 #include "platform/erp.h"
 #include "platform/evloop.h"
 #include "platform/fail.h"
+#include "platform/liveness.h"
 #include "platform/mesh.h"
 #include "platform/notify.h"
 #include "platform/pidfile.h"
@@ -352,6 +353,11 @@ const char *profile_get_opts(int id, int section, const char *key, const profile
     return nullptr;
 }
 
+int profile_reload(int id, const char *path, const profile_key *)
+{
+    return record("profile_reload", {num(id), str(path)}) == 0 ? 0 : -1;
+}
+
 int profile_get_opts_int(int id, int section, const char *key, const profile_default *defaults)
 {
     record("profile_get_opts_int", {num(id), num(section), str(key)});
@@ -509,8 +515,14 @@ int plat_fail(const char *, int) { return 0; }
 // daemon's contract (the notify protocol has tests of its own).
 int plat_notify(const char *) { return 1; }
 int plat_notify_status(const char *, ...) { return 1; }
-int plat_notify_start(int, uint16_t) { return 0; }
+int plat_notify_start(int, plat_notify_health_fn) { return 0; }
+void plat_notify_update(void) {}
+int plat_notify_stopping(void) { return 1; }
 void plat_notify_init_done(uint16_t, uint16_t) {}
+int plat_liveness_start(int, const char *const[6]) { return 0; }
+uint32_t plat_liveness_period_ms(void) { return 0; }
+uint32_t plat_liveness_stuck_ms(int) { return 0; }
+int plat_liveness_ok(void) { return 1; }
 int plat_pidfile_write(void) { return 1; }
 void plat_pidfile_remove(void) {}
 // The crash report stays out of the daemon under test (a test that faults

@@ -15,7 +15,7 @@
 #include <string.h>
 
 #include "../fake/fake_platform.h"
-#include "wlanif/nl80211_msg.h"
+#include "wlanif/nl80211_link.h"
 #include "wlcoord/state.h"
 
 extern "C" void wl_radio_wrlock(void) {}

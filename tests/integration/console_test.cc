@@ -493,7 +493,8 @@ TEST_F(Console, StartStopAndTheLibraryCommands)
          "restart -- restart all services\n"
          "start <svc> -- load and start <svc> service\n"
          "stop <svc> -- stop and unload <svc> service\n"
-         "show -- services in detail: enabled, thread, uptime, creations, last failure\n",
+         "show -- services in detail: enabled, thread, uptime, creations, last failure\n"
+         "reload -- re-read the configuration file and apply its enable keys\n",
          nullptr},
         {"services help",
          "h -- list the commands of this menu\n"
@@ -512,7 +513,10 @@ TEST_F(Console, StartStopAndTheLibraryCommands)
          "\tdetsched: stop and unload Deterministic Scheduler service\n"
          "\tadmctrl: stop and unload Admission control service\n"
          "\tenergy: stop and unload Energy service\n"
-         "show -- services in detail: enabled, thread, uptime, creations, last failure\n",
+         "show -- services in detail: enabled, thread, uptime, creations, last failure\n"
+         "reload -- re-read the configuration file and apply its enable keys\n"
+         "\tall services are restarted when an enable key changed;\n"
+         "\ta changed NetlinkInterface takes a restart of the daemon\n",
          nullptr},
         {"h",
          "h -- list the commands of this menu\n"
@@ -1001,14 +1005,16 @@ using wct::python_on_json;
 // one line per service: id name enabled created initialised exited
 // has-thread has-uptime creations last_failure.
 const char kShowSummary[] =
-    "top={'pid','version','init_done','main_thread_id','driver','services'}\n"
+    "top={'pid','version','health','init_done','main_thread_id','main_responding','driver',"
+    "'services'}\n"
     "assert set(d)==top, set(d)\n"
     "assert set(d['driver'])=={'interface','handshake'}\n"
     "assert isinstance(d['driver']['handshake'],bool)\n"
-    "print('pid',d['pid'],'init_done',d['init_done'],'handshake',d['driver']['handshake'],"
+    "print('pid',d['pid'],'health',d['health'],'init_done',d['init_done'],"
+    "'handshake',d['driver']['handshake'],"
     "'main',d['main_thread_id']>0)\n"
-    "keys={'id','name','enabled','created','initialised','exited','thread_id','uptime_s',"
-    "'creations','last_failure'}\n"
+    "keys={'id','name','enabled','created','initialised','exited','thread_id','responding',"
+    "'uptime_s','creations','last_failure'}\n"
     "for s in d['services']:\n"
     "  assert set(s)==keys, set(s)\n"
     "  for k in ('enabled','created','initialised','exited'): assert isinstance(s[k],bool)\n"
@@ -1036,7 +1042,7 @@ TEST_F(Console, ServicesShowAndVersionForPeopleAndMachines)
     ASSERT_EQ(cli_all(d, {"-j", "services", "show"}, &out), 0) << out;
     std::string sum = python_on_json(out, kShowSummary);
     // No driver here: the handshake bit stays clear.
-    std::regex want("pid " + pid + " init_done 60 handshake False main True\n"
+    std::regex want("pid " + pid + " health degraded init_done 60 handshake False main True\n"
                     "1 PMLO 1 1 0 1 1 1 1 wc_pmlo_service : [0-9]+ : pmlo service init failed\n"
                     "2 DETSCHED 1 1 1 0 1 1 1 None\n"
                     "3 ERP_SERVICE 1 1 1 0 1 1 1 None\n"
@@ -1062,6 +1068,10 @@ TEST_F(Console, ServicesShowAndVersionForPeopleAndMachines)
                                                   "wc_pmlo_service : [0-9]+ : pmlo service init failed\n")))
         << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("\nERP_SERVICE 3 +y +y +y +n +[0-9]+ +[0-9]+ +2 +-\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nhealth: degraded \\(degraded: PMLO \\(wc_pmlo_service : "
+                                                  "[0-9]+ : pmlo service init failed\\); waiting for the "
+                                                  "driver\\)\n$")))
         << out;
 
     // version, in both forms, and the client's own.

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -172,6 +174,43 @@ TEST_F(Radio, RadioShowHasAMachineFormThatMatchesItsText)
     EXPECT_EQ(got, want) << json;
 }
 
+// A build with the nl80211 link uses it unless the simulated one is asked
+// for by name: a daemon started before cfg80211 is loaded waits for it (and
+// says so once) instead of staying on the simulated link for good.
+TEST_F(Radio, TheLinkIsNl80211UnlessTheSimulatedOneIsAskedFor)
+{
+    const char *def = WCT_NL80211 ? "nl80211" : "sim";
+    const char *def_why = WCT_NL80211 ? "the default" : "no nl80211 in this build";
+    const bool family_absent = access("/sys/module/cfg80211", F_OK) != 0;
+    struct Case {
+        const char *value;  // of WCR_DRIVER_LINK; "" as unset
+        const char *link, *why;
+        bool refused;  // the value is refused with a level-0 line
+    } cases[] = {
+        {"", def, def_why, false},
+        {"sim", "sim", "WCR_DRIVER_LINK", false},
+        {"nl80211x", def, def_why, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("WCR_DRIVER_LINK=") + c.value);
+        start_daemon({{"WCR_DRIVER_LINK", c.value}});
+        std::string line = std::string("driver link ") + c.link + " \\(" + c.why + "\\)";
+        ASSERT_NE(d_->wait_log("wlanif_init: " + line), npos) << d_->log();
+        EXPECT_EQ(d_->count_log("L0: wlanif_init: WCR_DRIVER_LINK=\\S* is neither nl80211 nor sim"),
+                  c.refused ? 1 : 0);
+        if (strcmp(c.link, "nl80211") == 0 && family_absent) {
+            ASSERT_NE(d_->wait_log("Entering evloopRun"), npos) << d_->log();
+            EXPECT_EQ(d_->count_log("nl80211 not offered by the kernel yet; waiting for cfg80211"), 1)
+                << d_->log();
+        }
+        std::string show = d_->cli({"radio", "show"});
+        EXPECT_EQ(show.rfind(std::string("link ") + c.link + " ", 0), 0u) << show;
+        d_->signal(SIGTERM);
+        ASSERT_EQ(d_->wait_exit(20000), 0);
+        d_.reset();
+    }
+}
+
 TEST_F(Radio, DriverUnloadRunsTheDeinitCycleInOrder)
 {
     WCT_SKIP_WITHOUT_SOCK_DIAG();
@@ -317,6 +356,9 @@ TEST_F(Radio, NamesFromTheDriverReachTheOperatorEscaped)
     start_drvsim({"--wiphys", "1", "--ifaces", "1"});
     start_daemon();
     ASSERT_NE(drv_.wait_output("drvsim: announced 1 wiphys"), npos);
+    // The two looks below compare the whole text, init_done included: the
+    // services finish their set-up first.
+    ASSERT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
     for (const char *line : {"add-wiphy a\\x0ab 7", "add-wiphy \\x1b]2;t\\x07 8",
                              "add-wiphy c\\xc2\\x9b 9", "add-if 7 i\\x09\\x7ff"})
         ASSERT_TRUE(drv_.write_line(line));

@@ -60,8 +60,9 @@ NetlinkInterface = wlan0
 CONF
 # Every enable key missing: all five plug-ins of /usr/sbin/ run. The
 # package has no fault injection: WCR_FAIL fails nothing. Run under strace,
-# for the unit's system call filter (below).
-WCR_FAIL=erp_main_init,db_mgr_init WCR_DBG_LEVELS=2 WCR_PLUGIN_PERIOD_MS=0 \
+# for the unit's system call filter (below). The simulated link by name:
+# the package's default is nl80211.
+WCR_DRIVER_LINK=sim WCR_FAIL=erp_main_init,db_mgr_init WCR_DBG_LEVELS=2 WCR_PLUGIN_PERIOD_MS=0 \
     strace -f -qq -o syscalls.trace /usr/sbin/wlcoord -C /tmp/debs/wlcoord.conf 2>dmn.out &
 tracer=$!
 exec 4<dmn.out
@@ -101,6 +102,23 @@ grep -q 'Leaving wc executive program' daemon.log || fail "no orderly shutdown"
 ! grep -q 'plat_fail' daemon.log || fail "fault injection in the package: $(grep plat_fail daemon.log)"
 echo quit >&5
 wait "$drv" || true
+
+echo "== wlcoord-plugin-check on the packaged P-MLO sample and the SDK's example"
+# The SDK's check runs the packaged daemon and driver (stripped, hardened)
+# from their installed places.
+for f in /usr/bin/wlcoord-plugin-check /usr/share/man/man1/wlcoord-plugin-check.1.gz; do
+    echo "$files" | grep -qx "$f" || fail "no $f in wlcoord-dev"
+done
+/usr/bin/wlcoord-plugin-check --cycles 3 /usr/sbin/libpmlo.so >plugcheck.txt 2>&1 ||
+    { cat plugcheck.txt; fail "wlcoord-plugin-check failed on the packaged sample"; }
+cat plugcheck.txt
+# And the SDK's example, built against the installed SDK alone.
+cp -r /usr/share/doc/wlcoord-dev/examples/plugin example
+make -C example CFLAGS="-O2 -Wall -Wextra -Werror" >example.log 2>&1 ||
+    { cat example.log; fail "the SDK's example did not build"; }
+/usr/bin/wlcoord-plugin-check --cycles 3 example/libpmlo.so >plugcheck.txt 2>&1 ||
+    { cat plugcheck.txt; fail "wlcoord-plugin-check failed on the SDK's example"; }
+cat plugcheck.txt
 
 echo "== system calls against the unit's SystemCallFilter="
 # No systemd runs here to apply the filter: every call the daemon made must

@@ -19,6 +19,9 @@
 //                      through a null pointer
 //   FAULT_OVERFLOW     the same timer's callback recurses until the
 //                      service thread's stack runs out
+//   FAULT_BLOCKS_TIMER a timer callback, 200 ms after the entry, blocks its
+//                      loop for WCT_FAULT_BLOCK_MS (default 2000) ms, then
+//                      returns
 // The last two fault in fault_crash_site, exported so that a test can find
 // it in the file.
 // FAULT_ENTRY names the entry, FAULT_ID the service id; FAULT_NO_ARG is set
@@ -26,6 +29,7 @@
 // Sleeping is what these plug-ins are for, not a way to synchronise.
 #include <errno.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include "platform/dbg.h"
@@ -79,6 +83,8 @@ constexpr const char *fault_name = "fault_sdk";
 constexpr const char *fault_name = "fault_segv";
 #elif defined(FAULT_OVERFLOW)
 constexpr const char *fault_name = "fault_overflow";
+#elif defined(FAULT_BLOCKS_TIMER)
+constexpr const char *fault_name = "fault_blocks_timer";
 #else
 #error "no fault case selected"
 #endif
@@ -140,6 +146,23 @@ void fault_on_exit(uint32_t id)
 
 const svc_ops fault_ops = {fault_on_start, fault_on_deinit, fault_on_reinit, fault_on_exit};
 
+#ifdef FAULT_BLOCKS_TIMER
+uint32_t fault_block_id;
+
+// A callback that does not return for a while: the loop answers nothing
+// meanwhile.
+void fault_block(void *)
+{
+    const char *s = getenv("WCT_FAULT_BLOCK_MS");
+    long ms = s ? atol(s) : 2000;
+    Dbgf(wcs.dbg, fault_block_id, 1, "%s: timer callback blocks for %ld ms", fault_name, ms);
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000 * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    Dbgf(wcs.dbg, fault_block_id, 1, "%s: timer callback returns", fault_name);
+}
+#endif
+
 int fault_entry(uint32_t id)
 {
 #ifdef FAULT_SLOW_ENTRY
@@ -149,6 +172,11 @@ int fault_entry(uint32_t id)
         return -1;
 #if defined(FAULT_SEGV) || defined(FAULT_OVERFLOW)
     if (evloopTimerAdd((int)id, 0, 0, fault_crash_site, nullptr) < 0)
+        return -1;
+#endif
+#ifdef FAULT_BLOCKS_TIMER
+    fault_block_id = id;
+    if (evloopTimerAdd((int)id, 200, 0, fault_block, nullptr) < 0)
         return -1;
 #endif
 #ifdef FAULT_ENTRY_FAILS

@@ -25,8 +25,9 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "nl_msg.h"
 #include "wlanif/link.h"
-#include "wlanif/nl80211_msg.h"
+#include "wlanif/nl80211_link.h"
 #include "wlcoord/state.h"
 
 // The radio lock of the link (wlanif.cc in the library): one thread here.
@@ -35,72 +36,9 @@ extern "C" void wl_radio_wrunlock(void) {}
 
 namespace {
 
-constexpr int FAMILY = 0x22;
-
-// A message under construction: libnl's builders, plus raw bytes where a
-// builder would refuse (an attribute that runs past the end).
-class Msg {
-public:
-    explicit Msg(uint8_t cmd, int type = FAMILY, size_t size = 16384)
-    {
-        m_ = nlmsg_alloc_size(size);
-        genlmsg_put(m_, 0, 0, type, 0, 0, cmd, 0);
-    }
-    Msg(const Msg &) = delete;
-    Msg &operator=(const Msg &) = delete;
-    ~Msg() { nlmsg_free(m_); }
-    nl_msg *get() { return m_; }
-
-    Msg &u32(int type, uint32_t v) { nla_put_u32(m_, type, v); return *this; }
-    Msg &u16(int type, uint16_t v) { nla_put_u16(m_, type, v); return *this; }
-    Msg &str(int type, const char *s) { nla_put_string(m_, type, s); return *this; }
-    Msg &raw(int type, const void *p, int len) { nla_put(m_, type, len, p); return *this; }
-    Msg &bytes(int type, std::initializer_list<uint8_t> b)
-    {
-        std::vector<uint8_t> v(b);
-        return raw(type, v.data(), (int)v.size());
-    }
-    Msg &flag(int type) { nla_put_flag(m_, type); return *this; }
-    Msg &nest(int type, const std::function<void(Msg &)> &body)
-    {
-        nlattr *n = nla_nest_start(m_, type);
-        body(*this);
-        nla_nest_end(m_, n);
-        return *this;
-    }
-    // An attribute header that claims `claim` bytes of data with only
-    // `have` bytes after it: the end of the message.
-    Msg &cut(int type, uint16_t claim, uint16_t have)
-    {
-        nlattr h = {(uint16_t)(NLA_HDRLEN + claim), (uint16_t)type};
-        std::vector<uint8_t> v(sizeof h + have, 0xab);
-        memcpy(v.data(), &h, sizeof h);
-        nlmsg_append(m_, v.data(), v.size(), 0);
-        return *this;
-    }
-    // Bytes after the last attribute, too few for a header.
-    Msg &tail(size_t n)
-    {
-        std::vector<uint8_t> v(n, 0);
-        nlmsg_append(m_, v.data(), v.size(), 0);
-        return *this;
-    }
-    // As libnl's receive path hands it over: a copy of exactly the message.
-    nl_msg *received() { return nlmsg_convert(nlmsg_hdr(m_)); }
-
-private:
-    nl_msg *m_;
-};
-
-// A message of `len` bytes that holds only a netlink header (and a part of
-// the generic netlink one).
-nl_msg *bare_header(int type, uint32_t len)
-{
-    std::vector<uint8_t> b(NLMSG_ALIGN(len), 0);
-    nlmsghdr h = {len, (uint16_t)type, 0, 0, 0};
-    memcpy(b.data(), &h, sizeof h);
-    return nlmsg_convert(reinterpret_cast<nlmsghdr *>(b.data()));
-}
+using wct::bare_header;
+using wct::FAMILY;
+using wct::Msg;
 
 // ---- the standard table: phy0 (index 0, two bands, wlan0) and phy1
 // (index 1, one band, wlan1) ----
@@ -176,7 +114,7 @@ std::vector<Part> standard_dump()
     };
 }
 
-void run_dump(const std::vector<Part> &parts)
+int run_dump(const std::vector<Part> &parts)
 {
     wlnl::dump_begin();
     for (const auto &p : parts) {
@@ -189,7 +127,7 @@ void run_dump(const std::vector<Part> &parts)
             wlnl::on_if_part(r, nullptr);
         nlmsg_free(r);
     }
-    wlnl::dump_apply();
+    return wlnl::dump_apply();
 }
 
 // The table as text: every slot ever used, its bands' bytes and its valid
@@ -254,7 +192,7 @@ protected:
         ASSERT_EQ(wcs.wiphy_count, 2);
         ASSERT_TRUE(has_if("wlan0") && has_if("wlan1"));
         before_ = snapshot();
-        bad_ = wlnl::state().bad;
+        bad_ = wlnl::link.n_bad;
         fake_reset();
     }
     void TearDown() override
@@ -268,12 +206,15 @@ protected:
 
 // What a case expects. `line`: a piece of the one level-0 line, or null
 // when the message is accepted in silence. `same`: the table is as before.
-// `check`: what an accepted message changed.
+// `check`: what an accepted message changed. `malformed`: the line is for
+// a malformed message, counted as bad; else for an object left out of the
+// table for its name, the rest of the message used.
 struct Expect {
     const char *line;
     bool same;
     bool resync;
     std::function<bool()> check;
+    bool malformed = true;
 };
 
 void expect(const Expect &x, const std::string &before, uint64_t bad_before)
@@ -285,10 +226,15 @@ void expect(const Expect &x, const std::string &before, uint64_t bad_before)
         for (const auto &l : l0)
             found |= l.find(x.line) != std::string::npos;
         EXPECT_TRUE(found) << "level-0 lines:\n" << ::testing::PrintToString(l0);
-        EXPECT_GT(wlnl::state().bad, bad_before);
+        if (x.malformed) {
+            EXPECT_GT(wlnl::link.n_bad, bad_before);
+        } else {
+            EXPECT_EQ(l0.size(), 1u) << ::testing::PrintToString(l0);
+            EXPECT_EQ(wlnl::link.n_bad, bad_before);
+        }
     } else {
         EXPECT_TRUE(l0.empty()) << ::testing::PrintToString(l0);
-        EXPECT_EQ(wlnl::state().bad, bad_before);
+        EXPECT_EQ(wlnl::link.n_bad, bad_before);
     }
     if (x.same) {
         EXPECT_EQ(snapshot(), before);
@@ -296,7 +242,7 @@ void expect(const Expect &x, const std::string &before, uint64_t bad_before)
     if (x.check) {
         EXPECT_TRUE(x.check()) << snapshot();
     }
-    EXPECT_EQ(wlnl::state().resync, x.resync ? 1 : 0);
+    EXPECT_EQ(wlnl::link.resync, x.resync ? 1 : 0);
 }
 
 // ---- events ----
@@ -348,8 +294,18 @@ TEST_F(Nl80211Input, Events)
         {"interface type of 2 bytes", NL80211_CMD_SET_INTERFACE,
          [](Msg &m) { new_if(m, 0, 3, "wlan0"); m.bytes(NL80211_ATTR_IFTYPE, {2, 0}); },
          {DROPPED, true, false, nullptr}},
-        {"a name of 12 characters", NL80211_CMD_NEW_INTERFACE,
+        // Names the kernel allows but the table cannot hold: the object
+        // is left out, the table follows the kernel for the rest.
+        {"a new interface named with 12 characters is left out", NL80211_CMD_NEW_INTERFACE,
          [](Msg &m) { new_if(m, 1, 9, "wlan9abcdefg"); },
+         {"interface wlan9abcdefg (ifindex 9) left out: its name has 12 characters, the table "
+          "holds 11", true, false, nullptr, false}},
+        {"an interface renamed to 15 characters goes", NL80211_CMD_SET_INTERFACE,
+         [](Msg &m) { new_if(m, 0, 3, "abcdefghijklmno"); },
+         {"interface abcdefghijklmno (ifindex 3) left out", false, false,
+          [] { return !has_if("wlan0") && has_if("wlan1") && wcs.wiphy_count == 2; }, false}},
+        {"a name of 16 characters", NL80211_CMD_NEW_INTERFACE,
+         [](Msg &m) { new_if(m, 1, 9, "abcdefghijklmnop"); },
          {DROPPED, true, false, nullptr}},
         {"a name without terminator", NL80211_CMD_NEW_INTERFACE,
          [](Msg &m) {
@@ -372,8 +328,12 @@ TEST_F(Nl80211Input, Events)
          [](Msg &m) { new_if(m, 0, 77, "wlan77"); }, {nullptr, true, false, nullptr}},
         {"duplicate NEW_WIPHY: a dump, nothing else", NL80211_CMD_NEW_WIPHY,
          [](Msg &m) { wiphy_head(m, 0, "phy0"); }, {nullptr, true, true, nullptr}},
-        {"NEW_WIPHY with a name of 10 characters", NL80211_CMD_NEW_WIPHY,
-         [](Msg &m) { wiphy_head(m, 2, "phy2345678"); }, {DROPPED, true, false, nullptr}},
+        {"NEW_WIPHY with a name of 64 characters: a dump", NL80211_CMD_NEW_WIPHY,
+         [](Msg &m) { wiphy_head(m, 2, std::string(64, 'r').c_str()); },
+         {nullptr, true, true, nullptr}},
+        {"NEW_WIPHY with a name of 65 characters", NL80211_CMD_NEW_WIPHY,
+         [](Msg &m) { wiphy_head(m, 2, std::string(65, 'r').c_str()); },
+         {DROPPED, true, false, nullptr}},
         {"DEL_WIPHY with an index of 8 bytes", NL80211_CMD_DEL_WIPHY,
          [](Msg &m) { m.bytes(NL80211_ATTR_WIPHY, {0, 0, 0, 0, 1, 0, 0, 0}); },
          {DROPPED, true, false, nullptr}},
@@ -513,8 +473,21 @@ TEST_F(Nl80211Input, Dumps)
         {"a band number beyond a byte is skipped",
          [](std::vector<Part> &d) { append(d, true, phy0_band(300, [](Msg &b) { freq(b, 0, 900); })); },
          {nullptr, true, false, nullptr}},
-        {"wiphy name of 10 characters",
+        // phy1 renamed beyond what the table holds: it and its interface
+        // go, phy0 stays as it was.
+        {"wiphy renamed to 10 characters is left out",
          [](std::vector<Part> &d) { replace(d, 4, [](Msg &m) { wiphy_head(m, 1, "phy1234567"); }); },
+         {"wiphy phy1234567 (index 1) left out: its name has 10 characters, the table holds 9",
+          false, false,
+          [] {
+              return wcs.wiphy_count == 1 && wcs.wiphy[0].valid == 1 && wcs.wiphy[1].valid == 0 &&
+                     has_if("wlan0") && !has_if("wlan1");
+          },
+          false}},
+        {"wiphy name of 65 characters",
+         [](std::vector<Part> &d) {
+             replace(d, 4, [](Msg &m) { wiphy_head(m, 1, std::string(65, 'r').c_str()); });
+         },
          {DUMP_DROPPED, true, false, nullptr}},
         {"wiphy name without terminator",
          [](std::vector<Part> &d) {
@@ -580,10 +553,11 @@ TEST_F(Nl80211Input, Dumps)
              });
          },
          {DUMP_DROPPED, true, false, nullptr}},
+        // The standard dump has channels 0 to 2 of this band.
         {"1024 channels in a band fit",
          [](std::vector<Part> &d) {
              append(d, true, phy0_freqs([](Msg &f) {
-                 for (int i = 0; i < 1024 - 3; i++)
+                 for (int i = 3; i < 1024; i++)
                      freq(f, i, 2400 + (uint32_t)i % 80);
              }));
          },
@@ -593,13 +567,37 @@ TEST_F(Nl80211Input, Dumps)
               return n == 1024;
           }}},
         {"more channels in a band than any band has",
-         [](std::vector<Part> &d) {
-             append(d, true, phy0_freqs([](Msg &f) {
-                 for (int i = 0; i < 1024 - 2; i++)
-                     freq(f, i, 2400 + (uint32_t)i % 80);
-             }));
-         },
+         [](std::vector<Part> &d) { append(d, true, phy0_freqs([](Msg &f) { freq(f, 1024, 2400); })); },
          {DUMP_DROPPED, true, false, nullptr}},
+        // A dump the kernel resumed after the wiphy list changed sends
+        // parts again: merged, not added up.
+        {"a band part sent again is merged",
+         [](std::vector<Part> &d) { d.insert(d.begin() + 3, d[1]); d.insert(d.begin() + 6, d[1]); },
+         {nullptr, true, false, nullptr}},
+        {"59 channels sent 20 times are 59 channels",
+         [](std::vector<Part> &d) {
+             for (int k = 0; k < 20; k++)
+                 append(d, true, phy0_band(NL80211_BAND_6GHZ, [](Msg &b) {
+                     b.nest(NL80211_BAND_ATTR_FREQS, [](Msg &f) {
+                         for (int i = 0; i < 59; i++)
+                             freq(f, i, 5955 + 20 * (uint32_t)i);
+                     });
+                 }));
+         },
+         {nullptr, false, false, [] {
+              const wc_band_record *b = wcs.wiphy[0].bands;
+              for (int i = 0; i < 2 && b; i++)
+                  b = b->next;
+              if (!b)
+                  return false;
+              uint16_t n, on;
+              memcpy(&n, b->data + 2, sizeof n);
+              memcpy(&on, b->data + 4, sizeof on);
+              return b->data[0] == NL80211_BAND_6GHZ && n == 59 && on == 59 && !b->next;
+          }}},
+        {"an interface sent again is merged",
+         [](std::vector<Part> &d) { append(d, false, [](Msg &m) { iface(m, 3, "wlan0", 0, 0); }); },
+         {nullptr, true, false, nullptr}},
         {"interface with a MAC of 5 bytes",
          [](std::vector<Part> &d) {
              replace(d, 5, [](Msg &m) {
@@ -617,8 +615,14 @@ TEST_F(Nl80211Input, Dumps)
              });
          },
          {DUMP_DROPPED, true, false, nullptr}},
-        {"interface name of 12 characters",
+        {"interface renamed to 12 characters is left out",
          [](std::vector<Part> &d) { replace(d, 6, [](Msg &m) { iface(m, 4, "wlan1abcdefg", 1, 1); }); },
+         {"interface wlan1abcdefg (ifindex 4) left out", false, false,
+          [] { return wcs.wiphy_count == 2 && has_if("wlan0") && !has_if("wlan1"); }, false}},
+        {"interface name of 16 characters",
+         [](std::vector<Part> &d) {
+             replace(d, 6, [](Msg &m) { iface(m, 4, "abcdefghijklmnop", 1, 1); });
+         },
          {DUMP_DROPPED, true, false, nullptr}},
         {"one ifindex under two names",
          [](std::vector<Part> &d) { append(d, false, [](Msg &m) { iface(m, 3, "wlan7", 1, 7); }); },
@@ -670,3 +674,141 @@ TEST_F(Nl80211Input, ShortDumpPart)
 }
 
 } // namespace
+
+// ---- names the table cannot hold, and many malformed messages ----
+
+namespace {
+
+// phy1 (its one part, index 4 of the standard dump) under `name`, with its
+// band.
+void rename_phy1(std::vector<Part> &d, const char *name)
+{
+    std::string n = name;
+    replace(d, 4, [n](Msg &m) { wiphy_head(m, 1, n.c_str()); m.nest(NL80211_ATTR_WIPHY_BANDS, band_24); });
+}
+
+size_t level0_count(const char *piece)
+{
+    size_t n = 0;
+    for (const auto &l : level0())
+        n += l.find(piece) != std::string::npos;
+    return n;
+}
+
+bool has_wiphy(const char *name, int32_t index)
+{
+    for (const auto &w : wcs.wiphy)
+        if (w.valid == 1 && w.index == index && strcmp(w.name, name) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// A wiphy renamed beyond the 9 characters the table holds, an interface
+// of 15 characters: each is left out with one line, once per object and
+// name, and every other radio and interface follows the kernel, a new
+// radio included.
+TEST_F(Nl80211Input, ALongNameLeavesOnlyItsObjectOut)
+{
+    auto with_long = [](const char *phy1) {
+        std::vector<Part> d = standard_dump();
+        rename_phy1(d, phy1);
+        append(d, true, [](Msg &m) { wiphy_head(m, 2, "phy2"); m.nest(NL80211_ATTR_WIPHY_BANDS, band_5); });
+        append(d, false, [](Msg &m) { iface(m, 5, "wlan2", 2, 5); });
+        append(d, false, [](Msg &m) { iface(m, 8, "abcdefghijklmno", 0, 8); });
+        return d;
+    };
+    const char *const wiphy_line = "wiphy radio5ghz0-abcdefg (index 1) left out";
+    const char *const if_line = "interface abcdefghijklmno (ifindex 8) left out";
+    run_dump(with_long("radio5ghz0-abcdefg"));
+    EXPECT_TRUE(has_wiphy("phy0", 0) && has_wiphy("phy2", 2) && !has_wiphy("phy1", 1)) << snapshot();
+    EXPECT_TRUE(has_if("wlan0") && has_if("wlan2") && !has_if("wlan1")) << snapshot();
+    EXPECT_EQ(wcs.wiphy_count, 2);
+    EXPECT_EQ(level0_count(wiphy_line), 1u);
+    EXPECT_EQ(level0_count(if_line), 1u);
+    EXPECT_EQ(level0().size(), 2u) << ::testing::PrintToString(level0());
+    EXPECT_EQ(wlnl::link.n_bad, bad_);
+
+    // The same names again: not a word more.
+    run_dump(with_long("radio5ghz0-abcdefg"));
+    run_dump(with_long("radio5ghz0-abcdefg"));
+    EXPECT_EQ(level0().size(), 2u) << ::testing::PrintToString(level0());
+
+    // Another long name of the same radio is told; so is the long name
+    // again once the radio was back under a name that fits.
+    run_dump(with_long("radio5ghz0-abcdefgh"));
+    EXPECT_EQ(level0_count("wiphy radio5ghz0-abcdefgh (index 1) left out"), 1u);
+    std::vector<Part> back = with_long("phy1");
+    run_dump(back);
+    EXPECT_TRUE(has_wiphy("phy1", 1) && has_if("wlan1")) << snapshot();
+    run_dump(with_long("radio5ghz0-abcdefg"));
+    EXPECT_EQ(level0_count(wiphy_line), 2u);
+    EXPECT_EQ(level0_count(if_line), 1u);
+    EXPECT_EQ(wlnl::link.n_bad, bad_);
+}
+
+// Malformed messages are all counted, but their lines are bounded per
+// event (a dump, a batch of notifications), with one line for the rest.
+TEST_F(Nl80211Input, MalformedLinesAreBoundedPerEvent)
+{
+    const int n = 50;
+    std::vector<Part> d = standard_dump();
+    for (int i = 0; i < n; i++)
+        append(d, true, [](Msg &m) { m.bytes(NL80211_ATTR_WIPHY, {1, 0}).str(NL80211_ATTR_WIPHY_NAME, "phy1"); });
+    run_dump(d);
+    EXPECT_EQ(wlnl::link.n_bad, bad_ + n);
+    EXPECT_EQ(snapshot(), before_);
+    std::vector<std::string> l0 = level0();
+    ASSERT_EQ(l0.size(), (size_t)wlnl::BAD_LINES_PER_EVENT + 2) << ::testing::PrintToString(l0);
+    EXPECT_NE(l0[wlnl::BAD_LINES_PER_EVENT].find("dump: 46 more malformed messages not logged"),
+              std::string::npos) << l0[wlnl::BAD_LINES_PER_EVENT];
+    EXPECT_NE(l0.back().find("dump dropped: 50 malformed messages"), std::string::npos) << l0.back();
+
+    fake_reset();
+    for (int i = 0; i < n; i++) {
+        Msg m(NL80211_CMD_NEW_INTERFACE);
+        m.bytes(NL80211_ATTR_WIPHY, {1, 0});
+        nl_msg *r = m.received();
+        wlnl::on_nl80211_event(r);
+        nlmsg_free(r);
+    }
+    wlnl::bad_lines_end("events");
+    l0 = level0();
+    ASSERT_EQ(l0.size(), (size_t)wlnl::BAD_LINES_PER_EVENT + 1) << ::testing::PrintToString(l0);
+    EXPECT_NE(l0.back().find("events: 46 more malformed messages not logged"), std::string::npos)
+        << l0.back();
+    EXPECT_EQ(wlnl::link.n_bad, bad_ + 2 * n);
+    EXPECT_EQ(snapshot(), before_);
+}
+
+// A dump during which the wiphy list changed is made again, not used: the
+// kernel flags it (NLM_F_DUMP_INTR), or its parts carry two generations of
+// the list (the kernel resumes a dump by position in a list that new radios
+// join at its head: some wiphys come twice, some not at all, unflagged).
+TEST_F(Nl80211Input, ADumpDuringAChangeIsMadeAgain)
+{
+    const std::pair<const char *, Build> cases[] = {
+        {"a part of the next generation",
+         [](Msg &m) {
+             m.u32(NL80211_ATTR_WIPHY, 2).str(NL80211_ATTR_WIPHY_NAME, "phy2");
+             m.u32(NL80211_ATTR_GENERATION, 10);
+         }},
+        {"a part flagged interrupted",
+         [](Msg &m) {
+             wiphy_head(m, 2, "phy2");
+             nlmsg_hdr(m.get())->nlmsg_flags |= NLM_F_MULTI | NLM_F_DUMP_INTR;
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        SetUp();
+        std::vector<Part> d = standard_dump();
+        append(d, true, c.second);
+        EXPECT_EQ(run_dump(d), -2);
+        expect({nullptr, true, false, nullptr}, before_, bad_);
+        // Made again without the change, the dump is used.
+        EXPECT_EQ(run_dump(standard_dump()), 0);
+        TearDown();
+    }
+}

@@ -84,6 +84,36 @@ daemon_start() {
     DPID=$!
     need_log 'shell: serving' 60
 }
+# Starts the daemon as the systemd unit and the procd script start it: the
+# unit's command line (wlcoord -C FILE, FILE our own configuration), no
+# environment of ours (no WCR_*: the default link, the default log levels),
+# its log on standard error. No service: none needs a plug-in folder.
+daemon_start_as_unit() {
+    local unit=$B/packaging/wlcoord.service init conf=$T/wlcoord.conf exec s
+    daemon_stop
+    exec=$(sed -n 's/^ExecStart=//p' "$unit")
+    case $exec in
+    */wlcoord\ -C\ *) ;;
+    *) fail "the unit's ExecStart is not 'wlcoord -C FILE': $exec" ;;
+    esac
+    grep -q '^Environment' "$unit" && fail "the unit sets an environment"
+    init=$(find "$here/../.." -maxdepth 4 -name wlcoord.init -path "*files*" 2>/dev/null | head -1)
+    if [ -n "$init" ]; then
+        grep -q 'procd_set_param command "$PROG" -C "$WLCOORD_CONF"$' "$init" ||
+            fail "the procd script does not start 'wlcoord -C FILE'"
+        grep -q 'procd_set_param env' "$init" && fail "the procd script sets an environment"
+    fi
+    printf '[main]\nNetlinkInterface = %s\n' "${WCVM_IFNAME:-wlan0}" >"$conf"
+    for s in pmlo energy admctrl detsched erp; do
+        printf '[%s]\nenable = 0\n' "$s" >>"$conf"
+    done
+    : >"$LOG"
+    MARK=0
+    say "started as the unit: ExecStart=$exec -> env -i $B/bin/wlcoord -C $conf"
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$B/bin/wlcoord" -C "$conf" >"$LOG" 2>&1 &
+    DPID=$!
+    need_log 'shell: serving' 60
+}
 daemon_stop() {
     [ -n "$DPID" ] || return 0
     kill -TERM "$DPID" 2>/dev/null
@@ -146,6 +176,32 @@ same_as_kernel() {
 }
 need_same() {
     same_as_kernel || { cat "$T/diff.txt"; fail "radio table differs from the kernel ($1)"; }
+}
+# The table against the kernel for the wiphys the table holds (a full
+# table leaves the kernel's other radios out).
+same_for_table() {
+    table_view >"$T/table.txt"
+    awk '$1 == "wiphy" { print "^wiphy " $2 " "; print "^if " $3 " " }' "$T/table.txt" >"$T/pats.txt"
+    kernel_view | grep -E -f "$T/pats.txt" >"$T/kernel.txt"
+    diff -u "$T/kernel.txt" "$T/table.txt" >"$T/diff.txt"
+}
+# Waits until same_for_table holds, asked again after each new log line,
+# at most $1 seconds.
+wait_same_for_table() {
+    local end=$(($(date +%s) + $1))
+    until same_for_table; do
+        [ "$(date +%s)" -lt "$end" ] || { cat "$T/diff.txt"; return 1; }
+        mark
+        wait_log '.' 2 || true
+    done
+}
+# As need_same, the kernel's lines matching the extended regex $2 left out
+# (the objects the table cannot hold).
+need_same_except() {
+    table_view >"$T/table.txt"
+    kernel_view | grep -v -E -- "$2" >"$T/kernel.txt"
+    diff -u "$T/kernel.txt" "$T/table.txt" >"$T/diff.txt" ||
+        { cat "$T/diff.txt"; fail "radio table differs from the kernel ($1)"; }
 }
 no_level0() {
     if grep -E ' L0: ' "$LOG" | grep -v -E "${1:-^$}" >"$T/l0.txt"; then

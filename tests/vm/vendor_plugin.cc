@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Test plug-in for the VM tests: the energy service (libenergysvc.so) that
 // sends, at start and at every re-initialisation, one driver payload for
-// mac80211_hwsim's test vendor command (vendor 0x001374, sub-command 1, a u32 attribute 8).
-// The driver answers with the value plus 2.
+// mac80211_hwsim's test vendor command (vendor 0x001374, sub-command 1, a u32 attribute 8),
+// then one whose attribute 8 has 2 bytes. The driver answers the first with the value plus
+// 2; the kernel refuses the second (its policy wants 4 bytes) and says why.
 #include "platform/dbg.h"
 #include "platform/libs.h"
 #include "platform/md.h"
@@ -17,15 +18,23 @@ constexpr uint32_t TEST_VALUE = 40;
 
 uint32_t self;
 
-void send_test()
+void send_one(const void *value, uint16_t len)
 {
-    uint32_t v = TEST_VALUE;
-    const plat_nl_attr a[] = {{TEST_ATTR, sizeof v, &v}};
+    const plat_nl_attr a[] = {{TEST_ATTR, len, value}};
     void *p = plat_nl_build(0x20, self, a, 1);
     if (!p || md_send_driver_msg(self, TEST_SUBCMD, p) != 0)
         Dbgf(wcs.dbg, self, 0, "vendor-test: payload not sent");
     else
-        Dbgf(wcs.dbg, self, 1, "vendor-test: payload for vendor command %u sent", TEST_SUBCMD);
+        Dbgf(wcs.dbg, self, 1, "vendor-test: payload of %u bytes for vendor command %u sent",
+             (unsigned)len, TEST_SUBCMD);
+}
+
+void send_test()
+{
+    uint32_t v = TEST_VALUE;
+    send_one(&v, sizeof v);
+    uint16_t short_value = 1;
+    send_one(&short_value, sizeof short_value);
 }
 
 void on_start(uint32_t) {}

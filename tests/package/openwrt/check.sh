@@ -153,6 +153,32 @@ enable = 1
 logger -t wlcoord pmlo: enabled 'maybe' is neither a boolean nor a number, left out
 logger -t wlcoord detsched: enable '-1' is neither a boolean nor a number, left out"
 
+# reload_service: the new rendering goes into the file the daemon was
+# started with (its inode: a jail mounts that file), nothing is left beside
+# it, and procd is asked to signal the daemon (SIGHUP, procd's default).
+r=$t/reload
+mkdir -p "$r/config"
+printf '%s\n' "config service 'energy'
+	option enabled '1'" >"$r/config/wlcoord"
+: >"$r/procd.log"
+(
+	UCI_CONFIG_DIR=$r/config PROCD_LOG=$r/procd.log UCI_BIN=$uci_bin
+	WLCOORD_CONF=$r/wlcoord.conf WLCOORD_PLUGINS=$r/sbin WLCOORD_RUN=$r/run
+	. "$here/stubs.sh"
+	. "$pkg/files/wlcoord.init"
+	wlcoord_render "$WLCOORD_CONF"
+	ls -i "$WLCOORD_CONF" >"$r/inode.before"
+	printf '%s\n' "config service 'energy'
+	option enabled '0'" >"$r/config/wlcoord"
+	reload_service
+	ls -i "$WLCOORD_CONF" >"$r/inode.after"
+)
+[ "$(cut -d' ' -f1 <"$r/inode.before")" = "$(cut -d' ' -f1 <"$r/inode.after")" ] ||
+	fail "reload: the rendering replaced the file instead of writing into it"
+grep -qx 'enable = 0' "$r/wlcoord.conf" || fail "reload: the new rendering is not in the file"
+[ -z "$(ls "$r" | grep 'wlcoord.conf.')" ] || fail "reload: files left beside: $(ls "$r")"
+[ "$(cat "$r/procd.log")" = "send_signal wlcoord" ] || fail "reload: procd calls: $(cat "$r/procd.log")"
+
 # The package Makefile: what an OpenWrt build of the feed needs, and no
 # placeholder source.
 mk=$pkg/Makefile
@@ -191,4 +217,4 @@ if [ "$fails" -ne 0 ]; then
 	echo "$fails failures"
 	exit 1
 fi
-echo "openwrt: 4 renderings, the procd instance and the package Makefile checked"
+echo "openwrt: 4 renderings, the procd instance, its reload and the package Makefile checked"

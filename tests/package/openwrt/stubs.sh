@@ -42,3 +42,4 @@ procd_add_jail_mount() { echo "add_jail_mount $*" >>"$PROCD_LOG"; }
 procd_add_jail_mount_rw() { echo "add_jail_mount_rw $*" >>"$PROCD_LOG"; }
 procd_close_instance() { echo "close_instance $*" >>"$PROCD_LOG"; }
 procd_add_reload_trigger() { echo "reload_trigger $*" >>"$PROCD_LOG"; }
+procd_send_signal() { echo "send_signal $*" >>"$PROCD_LOG"; }
