@@ -63,7 +63,10 @@ row() {   # NAME FILE-BYTES LOADED-BYTES
 printf '\n== stripped sizes (%s)\n' "$triple"
 printf '%-26s %9s %6s %9s %6s\n' "" file "x ref" text+data "x ref"
 row "epoll8 (reference)" "$ref_f" "$ref_l"
-row "wlcoord + libwcplat.so" $(sizes "$dir/bin/wlcoord" "$dir/lib/libwcplat.so")
+# The platform library sits where the daemon's search path finds it: in
+# lib/wlcoord/ or the like (CMakeLists.txt, WLCOORD_DAEMON_RUNPATH).
+plat=$(find "$dir/lib" -name libwcplat.so | head -n 1)
+row "wlcoord + libwcplat.so" $(sizes "$dir/bin/wlcoord" "$plat")
 for p in "$dir"/plugins/*.so; do
     row "plugins/$(basename "$p")" $(sizes "$p")
 done

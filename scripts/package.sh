@@ -4,8 +4,9 @@
 # in DIR (configured for /usr and the plug-in folder /usr/sbin/, without
 # tests, benchmarks or fault injection, with Debian's hardening flags,
 # without the ubus object: Debian has no ubus, and a libubus of /usr/local
-# would become a dependency no Debian package meets), checks the unit file,
-# installs the packages into a throw-away root, runs and removes them there
+# would become a dependency no Debian package meets), checks the search
+# paths of the packaged files and the unit file, installs the packages into
+# a throw-away root, runs and removes them there
 # (tests/package/debs.sh), and runs lintian: its errors fail, the rest is
 # listed. The unit file is verified in the throw-away root, where its
 # program and man pages are installed. Needs root (for the throw-away root).
@@ -28,6 +29,14 @@ ninja -C "$dir"
 rm -f "$dir"/*.deb
 (cd "$dir" && cpack -G DEB >cpack.log) || { cat "$dir/cpack.log"; exit 1; }
 ls "$dir"/*.deb
+
+echo "== search paths"
+# The packaged files as installed: no entry relative to the working
+# directory, and each one below $ORIGIN holds a library the file needs.
+root=$(mktemp -d)
+dpkg-deb -x "$dir"/wlcoord_*.deb "$root"
+"$top/tests/install/check_runpath.sh" "$root" || { rm -rf "$root"; exit 1; }
+rm -rf "$root"
 
 echo "== throw-away root"
 "$top/tests/package/debs.sh" "$dir"

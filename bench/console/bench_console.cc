@@ -24,6 +24,16 @@
 //                         it, until the five lines are there. Both ends are
 //                         seen through inotify; the time to the shell's
 //                         reply is printed as well.
+//   BM_RestartWithDriver  the same with wlcoord-drvsim attached, 2 x 2 and
+//                         10 x 16 (wiphys x interfaces): the restart's new
+//                         driver handshake included, so also timed to the
+//                         daemon's "handshake with the driver complete".
+//                         A daemon of its own, with drvsim, for these
+//                         (the first one stops meanwhile: one shell port,
+//                         one driver).
+//
+// BENCH_WLCOORD names another daemon to run (another build's, to compare
+// in one session); its plug-ins are those its build names.
 //
 // The bench starts the daemon of its own build (bin/wlcoord, with every
 // service enabled, periodic plug-in work off, log level 1 and level 2 for
@@ -110,6 +120,8 @@ bool start_daemon(Rig *d)
 {
     wct::Daemon::Options o;
     o.plain = true;
+    const char *program = getenv("BENCH_WLCOORD");
+    o.program = program && *program ? program : "";
     o.config = wct::Daemon::config_all_enabled();
     static wct::TempDir sockets("wcbench_");   // not the machine's /run/wlcoord
     o.env = {{"WCR_DBG_LEVELS", "1,PMLO=2,DETSCHED=2,ERP_SERVICE=2,ADMCTRL=2,ENERGYSVC=2"},
@@ -314,7 +326,9 @@ bool restart_loops(int in)
     return create_loops() && wait_lines(in, g_loops.path, from, ": starting", 5, 10000);
 }
 
-void BM_RestartVsThreads(benchmark::State &state)
+// `drv`: the driver attached, whose output is read after each restart (a
+// pipe nobody reads would stop it at its 64 KiB).
+void restart_vs_threads(benchmark::State &state, wct::Process *drv)
 {
     if (!g_daemon.error.empty()) {
         state.SkipWithError(g_daemon.error.c_str());
@@ -323,9 +337,12 @@ void BM_RestartVsThreads(benchmark::State &state)
     const std::string log = g_daemon.daemon->log_path();
     int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(in, g_daemon.daemon->dir().path().c_str(), IN_MODIFY | IN_CREATE);
+    // The baseline's log outlives the daemons of the benchmarks.
+    static wct::TempDir loops_dir("wcbench_loops_");
+    inotify_add_watch(in, loops_dir.path().c_str(), IN_MODIFY | IN_CREATE);
     static bool loops_made = false;
     if (!loops_made) {
-        g_loops.path = g_daemon.daemon->dir().file("loops.log");
+        g_loops.path = loops_dir.file("loops.log");
         g_loops.log = open(g_loops.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         wct::pin_to(g_cpus.server); // the loop threads run where the daemon runs
         bool made = g_loops.log >= 0 && create_loops();
@@ -338,7 +355,7 @@ void BM_RestartVsThreads(benchmark::State &state)
         loops_made = true;
     }
     std::string got;
-    std::vector<double> restart_us, reply_us, threads_us;
+    std::vector<double> restart_us, reply_us, handshake_us, threads_us;
     auto restart = [&] {
         off_t from = file_size(log);
         double t0 = now_us();
@@ -346,7 +363,15 @@ void BM_RestartVsThreads(benchmark::State &state)
             got.find("Prepare restart all services") == std::string::npos)
             return false;
         reply_us.push_back(now_us() - t0);
-        return wait_lines(in, log, from, "wc_run : ", 5, 10000);
+        if (!wait_lines(in, log, from, "wc_run : ", 5, 10000))
+            return false;
+        if (drv) {
+            if (!wait_lines(in, log, from, "handshake with the driver complete", 1, 10000))
+                return false;
+            handshake_us.push_back(now_us() - t0);
+            drv->collect();
+        }
+        return true;
     };
     bool ok = alternate(state, restart, [&] { return restart_loops(in); }, &restart_us, &threads_us);
     close(in);
@@ -355,10 +380,56 @@ void BM_RestartVsThreads(benchmark::State &state)
     double r = median(restart_us), t = median(threads_us);
     state.counters["restart_us"] = r;
     state.counters["reply_us"] = median(reply_us);
+    if (drv)
+        state.counters["handshake_us"] = median(handshake_us);
     state.counters["threads_us"] = t;
     state.counters["ratio"] = t > 0 ? r / t : 0;
 }
+
+void BM_RestartVsThreads(benchmark::State &state) { restart_vs_threads(state, nullptr); }
 BENCHMARK(BM_RestartVsThreads)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The restart with the simulated driver attached: argument 2 for 2 x 2,
+// 10 for 10 x 16. The bench's daemon stops for it; a daemon with drvsim
+// takes its place, and the first comes back afterwards.
+void BM_RestartWithDriver(benchmark::State &state)
+{
+    // 16: as many interfaces as a wiphy of the table holds.
+    const int wiphys = (int)state.range(0), ifaces = wiphys == 2 ? 2 : 16;
+    if (!g_daemon.error.empty()) {
+        state.SkipWithError(g_daemon.error.c_str());
+        return;
+    }
+    stop_daemon(&g_daemon);
+    wct::Process drv;
+    wct::pin_to(g_cpus.server); // the driver runs where the daemon runs
+    bool drv_ok = drv.start({wct::bin_path("wlcoord-drvsim"), "--wiphys", std::to_string(wiphys),
+                             "--ifaces", std::to_string(ifaces), "--quiet", "wlan0"}) &&
+                  drv.wait_text("listening on", 5000) != std::string::npos;
+    if (drv_ok)
+        start_daemon(&g_daemon);
+    wct::pin_to(g_cpus.client);
+    if (!drv_ok)
+        state.SkipWithError("wlcoord-drvsim did not start");
+    else if (g_daemon.error.empty() &&
+             drv.wait_text("announced", 10000) == std::string::npos)
+        state.SkipWithError("drvsim announced nothing");
+    else if (g_daemon.error.empty())
+        restart_vs_threads(state, &drv);
+    else
+        state.SkipWithError(g_daemon.error.c_str());
+    stop_daemon(&g_daemon);
+    drv.close_stdin();
+    drv.wait_exit(5000);
+    g_daemon.error.clear();
+    wct::pin_to(g_cpus.server);
+    start_daemon(&g_daemon);
+    wct::pin_to(g_cpus.client);
+    state.counters["wiphys"] = wiphys;
+    state.counters["ifaces"] = ifaces;
+}
+BENCHMARK(BM_RestartWithDriver)->Arg(2)->Arg(10)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 } // namespace
 

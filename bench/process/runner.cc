@@ -42,7 +42,15 @@
 // Everything runs in a network namespace of the runner's own (port 7797 and
 // the driver-link name are private), so it needs root.
 //
-//   procbench_runner [--smoke] BUILD-DIR
+// With --other OTHER-BUILD the start-up, shutdown and memory figures are
+// also taken of that build's daemon, in the same repetitions (its daemon
+// and this build's with the skeleton take turns at going first; two
+// daemons cannot share the shell's port and the driver), and printed beside
+// this build's: a change measured against the build before it in one run.
+//
+//   procbench_runner [--smoke] [--other OTHER-BUILD] BUILD-DIR
+//   BENCH_DAEMON=PATH procbench_runner ... times that daemon instead of the
+//   build's (with the build's drvsim and skeleton); see run-deb.sh.
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
@@ -61,12 +69,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -88,6 +98,8 @@ using wct::now_us;
 
 bool g_smoke = false;
 std::string g_build;
+// The platform library the daemon maps (from /proc/PID/maps).
+std::string g_platform_lib;
 std::string g_tmp;
 // Placement: the runner on the first CPU it may use, every process it
 // starts (daemon, drvsim, skeleton, baselines) on the others, so that the
@@ -159,14 +171,39 @@ std::string run_tool(const std::vector<std::string> &argv)
     return out;
 }
 
+// Calls `fn` with the path of every regular file below `dir`, down to
+// `depth` folders deep.
+void for_files(const std::string &dir, int depth, const std::function<void(const std::string &)> &fn)
+{
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        std::string path = dir + "/" + e->d_name;
+        if (e->d_type == DT_REG)
+            fn(path);
+        else if (e->d_type == DT_DIR && depth > 0 && e->d_name[0] != '.')
+            for_files(path, depth - 1, fn);
+    }
+    if (d)
+        closedir(d);
+}
+
 // ---- the daemon's memory and /proc ----
 
-uint64_t g_service_data_off; // st_value of service_data in wlcoord
-uint64_t g_wcs_off;          // st_value of wcs
+// A build whose daemon is measured: where its wlcoord is, and the offsets
+// of the exported symbols read from its memory.
+struct DaemonBuild {
+    std::string dir;
+    std::string program;           // dir/bin/wlcoord, or BENCH_DAEMON for this build
+    std::string real;              // realpath of the program, as /proc/PID/maps shows it
+    uint64_t service_data_off = 0; // st_value of service_data in wlcoord
+    uint64_t wcs_off = 0;          // st_value of wcs
+};
+DaemonBuild g_main, g_other; // g_other.dir empty: no --other
 
-void find_symbols()
+void find_symbols(DaemonBuild &b)
 {
-    std::string out = run_tool({"nm", "-D", "--defined-only", g_build + "/bin/wlcoord"});
+    const std::string &bin = b.program;
+    std::string out = run_tool({"nm", "-D", "--defined-only", bin});
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
@@ -174,23 +211,21 @@ void find_symbols()
         std::string addr, type, name;
         w >> addr >> type >> name;
         if (name == "service_data")
-            g_service_data_off = strtoull(addr.c_str(), nullptr, 16);
+            b.service_data_off = strtoull(addr.c_str(), nullptr, 16);
         else if (name == "wcs")
-            g_wcs_off = strtoull(addr.c_str(), nullptr, 16);
+            b.wcs_off = strtoull(addr.c_str(), nullptr, 16);
     }
-    if (!g_service_data_off || !g_wcs_off)
-        die("no service_data or wcs in the dynamic symbols of wlcoord (nm -D)");
+    if (!b.service_data_off || !b.wcs_off)
+        die("no service_data or wcs in the dynamic symbols of " + bin + " (nm -D)");
+    char *r = realpath(bin.c_str(), nullptr);
+    b.real = r ? r : "";
+    free(r);
 }
 
-// Load address of wlcoord in process pid (0 while not yet mapped).
-uint64_t load_base(pid_t pid)
+// Load address of wlcoord (at `real`) in process pid (0 while not yet
+// mapped).
+uint64_t load_base(pid_t pid, const std::string &real)
 {
-    static std::string real;
-    if (real.empty()) {
-        char *r = realpath((g_build + "/bin/wlcoord").c_str(), nullptr);
-        real = r ? r : "";
-        free(r);
-    }
     std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
     std::string line;
     while (std::getline(f, line)) {
@@ -208,12 +243,13 @@ uint64_t load_base(pid_t pid)
 struct Watch {
     pid_t pid = -1;
     uint64_t base = 0;
+    const DaemonBuild *b = &g_main;
 };
 
 bool read_daemon(Watch &w, uint64_t off, void *to, size_t n)
 {
     if (!w.base)
-        w.base = load_base(w.pid);
+        w.base = load_base(w.pid, w.b->real);
     if (!w.base)
         return false;
     iovec local = {to, n};
@@ -225,7 +261,7 @@ bool read_daemon(Watch &w, uint64_t off, void *to, size_t n)
 int init_done(Watch &w)
 {
     uint16_t v = 0;
-    if (!read_daemon(w, g_service_data_off + offsetof(wc_service_data, init_done), &v, sizeof v))
+    if (!read_daemon(w, w.b->service_data_off + offsetof(wc_service_data, init_done), &v, sizeof v))
         return -1;
     return v;
 }
@@ -235,7 +271,7 @@ int init_done(Watch &w)
 bool table_complete(Watch &w, int wiphys, int ifaces)
 {
     static wc_state st;
-    if (!read_daemon(w, g_wcs_off, &st, sizeof st))
+    if (!read_daemon(w, w.b->wcs_off, &st, sizeof st))
         return false;
     int full = 0;
     for (const wc_wiphy_entry &e : st.wiphy) {
@@ -247,6 +283,39 @@ bool table_complete(Watch &w, int wiphys, int ifaces)
         full += n == ifaces && e.if_count == ifaces;
     }
     return st.wiphy_count == wiphys && full == wiphys;
+}
+
+// The file of `pid`'s mappings whose name contains `part`, or "".
+std::string mapped_file(pid_t pid, const std::string &part)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(f, line)) {
+        size_t at = line.find('/');
+        if (at != std::string::npos && line.find(part, at) != std::string::npos)
+            return line.substr(at);
+    }
+    return "";
+}
+
+// Nanoseconds every thread of `pid` has run (/proc/PID/task/*/schedstat).
+double cpu_ns(pid_t pid)
+{
+    double sum = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+        double ns = 0;
+        if (f >> ns)
+            sum += ns;
+    }
+    closedir(d);
+    return sum;
 }
 
 long status_kb(pid_t pid, const char *file, const char *key)
@@ -384,21 +453,54 @@ double wait_bits(Watch &w, int mask, int want, int timeout_ms, int recheck_ms = 
     }
 }
 
+// The daemon's readiness reports (NOTIFY_SOCKET), for the figures timed
+// without its log: a datagram socket of the runner's.
+int g_notify = -1;
+
+std::string notify_path() { return g_tmp + "/notify.sock"; }
+
+void open_notify()
+{
+    g_notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", notify_path().c_str());
+    if (g_notify < 0 || bind(g_notify, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        die("notify socket " + notify_path() + ": " + strerror(errno));
+}
+
+void drain_notify()
+{
+    char b[512];
+    while (recv(g_notify, b, sizeof b, 0) >= 0) {
+    }
+}
+
 // The daemon with the loops' heartbeat off unless `heartbeat`: the figures
-// other than the heartbeat's own measure the daemon without it.
-Child start_daemon(const char *levels, bool heartbeat = false)
+// other than the heartbeat's own measure the daemon without it. The other
+// build's daemon (--other) is started as this build's, with its own
+// program. `with_notify`: the daemon reports to the runner's socket, as to
+// a service manager.
+Child start_daemon(const char *levels, bool heartbeat = false, const DaemonBuild &b = g_main,
+                   bool with_notify = false)
 {
     unlink(log_path().c_str());
     drain_inotify();
-    // No ubusd here: its retries would count as wake-ups.
+    drain_notify();
+    // No ubusd here: its retries would count as wake-ups. The shell's Unix
+    // socket is the runner's own: at the default path the daemon would
+    // first check whether another daemon on the machine (a test) serves it.
     wct::Env env = {{"WCR_DBG_FILE", log_path()},
                     {"WCR_DBG_LEVELS", levels},
                     {"WCR_PLUGIN_PERIOD_MS", "0"},
                     {"WCR_DRIVER_LINK", "sim"},
-                    {"WCR_UBUS_SOCKET", "off"}};
+                    {"WCR_UBUS_SOCKET", "off"},
+                    {"WCR_SHELL_SOCKET", g_tmp + "/shell.sock"}};
     if (!heartbeat)
         env.push_back({"WCR_LIVENESS_MS", "0"});
-    return spawn({g_build + "/bin/wlcoord", "-C", g_tmp + "/wlcoord.conf"}, env, false, false);
+    if (with_notify)
+        env.push_back({"NOTIFY_SOCKET", notify_path()});
+    return spawn({b.program, "-C", g_tmp + "/wlcoord.conf"}, env, false, false);
 }
 
 // The radio table drvsim announces.
@@ -441,9 +543,43 @@ double wait_ready(Watch &w, Child &drv, Radios r, size_t drv_mark, int timeout_m
     }
 }
 
-Child spawn_skeleton()
+// Waits, report by report on the notify socket, until init_done is full
+// (the services in their loops and the driver's handshake made); returns
+// the moment, or -1 at the deadline. The log is not looked at: this times
+// a daemon at any log level, logging off included.
+double wait_reported_ready(Watch &w, int timeout_ms)
 {
-    return spawn({g_build + "/bin/procbench_skeleton"}, {}, false, true);
+    double deadline = now_us() + timeout_ms * 1000.0;
+    for (;;) {
+        double left = deadline - now_us();
+        if (left <= 0)
+            return -1;
+        pollfd p = {g_notify, POLLIN, 0};
+        if (poll(&p, 1, (int)(left / 1000) + 1) <= 0)
+            continue;
+        drain_notify();
+        if (init_done(w) == 0x3f)
+            return now_us();
+    }
+}
+
+// The skeleton; `with_libs`: the one linked with the other shared
+// libraries the daemon maps (procbench_skeleton_libs, built when the
+// daemon has some, such as ubus's).
+Child spawn_skeleton(bool with_libs = false)
+{
+    return spawn({g_build + (with_libs ? "/bin/procbench_skeleton_libs" : "/bin/procbench_skeleton")},
+                 {}, false, true);
+}
+
+bool g_skeleton_libs = false;  // procbench_skeleton_libs was built
+
+// Waits until drvsim has seen the daemon go (its output after `mark`), so
+// that the next daemon is not refused as a second one.
+void wait_drv_free(Child &drv, size_t mark)
+{
+    if (drv->wait_text("daemon disconnected", 10000, mark) == std::string::npos)
+        die("drvsim did not see the daemon go");
 }
 
 Child start_skeleton()
@@ -460,12 +596,44 @@ void print_row(const char *what, double v, const char *unit, double base, const 
            unit, base > 0 ? v / base : 0.0, target);
 }
 
+// Rows of one figure at levels 2, 1 and off beside `base`, and what the
+// lines cost at levels 2 and 1 (the difference of the medians to off).
+void print_levels(const char *what, const std::vector<double> &l2, const std::vector<double> &l1,
+                  const std::vector<double> &off, double base, const char *note,
+                  const char *lines)
+{
+    char row[96];
+    snprintf(row, sizeof row, "%s, level 2", what);
+    print_row(row, median(l2), "ms", base, note);
+    snprintf(row, sizeof row, "%s, level 1", what);
+    print_row(row, median(l1), "ms", base, "(the default level)");
+    snprintf(row, sizeof row, "%s, logging off", what);
+    print_row(row, median(off), "ms", base, "(level -1)");
+    printf("    (%s: %.3f ms at level 2, %.3f ms at the default level 1)\n", lines,
+           median(l2) - median(off), median(l1) - median(off));
+}
+
 // ---- the figures ----
 
+// What is measured of one daemon build.
+struct DaemonFigures {
+    std::vector<double> svc_ms, bits_ms, full_ms, term_ms, rss_kb, dirty_kb, vsz_kb;
+    int threads = 0;
+};
+
 struct StartFigures {
-    std::vector<double> svc_ms, bits_ms, full_ms, skel_ms, term_ms, term_base_ms;
-    std::vector<double> rss_kb, dirty_kb, vsz_kb, rss_base_kb, dirty_base_kb, vsz_base_kb;
-    int threads = 0, threads_base = 0;
+    DaemonFigures d, other;  // this build, the --other one
+    std::vector<double> skel_ms, term_base_ms, rss_base_kb, dirty_base_kb, vsz_base_kb;
+    std::vector<double> skel_libs_ms, term_libs_ms;  // procbench_skeleton_libs
+    // This build at levels 2, 1 (the default) and logging off, timed to
+    // the readiness report.
+    std::vector<double> ready_l2_ms, ready_l1_ms, ready_off_ms, term_l2n_ms, term_l1_ms, term_off_ms;
+    // CPU time (all threads, user and system) from fork to ready and from
+    // SIGTERM to the exit: the work itself, which a busy machine stretches
+    // less than the time.
+    std::vector<double> cpu_skel_ms, cpu_l2_ms, cpu_l1_ms, cpu_off_ms;
+    std::vector<double> cpu_term_ms, cpu_term_base_ms, cpu_term_l2_ms, cpu_term_l1_ms, cpu_term_off_ms;
+    int threads_base = 0;
     std::string mappings;  // by mapping, from the last repetition
 };
 
@@ -478,71 +646,165 @@ void sample_memory(pid_t pid, std::vector<double> *rss, std::vector<double> *dir
     *threads = (int)status_kb(pid, "status", "Threads:");
 }
 
+// SIGTERM until the pidfd reports the exit; `cpu`, unless null, gets the
+// CPU time the process used meanwhile.
+void term(Child &c, std::vector<double> *v, std::vector<double> *cpu = nullptr)
+{
+    double c0 = cpu_ns(c->pid()) / 1000;
+    double t0 = now_us();
+    kill(c->pid(), SIGTERM);
+    double t1 = wait_exit(c, 10000);
+    if (t1 < 0)
+        die("a process did not exit on SIGTERM");
+    v->push_back((t1 - t0) / 1000);
+    if (cpu)
+        cpu->push_back((c->cpu_us() - c0) / 1000);
+}
+
+// Runs the steps in turn, the first of them `first` (the order rotates
+// with the repetition).
+void in_turn(const std::vector<std::function<void()>> &steps, size_t first)
+{
+    for (size_t k = 0; k < steps.size(); k++)
+        steps[(first + k) % steps.size()]();
+}
+
+// A daemon from fork until the five services are in their loops, then
+// until it is ready with the driver.
+Child daemon_ready(const DaemonBuild &b, Child &drv, Radios r, DaemonFigures *df)
+{
+    size_t mark = drv->output().size();
+    double t0 = now_us();
+    Child c = start_daemon("2", false, b);
+    Watch w{c->pid(), 0, &b};
+    double t1 = wait_bits(w, 0x3e, 0x3e, 10000);
+    if (t1 < 0)
+        die("the daemon's services did not get ready (see " + log_path() + ")");
+    double bits = -1, t2 = wait_ready(w, drv, r, mark, 10000, &bits);
+    if (t2 < 0)
+        die("the daemon did not get ready with the driver (see " + log_path() + ")");
+    df->svc_ms.push_back((t1 - t0) / 1000);
+    df->bits_ms.push_back((bits - t0) / 1000);
+    df->full_ms.push_back((t2 - t0) / 1000);
+    return c;
+}
+
 void start_and_stop(int reps, Child &drv, Radios r, StartFigures *f)
 {
     for (int i = 0; i < reps; i++) {
-        Child d, s;
-        auto daemon_side = [&] {
-            // The daemon from fork until the five services are in their
-            // loops, then until it is ready with the driver.
+        // This build's daemon and the skeletons, the first of them
+        // rotating, all up when memory is read.
+        auto with_skeleton = [&] {
+            Child d, s, sl;
+            size_t gone = 0;
+            std::vector<std::function<void()>> starts = {
+                [&] { d = daemon_ready(g_main, drv, r, &f->d); },
+                [&] {
+                    double t0 = now_us();
+                    s = spawn_skeleton();
+                    if (s->wait_text("ready", 5000, 0) == std::string::npos)
+                        die("the skeleton did not get ready");
+                    f->skel_ms.push_back((now_us() - t0) / 1000);
+                    f->cpu_skel_ms.push_back(cpu_ns(s->pid()) / 1e6);
+                },
+            };
+            if (g_skeleton_libs)
+                starts.push_back([&] {
+                    double t0 = now_us();
+                    sl = spawn_skeleton(true);
+                    if (sl->wait_text("ready", 5000, 0) == std::string::npos)
+                        die("the skeleton with the daemon's libraries did not get ready");
+                    f->skel_libs_ms.push_back((now_us() - t0) / 1000);
+                });
+            in_turn(starts, (size_t)i);
+            // All ready; memory once the start-up has settled.
+            poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
+            sample_memory(d->pid(), &f->d.rss_kb, &f->d.dirty_kb, &f->d.vsz_kb, &f->d.threads);
+            sample_memory(s->pid(), &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb,
+                          &f->threads_base);
+            if (i == reps - 1) {
+                f->mappings = mappings_table(d->pid(), s->pid());
+                g_platform_lib = mapped_file(d->pid(), "/libwcplat.so");
+            }
+            // SIGTERM until the exit, in the same rotation.
+            std::vector<std::function<void()>> terms = {
+                [&] {
+                    gone = drv->output().size();
+                    term(d, &f->d.term_ms, &f->cpu_term_ms);
+                },
+                [&] { term(s, &f->term_base_ms, &f->cpu_term_base_ms); },
+            };
+            if (g_skeleton_libs)
+                terms.push_back([&] { term(sl, &f->term_libs_ms); });
+            in_turn(terms, (size_t)i);
+            wait_drv_free(drv, gone);
+        };
+        // The other build's daemon on its own (two daemons cannot share
+        // the shell's port and the driver).
+        auto other = [&] {
+            Child o = daemon_ready(g_other, drv, r, &f->other);
+            poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
+            sample_memory(o->pid(), &f->other.rss_kb, &f->other.dirty_kb, &f->other.vsz_kb,
+                          &f->other.threads);
+            size_t gone = drv->output().size();
+            term(o, &f->other.term_ms);
+            wait_drv_free(drv, gone);
+        };
+        if (g_other.dir.empty()) {
+            with_skeleton();
+        } else if (i % 2 == 0) {
+            with_skeleton();
+            other();
+        } else {
+            other();
+            with_skeleton();
+        }
+
+        // This build's daemon at levels 2 and 1 (the default) and with
+        // logging off, one after the other, each timed from fork to the
+        // readiness report that finds init_done full, then stopped after
+        // the same rest.
+        auto quiet = [&](const char *level, std::vector<double> *ready, std::vector<double> *stop,
+                         std::vector<double> *cpu_ready, std::vector<double> *cpu_stop) {
             size_t mark = drv->output().size();
             double t0 = now_us();
-            d = start_daemon("2");
-            Watch w{d->pid(), 0};
-            double t1 = wait_bits(w, 0x3e, 0x3e, 10000);
+            Child q = start_daemon(level, false, g_main, true);
+            Watch w{q->pid(), 0};
+            double t1 = wait_reported_ready(w, 10000);
             if (t1 < 0)
-                die("the daemon's services did not get ready (see " + log_path() + ")");
-            double bits = -1, t2 = wait_ready(w, drv, r, mark, 10000, &bits);
-            if (t2 < 0)
-                die("the daemon did not get ready with the driver (see " + log_path() + ")");
-            f->svc_ms.push_back((t1 - t0) / 1000);
-            f->bits_ms.push_back((bits - t0) / 1000);
-            f->full_ms.push_back((t2 - t0) / 1000);
+                die(std::string("the daemon at level ") + level + " reported no readiness");
+            ready->push_back((t1 - t0) / 1000);
+            cpu_ready->push_back(cpu_ns(q->pid()) / 1e6);
+            // Its radio table announced, so that nothing of the start-up
+            // is left when it is stopped.
+            if (drv->wait_text("announced", 10000, mark) == std::string::npos)
+                die("drvsim did not announce its table");
+            poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
+            size_t going = drv->output().size();
+            term(q, stop, cpu_stop);
+            wait_drv_free(drv, going);
         };
-        auto skeleton_side = [&] {
-            double t0 = now_us();
-            s = spawn_skeleton();
-            if (s->wait_text("ready", 5000, 0) == std::string::npos)
-                die("the skeleton did not get ready");
-            f->skel_ms.push_back((now_us() - t0) / 1000);
-        };
-        if (i % 2 == 0) {
-            daemon_side();
-            skeleton_side();
-        } else {
-            skeleton_side();
-            daemon_side();
-        }
-
-        // Both ready; memory once the start-up has settled.
-        poll(nullptr, 0, 200); // a measurement pause, not a synchronisation
-        sample_memory(d->pid(), &f->rss_kb, &f->dirty_kb, &f->vsz_kb, &f->threads);
-        sample_memory(s->pid(), &f->rss_base_kb, &f->dirty_base_kb, &f->vsz_base_kb, &f->threads_base);
-        if (i == reps - 1)
-            f->mappings = mappings_table(d->pid(), s->pid());
-
-        // SIGTERM until the exit, in the same alternation.
-        auto term = [](Child &c, std::vector<double> *v) {
-            double t0 = now_us();
-            kill(c->pid(), SIGTERM);
-            double t1 = wait_exit(c, 10000);
-            if (t1 < 0)
-                die("a process did not exit on SIGTERM");
-            v->push_back((t1 - t0) / 1000);
-        };
-        if (i % 2 == 0) {
-            term(d, &f->term_ms);
-            term(s, &f->term_base_ms);
-        } else {
-            term(s, &f->term_base_ms);
-            term(d, &f->term_ms);
-        }
+        in_turn({[&] {
+                     quiet("2", &f->ready_l2_ms, &f->term_l2n_ms, &f->cpu_l2_ms, &f->cpu_term_l2_ms);
+                 },
+                 [&] {
+                     quiet("1", &f->ready_l1_ms, &f->term_l1_ms, &f->cpu_l1_ms, &f->cpu_term_l1_ms);
+                 },
+                 [&] {
+                     quiet("-1", &f->ready_off_ms, &f->term_off_ms, &f->cpu_off_ms,
+                           &f->cpu_term_off_ms);
+                 }},
+                (size_t)i);
     }
 }
 
 void size_figure()
 {
-    std::string d = g_build + "/bin/wlcoord", l = g_build + "/lib/libwcplat.so";
+    // The platform library the daemon maps, wherever its search path found
+    // it (lib/wlcoord/ of the build, the package's folder).
+    std::string d = g_main.program, l = g_platform_lib;
+    if (l.empty())
+        die("the daemon mapped no libwcplat");
     std::string ds = g_tmp + "/wlcoord.stripped", ls = g_tmp + "/libwcplat.stripped";
     run_tool({"strip", "-o", ds, d});
     run_tool({"strip", "-o", ls, l});
@@ -554,6 +816,16 @@ void size_figure()
     printf("  %-44s %10ld B  (wlcoord %ld + libwcplat.so %ld)   budget %ld B: %s\n",
            "stripped size, daemon + platform", total, (long)a.st_size, (long)b.st_size, budget,
            total <= budget ? "within" : "OVER");
+    // The nl80211 link's module beside the library, mapped by a daemon on
+    // that link only.
+    std::string m = l.substr(0, l.rfind('/')) + "/wcplat-nl80211.so", ms = g_tmp + "/nl80211.stripped";
+    struct stat c;
+    if (stat(m.c_str(), &c) == 0) {
+        run_tool({"strip", "-o", ms, m});
+        if (stat(ms.c_str(), &c) == 0)
+            printf("    (and wcplat-nl80211.so, loaded by the nl80211 link only: %ld B)\n",
+                   (long)c.st_size);
+    }
     if (total > budget || !g_smoke) {
         for (const std::string &f : {ds, ls}) {
             printf("    size -A %s (sections over 1 KiB):\n", f.c_str());
@@ -603,26 +875,6 @@ void idle_figure(Child &d, double settle_ms, double window_ms)
         printf("    by thread:%s\n", detail.c_str());
     kill(s->pid(), SIGTERM);
     wait_exit(s, 5000);
-}
-
-// Nanoseconds every thread of `pid` has run (/proc/PID/task/*/schedstat).
-double cpu_ns(pid_t pid)
-{
-    double sum = 0;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return 0;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-        double ns = 0;
-        if (f >> ns)
-            sum += ns;
-    }
-    closedir(d);
-    return sum;
 }
 
 long switch_sum(pid_t pid)
@@ -853,11 +1105,21 @@ int main(int argc, char **argv)
         g_smoke = true;
         a++;
     }
+    if (a + 1 < argc && strcmp(argv[a], "--other") == 0) {
+        g_other.dir = argv[a + 1];
+        a += 2;
+    }
     if (a >= argc) {
-        fprintf(stderr, "usage: procbench_runner [--smoke] BUILD-DIR\n");
+        fprintf(stderr, "usage: procbench_runner [--smoke] [--other OTHER-BUILD] BUILD-DIR\n");
         return 2;
     }
     g_build = argv[a];
+    g_main.dir = g_build;
+    // BENCH_DAEMON: an installed daemon (run-deb.sh) timed with this
+    // build's drvsim and skeleton.
+    const char *daemon = getenv("BENCH_DAEMON");
+    g_main.program = daemon && *daemon ? daemon : g_build + "/bin/wlcoord";
+    g_other.program = g_other.dir + "/bin/wlcoord";
     if (geteuid() != 0) {
         printf("procbench: skipped, needs root for a private network namespace\n");
         return 0;
@@ -873,50 +1135,90 @@ int main(int argc, char **argv)
     std::ofstream(g_tmp + "/wlcoord.conf")
         << "[main]\nNetlinkInterface = wlan0\n[pmlo]\nenable = 1\n[energy]\nenable = 1\n"
            "[admctrl]\nenable = 1\n[detsched]\nenable = 1\n[erp]\nenable = 1\n";
+    // Linked as the build's own daemon is: not a floor for another one.
+    g_skeleton_libs = g_main.program == g_build + "/bin/wlcoord" &&
+                      access((g_build + "/bin/procbench_skeleton_libs").c_str(), X_OK) == 0;
+    open_notify();
     g_inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     inotify_add_watch(g_inotify, g_tmp.c_str(), IN_MODIFY | IN_CREATE);
-    find_symbols();
+    find_symbols(g_main);
+    if (!g_other.dir.empty())
+        find_symbols(g_other);
     // Freshly linked files sit dirty in the page cache, and a page of them
     // mapped by one process alone counts as Private_Dirty there: write
     // them back first, as on an installed system.
-    for (const char *sub : {"/bin", "/lib", "/plugins"}) {
-        DIR *dir = opendir((g_build + sub).c_str());
-        while (dirent *e = dir ? readdir(dir) : nullptr) {
-            int fd = openat(dirfd(dir), e->d_name, O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && e->d_type == DT_REG && fsync(fd) != 0)
-                fprintf(stderr, "procbench: fsync %s%s/%s: %s (private dirty may read high)\n",
-                        g_build.c_str(), sub, e->d_name, strerror(errno));
-            if (fd >= 0)
-                close(fd);
-        }
-        if (dir)
-            closedir(dir);
-    }
+    for (const std::string &top : {g_main.dir, g_other.dir})
+        for (const char *sub : {"/bin", "/lib", "/plugins"})
+            if (!top.empty())
+                for_files(top + sub, 2, [](const std::string &path) {
+                    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd >= 0 && fsync(fd) != 0)
+                        fprintf(stderr, "procbench: fsync %s: %s (private dirty may read high)\n",
+                                path.c_str(), strerror(errno));
+                    if (fd >= 0)
+                        close(fd);
+                });
 
     const int reps = g_smoke ? 3 : 21;
-    printf("procbench: %d repetitions, sides alternating, medians; build %s\n", reps,
-           g_build.c_str());
+    printf("procbench: %d repetitions, sides alternating, medians; build %s, daemon %s\n", reps,
+           g_build.c_str(), g_main.program.c_str());
 
     Radios small = {2, 2}, big = {WC_MAX_WIPHY, WC_MAX_IFACE};
     Child drv = start_drvsim(small);
     StartFigures f;
     start_and_stop(reps, drv, small, &f);
-    print_row("fork+exec to five services in loops (0x3e)", median(f.svc_ms), "ms",
+    print_row("fork+exec to five services in loops (0x3e)", median(f.d.svc_ms), "ms",
               median(f.skel_ms), "target < 10 ms (baseline: C skeleton to ready)");
-    print_row("fork+exec to ready with driver, 2 x 2", median(f.full_ms), "ms", median(f.skel_ms),
+    if (g_skeleton_libs)
+        print_row("  the same", median(f.d.svc_ms), "ms", median(f.skel_libs_ms),
+                  "(baseline: the skeleton with the daemon's libraries: " WCB_SKELETON_LIBS ")");
+    print_row("fork+exec to ready with driver, 2 x 2", median(f.d.full_ms), "ms", median(f.skel_ms),
               "(init_done 0x3f and the radio table complete)");
-    printf("    (to init_done 0x3f alone: %.3f ms)\n", median(f.bits_ms));
-    print_row("SIGTERM to exit, five services", median(f.term_ms), "ms", median(f.term_base_ms),
+    printf("    (to init_done 0x3f alone: %.3f ms)\n", median(f.d.bits_ms));
+    print_levels("fork+exec to reported ready", f.ready_l2_ms, f.ready_l1_ms, f.ready_off_ms,
+                 median(f.skel_ms), "(NOTIFY_SOCKET, init_done 0x3f)", "the start-up's lines");
+    print_row("SIGTERM to exit, five services", median(f.d.term_ms), "ms", median(f.term_base_ms),
               "target < 5 ms  (baseline: skeleton, default action)");
-    double rss = median(f.rss_kb), rss_b = median(f.rss_base_kb);
-    double dirty = median(f.dirty_kb), dirty_b = median(f.dirty_base_kb);
+    if (g_skeleton_libs)
+        print_row("  the same", median(f.d.term_ms), "ms", median(f.term_libs_ms),
+                  "(baseline: the skeleton with the daemon's libraries)");
+    print_levels("SIGTERM to exit, reporting", f.term_l2n_ms, f.term_l1_ms, f.term_off_ms,
+                 median(f.term_base_ms), "(the daemons timed to the readiness report)",
+                 "the shutdown's lines");
+    print_levels("CPU time, fork to reported ready", f.cpu_l2_ms, f.cpu_l1_ms, f.cpu_off_ms,
+                 median(f.cpu_skel_ms), "(all threads, user + system; baseline: skeleton to ready)",
+                 "CPU time of the start-up's lines");
+    print_row("CPU time, SIGTERM to exit", median(f.cpu_term_ms), "ms", median(f.cpu_term_base_ms),
+              "(level 2, the daemon of the first rows)");
+    print_levels("CPU time, SIGTERM to exit", f.cpu_term_l2_ms, f.cpu_term_l1_ms, f.cpu_term_off_ms,
+                 median(f.cpu_term_base_ms), "(the daemons timed to the readiness report)",
+                 "CPU time of the shutdown's lines");
+    double rss = median(f.d.rss_kb), rss_b = median(f.rss_base_kb);
+    double dirty = median(f.d.dirty_kb), dirty_b = median(f.dirty_base_kb);
     print_row("resident memory (VmRSS)", rss / 1024, "MiB", rss_b / 1024,
               rss <= 1.3 * rss_b ? "goal ratio <= 1.3: met" : "goal ratio <= 1.3: NOT met");
     print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB", dirty_b / 1024,
               dirty <= 1.5 * dirty_b ? "goal ratio <= 1.5: met" : "goal ratio <= 1.5: NOT met");
-    print_row("virtual size (VmSize)", median(f.vsz_kb) / 1024, "MiB", median(f.vsz_base_kb) / 1024,
+    print_row("virtual size (VmSize)", median(f.d.vsz_kb) / 1024, "MiB", median(f.vsz_base_kb) / 1024,
               "");
-    printf("    (threads: daemon %d, skeleton %d)\n", f.threads, f.threads_base);
+    printf("    (threads: daemon %d, skeleton %d)\n", f.d.threads, f.threads_base);
+    if (!g_other.dir.empty()) {
+        // The other build beside this one (baseline: the other build).
+        const DaemonFigures &o = f.other;
+        printf("  this build against the other build %s, same alternation:\n", g_other.dir.c_str());
+        print_row("fork+exec to five services in loops (0x3e)", median(f.d.svc_ms), "ms",
+                  median(o.svc_ms), "(baseline: the other build)");
+        print_row("fork+exec to ready with driver, 2 x 2", median(f.d.full_ms), "ms",
+                  median(o.full_ms), "");
+        print_row("SIGTERM to exit, five services", median(f.d.term_ms), "ms", median(o.term_ms), "");
+        print_row("resident memory (VmRSS)", rss / 1024, "MiB", median(o.rss_kb) / 1024, "");
+        print_row("private dirty memory (smaps_rollup)", dirty / 1024, "MiB", median(o.dirty_kb) / 1024,
+                  "");
+        printf("    (the other build against the skeleton: 0x3e %.2f, RSS %.2f, Private_Dirty "
+               "%.2f)\n",
+               median(o.svc_ms) / median(f.skel_ms), median(o.rss_kb) / rss_b,
+               median(o.dirty_kb) / dirty_b);
+    }
     fputs(f.mappings.c_str(), stdout);
     size_figure();
 

@@ -18,7 +18,7 @@ ip link set lo up
 # A file just written by the linker has dirty pages in the page cache until
 # they are written back, and smaps counts them as the mapping process's
 # Private_Dirty: write them back first.
-sync "$b"/bin/* "$b"/lib/* "$b"/plugins/*
+find "$b/bin" "$b/lib" "$b/plugins" -type f -exec sync {} +
 tmp=$(mktemp -d)
 conf=$(cd "$(dirname "$0")/../.." && pwd)/etc/wlcoord.conf
 mkfifo "$tmp/drv.in" "$tmp/log" "$tmp/state"

@@ -234,11 +234,16 @@ void put_stderr(report_head head, const iovec *parts, int cnt, const char *modul
             __atomic_fetch_add(dropped, 1, __ATOMIC_RELAXED);
         return;
     }
+    // The null device takes every line unread: no call for it (a daemon
+    // started with its standard error there, as procd and many service
+    // managers do, would make one per line).
+    if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3))
+        return;
     const bool fifo = S_ISFIFO(st.st_mode);
     sink_write how = S_ISSOCK(st.st_mode) ? sink_write::socket
                      : fifo               ? sink_write::pipe
                                           : sink_write::plain;
-    if (!fifo && !(S_ISCHR(st.st_mode) && st.st_rdev != makedev(1, 3) && isatty(2))) {
+    if (!fifo && !(S_ISCHR(st.st_mode) && isatty(2))) {
         put_counted(2, dropped, how, head, parts, cnt, module, id);
         return;
     }

@@ -512,7 +512,10 @@ extern "C" int evloopAbort(int id)
         own = __atomic_load_n(&L->owner, __ATOMIC_ACQUIRE);
     }
     __atomic_store_n(&L->aborted, own, __ATOMIC_RELEASE);
-    wake(L);
+    // A loop aborted from its own pass (a CTRL_EXIT handler) sees it before
+    // it waits again: a wake-up would only cost a write and a read.
+    if (gen_dispatching() != id)
+        wake(L);
     return 0;
 }
 

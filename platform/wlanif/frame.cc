@@ -24,6 +24,7 @@ constexpr attr_policy policy[WCDL_A_MAX] = {
     {K_NEST, 0},                 // BANDS
     {K_STR, WC_IFACE_NAME_LEN},  // IFNAME
     {K_BIN, WCDL_IF_DATA_LEN},   // IF_DATA
+    {K_U32, 4},                  // SYNCED
 };
 
 constexpr uint32_t bit(int a) { return 1u << a; }
@@ -154,6 +155,9 @@ int take_attr(uint16_t type, const uint8_t *data, size_t dlen, wcdl_msg *m, cons
         return take_str(m->ifname, sizeof m->ifname, &m->ifname_len, data, dlen, err);
     case WCDL_A_IF_DATA:
         memcpy(m->if_data, data, WCDL_IF_DATA_LEN);
+        return 0;
+    case WCDL_A_SYNCED:
+        m->synced = get32(data);
         return 0;
     default:
         return 0;

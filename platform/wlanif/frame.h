@@ -33,7 +33,7 @@ extern "C" {
 
 /* Message types (nlmsg_type; below 0x10 is netlink's own). */
 enum {
-    WCDL_HELLO = 0x10,     /* daemon -> driver: VERSION; seq names the attempt */
+    WCDL_HELLO = 0x10,     /* daemon -> driver: VERSION, [SYNCED]; seq names the attempt */
     WCDL_HELLO_ACK = 0x11, /* driver -> daemon: VERSION; seq of the HELLO answered */
     WCDL_WIPHY_NEW = 0x12, /* driver -> daemon: WIPHY_NAME, WIPHY_INDEX, [BANDS] */
     WCDL_WIPHY_DEL = 0x13, /* driver -> daemon: WIPHY_NAME */
@@ -51,7 +51,10 @@ enum {
     WCDL_A_BANDS = 4,       /* nested: up to WCDL_MAX_BANDS x WCDL_A_BAND */
     WCDL_A_IFNAME = 5,      /* string, 1..11 characters and its terminator */
     WCDL_A_IF_DATA = 6,     /* 20 bytes */
-    WCDL_A_MAX = 7,
+    /* u32, in a HELLO: 1 when the daemon holds every report of this
+     * connection, so the driver need not announce its state again */
+    WCDL_A_SYNCED = 7,
+    WCDL_A_MAX = 8,
 };
 #define WCDL_A_BAND 1 /* inside WCDL_A_BANDS: 24 bytes */
 
@@ -67,6 +70,7 @@ typedef struct wcdl_msg {
     uint32_t seq;
     uint32_t present; /* bit n: attribute n was seen */
     uint32_t version;
+    uint32_t synced; /* HELLO */
     char wiphy[WC_WIPHY_NAME_LEN];
     int32_t wiphy_len;
     int32_t wiphy_index;

@@ -34,10 +34,39 @@ typedef struct wl_link_ops {
     size_t (*describe)(char *buf, size_t cap);
 } wl_link_ops;
 
-/* The simulated link (sim.cc), and the nl80211 link (nl80211.cc), which is
- * null in a build without it (nl80211_none.cc). */
+/* The simulated link (sim.cc). */
 extern const wl_link_ops wl_link_sim;
-extern const wl_link_ops *const wl_link_nl80211;
+
+/* The nl80211 link lives in a module of its own, wcplat-nl80211.so beside
+ * libwcplat, which alone needs the netlink library: a daemon on the
+ * simulated link never maps it. wl_nl80211_built is 1 in a build that has
+ * the module (nl80211_load.cc), 0 in one without (nl80211_none.cc).
+ * wl_nl80211_load loads it (once; main thread, from wlanif_init) and
+ * returns its operations, or null after a level-0 line that says why. */
+extern const int wl_nl80211_built;
+const wl_link_ops *wl_nl80211_load(void);
+
+/* What libwcplat hands the module: its build's version (the module refuses
+ * another build's libwcplat) and the calls of its own that the link makes,
+ * which libwcplat does not export. */
+typedef struct wl_link_host {
+    const char *version; /* WLCOORD_VERSION */
+    void (*wrlock)(void);
+    void (*wrunlock)(void);
+    int (*slot_of_index)(int32_t index);
+    int (*wiphy_put)(const char *name, int32_t index);
+    void (*wiphy_del)(int s);
+    int (*take_emptied)(void);
+    int (*bands_set)(int s, const void *bands, int n);
+    int (*if_put)(int s, const char *name, const uint8_t *data);
+    void (*if_del)(int s, const char *name);
+} wl_link_host;
+
+/* The module's one export: its operations, or null when `host` comes from
+ * another build. */
+#define WL_NL80211_MODULE "wcplat-nl80211.so"
+#define WL_NL80211_ENTRY  "wl_nl80211_open"
+typedef const wl_link_ops *(*wl_nl80211_open_fn)(const wl_link_host *host);
 
 /* The link wlanif_init chose; null before. */
 const wl_link_ops *wl_link(void);

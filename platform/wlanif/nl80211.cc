@@ -12,9 +12,13 @@
 //    thread waits for no peer.
 //
 // Start: resolve the family, join "config", dump wiphys (split dump) and
-// interfaces and reconcile the radio table with them. A new wiphy, an
-// overflow of the event socket (ENOBUFS) or a new handshake asks for such a
-// full dump again; removals and interface changes are applied as they come.
+// interfaces and reconcile the radio table with them. A new wiphy or an
+// overflow of the event socket (ENOBUFS) asks for such a full dump again;
+// removals and interface changes are applied as they come. A new handshake
+// (wlanif_reset_handshake: a restart, the end of a deinitialise cycle)
+// makes a dump only when the table may have missed something since the
+// last one (a malformed message, a failed dump, lost events, a report the
+// table refused): the events keep it as the kernel has it.
 // Every change of the table goes through the links' one writer
 // (radios.h), with the radio lock held for writing.
 //
@@ -87,9 +91,12 @@ void del_wiphy(int s)
 // Adds or refreshes an interface of the wiphy in slot s.
 void put_if(int s, const char *name, const if_data &d)
 {
-    if (wlr_if_put(s, name, reinterpret_cast<const uint8_t *>(&d)))
+    int r = wlr_if_put(s, name, reinterpret_cast<const uint8_t *>(&d));
+    if (r > 0)
         NL_LOG(2, "wlanif: interface %s (ifindex %u, type %u) on wiphy %s", name,
                (unsigned)d.ifindex, (unsigned)d.iftype, wcs.wiphy[s].name);
+    else if (r < 0)
+        link.in_sync = 0;  // refused by the table: tried again by the next dump
 }
 
 // Removes interface `ifindex` wherever it is.
@@ -149,7 +156,8 @@ void reconcile()
         if (added)
             NL_LOG(2, "wlanif: wiphy %s (index %u) added in slot %d, %d bands, %d vendor commands",
                    d.name, (unsigned)d.idx, s, d.nbands, d.nvendor);
-        wlr_bands_set(s, d.bands, d.nbands);
+        if (wlr_bands_set(s, d.bands, d.nbands) < 0)
+            link.in_sync = 0;
         link.nvendor[s] = d.nvendor;
         memcpy(link.vendor[s], d.vendor, sizeof d.vendor[0] * (size_t)d.nvendor);
         // Interfaces of this wiphy that the dump does not hold go.
@@ -291,6 +299,7 @@ void full_dump()
             continue;
         if (err < 0) {
             NL_LOG(0, "wlanif: nl80211 dump failed: %s", nl_geterror(err));
+            link.in_sync = 0;
             return;
         }
         if (dump_apply() == -2)
@@ -298,6 +307,7 @@ void full_dump()
         return;
     }
     NL_LOG(0, "wlanif: nl80211 dump interrupted again and again; waiting for the next event");
+    link.in_sync = 0;
 }
 
 // ---- the family and its groups ----
@@ -312,6 +322,7 @@ void family_gone()
     link.config_grp = 0;
     link.family = 0;
     link.dumped = 0;
+    link.in_sync = 0;
     wl_radio_wrlock();
     for (int s = 0; s < WC_MAX_WIPHY; s++)
         if (wcs.wiphy[s].valid == 1)
@@ -381,12 +392,16 @@ int dump_apply()
                "wlanif: nl80211 dump dropped: %d malformed messages; the radio table is left as it "
                "was",
                dump.bad);
+        link.in_sync = 0;
         return -1;
     }
     bump(&link.n_dumps);
     left_out_sweep();
     NL_LOG(2, "wlanif: nl80211 dump: %d wiphys, %d interfaces", dump.nw, dump.ni);
+    link.in_sync = 1;  // unless the reconcile finds something the table refuses
     reconcile();
+    if (link.table_full)
+        link.in_sync = 0;
     link.dumped = 1;
     update_handshake();
     return 0;
@@ -521,6 +536,7 @@ void ev_on_fd(int, uint32_t, void *)
             NL_LOG(1, "wlanif: nl80211 events lost (socket overrun, %llu so far), resynchronising",
                    (unsigned long long)bump(&link.n_overflow));
             link.resync = 1;
+            link.in_sync = 0;
             continue;
         }
         if (n <= 0) {
@@ -538,7 +554,9 @@ void on_resync_timer(void *)
 {
     pthread_mutex_lock(&link_mu);
     link.resync_timer = 0;
-    if (link.family && wiphy_count() > 0)
+    // The events keep the table up to date: a dump only when it may have
+    // missed something since the last one.
+    if (link.family && wiphy_count() > 0 && !link.in_sync)
         link.resync = 1;
     resync_now();
     pthread_mutex_unlock(&link_mu);
@@ -666,10 +684,8 @@ size_t nl_describe(char *buf, size_t cap)
     return len;
 }
 
-const wl_link_ops ops = {"nl80211", 1, nl_init, vendor_send, nl_reset_handshake, nl_describe};
-
 }  // namespace
 
-}  // namespace wlnl
+const wl_link_ops link_ops = {"nl80211", 1, nl_init, vendor_send, nl_reset_handshake, nl_describe};
 
-extern "C" const wl_link_ops *const wl_link_nl80211 = &wlnl::ops;
+}  // namespace wlnl

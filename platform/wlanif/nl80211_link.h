@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "wlanif/link.h"
 #include "wlcoord/state.h"
 
 namespace wlnl {
@@ -103,6 +104,11 @@ struct nl_link {
     hs_state hs;
     int resync;  // a full dump is due after the current batch
     int resync_timer;
+    // The table holds everything the kernel reported since the last dump
+    // it was reconciled with: a new handshake needs no dump. Cleared by a
+    // malformed message, a failed or dropped dump, lost events, a report
+    // the table refused.
+    int in_sync;
     int table_full;      // a wiphy of the last dump found the table full
     uint32_t vendor_id;  // WCR_VENDOR_ID, 0 = payloads refused
     // Per table slot: the vendor commands of the wiphy in it.
@@ -162,6 +168,9 @@ int on_if_part(nl_msg *msg, void *arg);
 void dump_begin();
 
 // ---- nl80211.cc ----
+
+// The link's operations (nl80211_module.cc hands them to libwcplat).
+extern const wl_link_ops link_ops;
 
 // Reconciles the table with the dump collected. A dump that held a
 // malformed message is not used: -1, the table left as it was; an

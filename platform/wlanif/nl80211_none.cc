@@ -4,4 +4,10 @@
 // or libnl-tiny found).
 #include "wlanif/link.h"
 
-extern "C" const wl_link_ops *const wl_link_nl80211 = nullptr;
+extern "C" {
+
+const int wl_nl80211_built = 0;
+
+const wl_link_ops *wl_nl80211_load(void) { return nullptr; }
+
+}  // extern "C"

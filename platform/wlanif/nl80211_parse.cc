@@ -205,6 +205,7 @@ uint64_t bad_lines_held;
 bool bad_line()
 {
     bump(&link.n_bad);
+    link.in_sync = 0;  // what it said is not in the table
     if (bad_lines_left > 0) {
         bad_lines_left--;
         return true;

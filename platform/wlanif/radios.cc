@@ -33,6 +33,17 @@ bool same_name(const char *field, size_t field_len, const char *name)
     return strncmp(field, name, field_len) == 0;
 }
 
+// True when the band list of w holds exactly these n records, in order.
+bool bands_equal(const wc_wiphy_entry *w, const void *bands, int n)
+{
+    const wc_band_record *r = w->bands;
+    for (int b = 0; b < n; b++, r = r->next)
+        if (!r || memcmp(r->data, static_cast<const uint8_t *>(bands) + (size_t)b * WCDL_BAND_LEN,
+                         sizeof r->data) != 0)
+            return false;
+    return r == nullptr;
+}
+
 }  // namespace
 
 int wlr_slot_of_index(int32_t index)
@@ -121,6 +132,10 @@ int wlr_take_emptied(void)
 int wlr_bands_set(int s, const void *bands, int n)
 {
     wc_wiphy_entry *w = &wcs.wiphy[s];
+    // The driver says what it said before (a new handshake, a full dump):
+    // the records stay, as do the pointers a reader may hold under the lock.
+    if (bands_equal(w, bands, n))
+        return 0;
     wc_free_wiphy_band(w);
     wc_band_record **tail = &w->bands;
     for (int b = 0; b < n; b++) {
@@ -153,10 +168,13 @@ int wlr_if_put(int s, const char *name, const uint8_t *data)
             memcmp(x.data, e.data, sizeof x.data) == 0)
             return 0;
     wc_add_to_interface_list(&e, w->index);
+    int stored = 0;
     for (auto &x : w->ifs)
-        if (x.valid == 1 && same_name(x.name, sizeof x.name, e.name))
+        if (x.valid == 1 && same_name(x.name, sizeof x.name, e.name)) {
             memcpy(x.data, e.data, sizeof x.data);
-    return 1;
+            stored = 1;
+        }
+    return stored ? 1 : -1;  // the table refuses some (its own line says why)
 }
 
 void wlr_if_del(int s, const char *name)

@@ -50,14 +50,16 @@ void wlr_wiphy_del_all(void);
 int wlr_take_emptied(void);
 
 /* Replaces the band list of slot s with `n` records of WCDL_BAND_LEN bytes
- * each, in order. Returns 0, -1 when memory ran out (logged; the records
- * made so far are in the list). */
+ * each, in order; a list that holds exactly these already is left alone.
+ * Returns 0, -1 when memory ran out (logged; the records made so far are in
+ * the list). */
 int wlr_bands_set(int s, const void *bands, int n);
 
 /* Adds interface `name` (at most WC_IFACE_NAME_LEN - 1 characters) with its
  * 20 data bytes to the wiphy of slot s, or writes the data over that of the
  * interface of that name (the table keeps the old data of a name it knows).
- * Returns 1 when the table changed, 0 when it held exactly this already. */
+ * Returns 1 when the table changed, 0 when it held exactly this already, -1
+ * when the table did not store it (a name it refuses, the wiphy full). */
 int wlr_if_put(int s, const char *name, const uint8_t *data);
 
 /* Deletes interface `name` of the wiphy of slot s. */

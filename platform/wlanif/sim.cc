@@ -12,6 +12,14 @@
 // starts the deinitialise cycle of the daemon) and the link reconnects with
 // back-off.
 //
+// After the first handshake of a connection the driver announces its whole
+// state. The connection delivers every report in order, so a later
+// handshake (wlanif_reset_handshake: a restart, the end of a deinitialise
+// cycle) says SYNCED when the table holds every report since then, and the
+// driver announces nothing again: what changes meanwhile comes as reports,
+// as always. A report the link could not use (malformed, or refused by the
+// table) makes the next handshake ask for the whole state again.
+//
 // Handshake states:
 //   WANT  a HELLO is to be sent as soon as the link is up
 //   SENT  HELLO number `seq` sent; only its ACK counts
@@ -73,12 +81,16 @@ struct sim_link {
     uint32_t backoff_ms;
     int timer;    // pending reconnect timer, 0 when none
     int failing;  // connect attempts failed since the last success
+    // The table holds every report of this connection since the driver's
+    // last whole announcement; and whether the HELLO in flight said so.
+    int in_sync;
+    int hello_synced;
     sockaddr_un addr;
     socklen_t addrlen;
 };
 
 pthread_mutex_t link_mu = PTHREAD_MUTEX_INITIALIZER;
-sim_link link = {-1, HS_WANT, 0, 0, BACKOFF_MIN_MS, 0, 0, {}, 0};
+sim_link link = {-1, HS_WANT, 0, 0, BACKOFF_MIN_MS, 0, 0, 0, 0, {}, 0};
 
 // Receive buffer of the main thread (one byte more than a frame may hold,
 // so that an oversized packet shows as truncated).
@@ -149,6 +161,9 @@ int send_frame(const wcdl_buf *w)
     return n == (ssize_t)w->len ? 0 : -1;
 }
 
+// A report of the driver the table does not hold now.
+void report_lost() { link.in_sync = 0; }
+
 void send_hello()
 {
     uint8_t buf[64];
@@ -156,6 +171,8 @@ void send_hello()
     uint32_t seq = ++link.seq;
     wcdl_begin(&w, WCDL_HELLO, seq);
     wcdl_put_u32(&w, WCDL_A_VERSION, WCDL_VERSION);
+    if (link.in_sync)
+        wcdl_put_u32(&w, WCDL_A_SYNCED, 1);
     wcdl_end(&w);
     if (send_frame(&w) < 0) {
         // Tried again with the next frame from the driver.
@@ -164,7 +181,9 @@ void send_hello()
         return;
     }
     link.hs = HS_SENT;
-    WL_LOG(2, "wlanif: HELLO %u sent to the driver", seq);
+    link.hello_synced = link.in_sync;
+    WL_LOG(2, "wlanif: HELLO %u sent to the driver (%s)", seq,
+           link.in_sync ? "table in sync" : "its whole state asked for");
 }
 
 // The deinitialise cycle started by a removal holds the handshake.
@@ -249,6 +268,7 @@ void link_connect()
     }
     link.fd = fd;
     link.failing = 0;
+    link.in_sync = 0;  // a new connection: the driver's state is not known
     WL_LOG(1, "wlanif: connected to driver %s", link.addr.sun_path + 1);
     if (link.hs != HS_HELD)
         send_hello();
@@ -268,6 +288,16 @@ void on_hello_ack(const wcdl_msg &m)
                WCDL_VERSION);
         return;
     }
+    if (link.hello_synced && !link.in_sync) {
+        // A report was lost after the HELLO said the table was in sync: the
+        // handshake counts once the driver has announced its whole state.
+        WL_LOG(1, "wlanif: a report of the driver was lost during the handshake; asking for its "
+                  "whole state");
+        send_hello();
+        return;
+    }
+    if (!link.hello_synced)
+        link.in_sync = 1;  // its whole state follows the ACK
     link.hs = HS_DONE;
     link.backoff_ms = BACKOFF_MIN_MS;
     wc_init_done_set(0);
@@ -279,10 +309,11 @@ void on_wiphy_new(const wcdl_msg &m)
     int s = wlr_wiphy_put(m.wiphy, m.wiphy_index);
     if (s < 0) {
         WL_LOG(0, "wlanif: wiphy %s not stored", m.wiphy);
+        report_lost();
         return;
     }
-    if (m.present & (1u << WCDL_A_BANDS))
-        wlr_bands_set(s, m.bands, (int)m.nbands);
+    if ((m.present & (1u << WCDL_A_BANDS)) && wlr_bands_set(s, m.bands, (int)m.nbands) < 0)
+        report_lost();
 }
 
 void on_wiphy_del(const wcdl_msg &m)
@@ -298,9 +329,11 @@ void on_if_new(const wcdl_msg &m)
     if (s < 0) {
         WL_LOG(0, "wlanif: interface %s of wiphy index %d not stored: no such wiphy", m.ifname,
                m.wiphy_index);
+        report_lost();
         return;
     }
-    wlr_if_put(s, m.ifname, m.if_data);
+    if (wlr_if_put(s, m.ifname, m.if_data) < 0)
+        report_lost();
 }
 
 void on_if_del(const wcdl_msg &m)
@@ -352,14 +385,17 @@ void handle_frame(const uint8_t *buf, size_t len)
             memcpy(&type, buf + moff + 4, sizeof type);
             WL_LOG(0, "wlanif: driver message type 0x%x dropped: %s (%llu bad so far)",
                    (unsigned)type, err, (unsigned long long)count(&n_bad_frames));
+            report_lost();
             continue;
         }
         apply(m);
     }
-    if (r < 0)
+    if (r < 0) {
         WL_LOG(0,
                "wlanif: malformed frame of %zu bytes from the driver dropped: %s (%llu bad so far)",
                len, err, (unsigned long long)count(&n_bad_frames));
+        report_lost();
+    }
 }
 
 // A zero-length read is the end of the link or an empty packet.
@@ -426,6 +462,7 @@ void link_on_fd(int fd, uint32_t events, void *)
             WL_LOG(0,
                    "wlanif: frame of more than %u bytes from the driver dropped (%llu bad so far)",
                    WCDL_MAX_FRAME, (unsigned long long)count(&n_bad_frames));
+            report_lost();
             continue;
         }
         handle_frame(rx_buf, (size_t)n);

@@ -3,8 +3,9 @@
 //
 // Two links fill the same table of operations (link.h): the simulated one
 // (sim.cc, spoken by wlcoord-drvsim) and nl80211 (nl80211.cc, the kernel's
-// cfg80211). wlanif_init chooses one, once, and every public call below
-// goes through its table. A build with the nl80211 link uses it unless
+// cfg80211, in a module of its own that is loaded only when chosen).
+// wlanif_init chooses one, once, and every public call below goes through
+// its table. A build with the nl80211 link uses it unless
 // WCR_DRIVER_LINK=sim asks for the simulated one (the demo, the tests and
 // the benchmarks do).
 //
@@ -54,24 +55,28 @@ void views_register() { gen_on_thread_exit(views_on_exit); }
 // WCR_DRIVER_LINK=nl80211|sim; without it nl80211 when this build has it,
 // whether or not the kernel offers it yet: a real access point often loads
 // its Wi-Fi modules after its early daemons, and the link waits for them.
+// The nl80211 link is a module loaded only now that it is chosen; null when
+// it cannot be (said at level 0).
 const wl_link_ops *choose_link()
 {
     static const char fn[] = "wlanif_init";
     const char *v = getenv("WCR_DRIVER_LINK");
-    const wl_link_ops *l = wl_link_nl80211 ? wl_link_nl80211 : &wl_link_sim;
-    const char *why = wl_link_nl80211 ? "the default" : "no nl80211 in this build";
+    bool nl = wl_nl80211_built;
+    const char *why = nl ? "the default" : "no nl80211 in this build";
     if (v && strcmp(v, "sim") == 0) {
-        l = &wl_link_sim;
+        nl = false;
         why = "WCR_DRIVER_LINK";
     } else if (v && strcmp(v, "nl80211") == 0) {
-        if (wl_link_nl80211)
+        if (nl)
             why = "WCR_DRIVER_LINK";
         else
             WL_LOG(0, "%s: this build has no nl80211 link, the simulated link is used", fn);
     } else if (v && *v) {
         WL_LOG(0, "%s: WCR_DRIVER_LINK=%s is neither nl80211 nor sim, the default applies", fn, v);
     }
-    WL_LOG(1, "%s: driver link %s (%s)", fn, l->name, why);
+    const wl_link_ops *l = nl ? wl_nl80211_load() : &wl_link_sim;
+    if (l)
+        WL_LOG(1, "%s: driver link %s (%s)", fn, l->name, why);
     return l;
 }
 
@@ -98,6 +103,10 @@ int wlanif_init(void)
     }
     wlanif_radio_menu_init();
     l = choose_link();
+    if (!l) {
+        pthread_mutex_unlock(&init_mu);
+        return -1;
+    }
     __atomic_store_n(&chosen, l, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&init_mu);
     return l->init();

@@ -44,8 +44,13 @@ void wc_reload_request(void);
 /* Runs the calling thread's event loop `id` until it is aborted. */
 void wc_run(uint8_t id);
 
-/* Installs the handler of SIGINT, SIGTERM, SIGQUIT and SIGTRAP. */
+/* Installs the handler of SIGINT, SIGTERM, SIGQUIT and SIGTRAP. SIGINT and
+ * SIGTERM are carried out by main loop 0 once it runs. */
 void wc_install_signal_handlers(void);
+
+/* Main loop 0 has ended: the hand-off thread carries out SIGINT and
+ * SIGTERM from now on. */
+void wc_signals_main_loop_ended(void);
 
 /* Unblocks those four signals on the calling thread. */
 void wc_take_shutdown_signals(void);

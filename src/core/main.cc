@@ -171,6 +171,7 @@ int main(int argc, char **argv)
     WC_LOG(0, 1, "Entering evloopRun, created service bitmap %x", (unsigned)wc_created_get());
 
     wc_run(0);
+    wc_signals_main_loop_ended();
 
     if (wc_created_get() != 0)
         for (uint32_t id = 1; id <= 5; id++)

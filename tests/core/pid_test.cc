@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/process.h"
 #include "core/core.h"
 #include "core_fixture.h"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "core/core.h"
 #include "core_fixture.h"
@@ -39,6 +40,7 @@ TEST_F(StartupTest, StagesRunInOrderWithTheirArguments)
         "dbgModuleFind(0,\"wc_main\")",
         "log L2[0] Entering main of wc executive program",
         "profile_init(0," + path + ")",
+        "evloopFdAdd(0,fd)",
         "profile_get_opts(0,1,\"NetlinkInterface\")",
         "log L1[0] wc_main_read_config: config file interface len = 7",
         "log L1[0] wc_main_read_config: config file interface = wlan0",
@@ -67,12 +69,26 @@ TEST_F(StartupTest, StagesRunInOrderWithTheirArguments)
         "evloopRunPrepare(0)",
         "log L2[0] wc_run : N : starting",
         "evloopIsAbort(0)",
+        "evloopFdDel(0,fd)",
         "log L1[0] wc_join_service: Joining service 3",
         "log L1[0] wc_join_service: Joined service 3",
         "db_mgr_deinit()",
         "log L1[0] Leaving wc executive program",
     };
-    EXPECT_EQ(normalized(fake_calls_on(gettid())), want);
+    // SIGINT and SIGTERM are taken by the main loop from stage 9 until it
+    // has ended: the same reading end both times.
+    std::vector<std::string> calls = normalized(fake_calls_on(gettid()));
+    std::string stop_fd;
+    for (std::string &c : calls) {
+        std::smatch m;
+        if (!std::regex_match(c, m, std::regex("evloopFd(Add|Del)\\(0,([0-9]+)\\)")))
+            continue;
+        if (stop_fd.empty())
+            stop_fd = m[2];
+        EXPECT_EQ(m[2].str(), stop_fd) << c;
+        c = "evloopFd" + m[1].str() + "(0,fd)";
+    }
+    EXPECT_EQ(calls, want);
     // The debug module's switch word is set once, right after the lookup.
     EXPECT_EQ(wcs.dbg->on, 1u);
     // Bit 3 is preset for ERP without its plug-in, before its thread runs.

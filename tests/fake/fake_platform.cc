@@ -41,6 +41,8 @@ const menu_entry *menu;
 std::string cmd_out;
 int cmd_status;
 std::map<unsigned, md_event_cb> listeners;
+evloop_timer_cb last_timer;  // the last timer added, and its argument
+void *last_timer_arg;
 dbg_module module_rec = {"wc_main", 0, 0};
 // Loop model: a loop runs until its abort flag is set, by evloopAbort or by
 // a CTRL_EXIT sent to it. As in the real message module, a CTRL_EXIT
@@ -172,9 +174,26 @@ void fake_reset()
     cmd_out.clear();
     cmd_status = 0;
     listeners.clear();
+    last_timer = nullptr;
+    last_timer_arg = nullptr;
     module_rec.on = 0;
     for (bool &b : loop_abort)
         b = false;
+}
+
+bool fake_fire_timer()
+{
+    evloop_timer_cb cb;
+    void *arg;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        cb = last_timer;
+        arg = last_timer_arg;
+        last_timer = nullptr;
+    }
+    if (cb)
+        cb(arg);
+    return cb != nullptr;
 }
 
 std::vector<std::string> fake_calls()
@@ -331,8 +350,13 @@ int evloopAbort(int id)
 int evloopFdAdd(int id, int fd, uint32_t, evloop_fd_cb, void *) { return record("evloopFdAdd", {num(id), num(fd)}); }
 int evloopFdMod(int id, int fd, uint32_t) { return record("evloopFdMod", {num(id), num(fd)}); }
 int evloopFdDel(int id, int fd) { return record("evloopFdDel", {num(id), num(fd)}); }
-int evloopTimerAdd(int id, uint32_t d, uint32_t p, evloop_timer_cb, void *)
+int evloopTimerAdd(int id, uint32_t d, uint32_t p, evloop_timer_cb cb, void *arg)
 {
+    {
+        std::lock_guard<std::mutex> g(mu);
+        last_timer = cb;
+        last_timer_arg = arg;
+    }
     return record("evloopTimerAdd", {num(id), num(d), num(p)});
 }
 int evloopTimerDel(int id, int t) { return record("evloopTimerDel", {num(id), num(t)}); }

@@ -48,5 +48,8 @@ const menu_entry *fake_menu();
 std::string fake_cmd_output();
 // The status the last handler set with cmdStatusSet (0 after fake_reset).
 int fake_cmd_status();
+// Runs the callback of the last timer added since the reset, once, as its
+// loop would when it expires; false when there is none.
+bool fake_fire_timer();
 // Callbacks registered with md_listen_table_register, by kind.
 md_event_cb fake_md_listener(unsigned kind);

@@ -11,10 +11,10 @@
 #include <regex>
 #include <string>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/daemon.h"
 #include "support/run.h"
-#include "status.h"
+#include "support/status.h"
 
 namespace {
 

@@ -7,19 +7,22 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/run.h"
 #include "support/shell_client.h"
-#include "status.h"
+#include "support/status.h"
 
 namespace {
 
@@ -174,9 +177,13 @@ TEST_F(Radio, RadioShowHasAMachineFormThatMatchesItsText)
     EXPECT_EQ(got, want) << json;
 }
 
+// The daemon's mappings, as its /proc/PID/maps lists them.
+std::string maps_of(Daemon &d) { return wct::read_file("/proc/" + std::to_string(d.pid()) + "/maps"); }
+
 // A build with the nl80211 link uses it unless the simulated one is asked
 // for by name: a daemon started before cfg80211 is loaded waits for it (and
-// says so once) instead of staying on the simulated link for good.
+// says so once) instead of staying on the simulated link for good. Only the
+// nl80211 link maps its module and the netlink library.
 TEST_F(Radio, TheLinkIsNl80211UnlessTheSimulatedOneIsAskedFor)
 {
     const char *def = WCT_NL80211 ? "nl80211" : "sim";
@@ -205,9 +212,99 @@ TEST_F(Radio, TheLinkIsNl80211UnlessTheSimulatedOneIsAskedFor)
         }
         std::string show = d_->cli({"radio", "show"});
         EXPECT_EQ(show.rfind(std::string("link ") + c.link + " ", 0), 0u) << show;
+        std::string maps = maps_of(*d_);
+        ASSERT_NE(maps.find("libwcplat.so"), npos) << maps;
+        bool nl = strcmp(c.link, "nl80211") == 0;
+        EXPECT_EQ(maps.find("/wcplat-nl80211.so") != npos, nl) << maps;
+        EXPECT_EQ(maps.find("/libnl-") != npos, nl) << maps;
         d_->signal(SIGTERM);
         ASSERT_EQ(d_->wait_exit(20000), 0);
         d_.reset();
+    }
+}
+
+// A daemon whose nl80211 module is missing (a broken installation) does
+// not start on another link: it ends with the reason.
+TEST_F(Radio, TheNl80211LinkWithoutItsModuleEndsTheStartWithTheReason)
+{
+    if (!WCT_NL80211)
+        GTEST_SKIP() << "no nl80211 link in this build";
+    wct::TempDir root("wct_nomodule.");
+    ASSERT_TRUE(root.ok());
+    ASSERT_EQ(mkdir(root.file("bin").c_str(), 0755), 0);
+    // The platform library where the daemon's search path finds it, its
+    // module left out.
+    const std::string lib = std::string("bin/") + WCT_PRIVATE_LIBDIR;
+    ASSERT_EQ(wct::run({"mkdir", "-p", root.file(lib)}), 0);
+    ASSERT_TRUE(wct::copy_file(wct::bin_path("wlcoord"), root.file("bin/wlcoord")));
+    ASSERT_TRUE(wct::copy_file(wct::bin_path(WCT_PRIVATE_LIBDIR "/libwcplat.so.1"),
+                               root.file(lib + "/libwcplat.so.1")));
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled("wlan0");
+    o.program = root.file("bin/wlcoord");
+    o.env = {{"WCR_DRIVER_LINK", "nl80211"}};
+    d_ = std::make_unique<Daemon>(o);
+    ASSERT_TRUE(d_->start());
+    EXPECT_EQ(d_->wait_exit(20000), 1) << d_->log();
+    EXPECT_EQ(d_->count_log("L0: wlanif_init: cannot load the nl80211 link: " + root.path() + "/" + lib +
+                            "/wcplat-nl80211\\.so: cannot open shared object file"),
+              1)
+        << d_->log();
+    EXPECT_EQ(d_->count_log("wc_main_init : \\d+ : wlanif init failed"), 1) << d_->log();
+    EXPECT_EQ(d_->count_log("Entering evloopRun"), 0) << d_->log();
+    d_.reset();
+}
+
+// services restart all with a driver attached makes a new handshake, not a
+// new announcement of the radio table: nothing of the table is written or
+// logged again, while what the driver changes meanwhile is, with the
+// table's own line.
+TEST_F(Radio, RestartAllMakesANewHandshakeWithoutRewritingTheTable)
+{
+    start_drvsim({"--wiphys", "2", "--ifaces", "2"});
+    start_daemon();
+    ASSERT_NE(drv_.wait_output("drvsim: announced 2 wiphys"), npos);
+    ASSERT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
+    const std::string table = d_->cli({"radio", "show"});
+    // The radio table's lines in the log from `from` on.
+    const std::regex table_line("wc_add_to_wiphy_list|wc_update_wiphy_entry|wc_get_wiphy_from_index|"
+                                "wc_del_from|wiphy \\S+ \\(index \\d+\\) removed");
+    auto table_lines = [&](size_t from) {
+        std::vector<std::string> out;
+        std::istringstream in(d_->log().substr(from));
+        for (std::string line; std::getline(in, line);)
+            if (std::regex_search(line, table_line))
+                out.push_back(line.substr(line.find(": ") + 2));
+        return out;
+    };
+    struct Round {
+        const char *name;
+        const char *driver;  // said to drvsim as the restart begins
+        std::vector<std::string> lines;
+    } rounds[] = {
+        {"nothing changes", nullptr, {}},
+        {"the driver adds a wiphy", "add-wiphy phy7 7", {"wc_add_to_wiphy_list: adding wiphy=phy7"}},
+    };
+    for (const Round &r : rounds) {
+        SCOPED_TRACE(r.name);
+        size_t log_mark = d_->log().size(), mark = drv_.output().size();
+        if (r.driver) {
+            ASSERT_TRUE(drv_.write_line(r.driver));
+        }
+        EXPECT_NE(d_->cli({"services", "restart", "all"}).find("Prepare restart all services"), npos);
+        ASSERT_NE(drv_.wait_output("drvsim: handshake seq=\\d+ \\(daemon in sync\\)", 10000, mark),
+                  npos)
+            << drv_.output().substr(mark);
+        ASSERT_NE(d_->wait_log("wlanif: handshake with the driver complete", 10000, log_mark), npos);
+        ASSERT_TRUE(wait_all_ready()) << d_->cli({"services", "status"});
+        if (r.driver) {
+            ASSERT_NE(d_->wait_log("adding wiphy=phy7", 10000, log_mark), npos);
+            EXPECT_NE(d_->cli({"radio", "show"}).find("name=phy7 index=7 valid=1"), npos);
+        } else {
+            EXPECT_EQ(d_->cli({"radio", "show"}), table);
+        }
+        EXPECT_EQ(drv_.output().find("announced", mark), npos) << drv_.output().substr(mark);
+        EXPECT_EQ(table_lines(log_mark), r.lines);
     }
 }
 

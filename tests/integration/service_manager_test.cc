@@ -25,7 +25,7 @@
 #include "support/as_user.h"
 #include "support/daemon.h"
 #include "support/run.h"
-#include "status.h"
+#include "support/status.h"
 
 namespace {
 

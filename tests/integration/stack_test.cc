@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/daemon.h"
 #include "support/run.h"
 #include "support/shell_client.h"
-#include "status.h"
+#include "support/status.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/daemon.h"
 #include "support/run.h"
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/daemon.h"
 #include "support/run.h"
-#include "status.h"
+#include "support/status.h"
 
 namespace {
 
@@ -210,6 +210,35 @@ TEST_F(Supervision, ASignalAimedAtAThreadOfNoServiceIsTakenAndShutsDown)
         EXPECT_EQ(d.count_log("Leaving wc executive program"), c.sig == SIGQUIT ? 0 : 1);
         close(fd);
     }
+}
+
+// The main loop carries out SIGINT and SIGTERM while it runs; once it has
+// ended (the joins), the hand-off thread does: a repeat is still logged at
+// once, not after the joins or never.
+TEST_F(Supervision, ASignalDuringTheJoinsIsTakenAtOnce)
+{
+    Daemon::Options o;
+    o.config = Daemon::config_all_enabled();
+    // P-MLO, joined first, takes 300 ms to exit: the joins wait for it.
+    o.plugins = wct::plugins_with_fault("slow_deinit", "libpmlo.so");
+    Daemon d(o);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(wait_ready(d, {1, 2, 3, 4, 5}));
+    size_t mark = d.log().size();
+    d.signal(SIGTERM);
+    size_t joining = d.wait_log("wc_join_service: Joining service 1\n", 5000, mark);
+    ASSERT_NE(joining, npos);
+    ASSERT_NE(d.wait_log("fault_slow_deinit: exit stalls for 300 ms", 5000, mark), npos);
+    d.signal(SIGINT);
+    size_t again = d.wait_log("WC\\[0\\] L1: wc_shutdown_signal_handler Received SIGNAL 2 by "
+                              "service 0\n",
+                              5000, joining);
+    EXPECT_NE(again, npos);
+    size_t joined = d.wait_log("wc_join_service: Joined service 1\n", 5000, joining);
+    ASSERT_NE(joined, npos);
+    EXPECT_LT(again, joined);
+    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_EQ(d.count_log("Leaving wc executive program"), 1);
 }
 
 TEST_F(Supervision, ADaemonStartedWithTheSignalsBlockedStillTakesThem)

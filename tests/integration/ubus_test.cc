@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/clock.h"
 #include "support/daemon.h"
 #include "support/run.h"
 #include "support/ubus.h"
-#include "status.h"
+#include "support/status.h"
 
 namespace {
 

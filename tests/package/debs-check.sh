@@ -4,6 +4,16 @@
 set -eu
 cd /tmp/debs
 fail() { echo "debs: $*"; exit 1; }
+# SIGTERM to daemon $1, then waits for $2 (the daemon, or the tracer around
+# it): exit status 0, else its log $3 and a failure saying $4.
+term_wait() {
+    kill -TERM "$1"
+    set +e
+    wait "$2"
+    st=$?
+    set -e
+    [ "$st" -eq 0 ] || { cat "$3"; fail "$4: exit status $st"; }
+}
 
 echo "== dpkg -i"
 dpkg -i wlcoord_*.deb wlcoord-dev_*.deb >dpkg-i.log 2>&1 || { cat dpkg-i.log; fail "dpkg -i failed"; }
@@ -86,22 +96,38 @@ ready=$(echo "$status" |
 [ "$ready" -eq 5 ] || fail "$ready of 5 services ready"
 echo "$status" | grep -q 'Init handshake comp: y' || fail "no handshake"
 dmn=$(echo "$status" | sed -n 's/^WC ThreadID: *\([0-9]*\).*/\1/p')
+# The netlink library is the nl80211 link's alone.
+! grep -q -e /libnl- -e /wcplat-nl80211 "/proc/$dmn/maps" || fail "netlink mapped on the simulated link"
 # The operator's paths too: the deinit / reinit cycle, every thread joined
 # and created again, the radio listing.
 for c in "services reinit all" "services restart all" "radio show" "services status"; do
     # shellcheck disable=SC2086 # the words are the command's arguments
     /usr/bin/wlcoord-cli $c >/dev/null || fail "wlcoord-cli $c failed"
 done
-kill -TERM "$dmn"
-set +e
-wait "$tracer"
-st=$?
-set -e
-[ "$st" -eq 0 ] || { cat daemon.log; fail "daemon exit status $st"; }
+term_wait "$dmn" "$tracer" daemon.log "daemon"
 grep -q 'Leaving wc executive program' daemon.log || fail "no orderly shutdown"
 ! grep -q 'plat_fail' daemon.log || fail "fault injection in the package: $(grep plat_fail daemon.log)"
 echo quit >&5
 wait "$drv" || true
+
+echo "== installed daemon on its default link, nl80211"
+# It loads the link's module, which maps the netlink library; cfg80211 may
+# or may not be there, the link waits for it either way.
+mkfifo nl.out
+WCR_DBG_LEVELS=1 /usr/sbin/wlcoord -C /tmp/debs/wlcoord.conf 2>nl.out &
+nl=$!
+exec 6<nl.out
+found=""
+while IFS= read -r line <&6; do
+    echo "$line" >>nl.log
+    case $line in *"driver link nl80211 (the default)"*) found=1; break ;; esac
+done
+cat <&6 >>nl.log &
+[ -n "$found" ] || { cat nl.log; fail "the installed daemon did not start its nl80211 link"; }
+grep -q /wcplat-nl80211.so "/proc/$nl/maps" || fail "the nl80211 module is not mapped"
+grep -q /libnl- "/proc/$nl/maps" || fail "no netlink library mapped on the nl80211 link"
+term_wait "$nl" "$nl" nl.log "daemon on the nl80211 link"
+echo "module and netlink library mapped"
 
 echo "== wlcoord-plugin-check on the packaged P-MLO sample and the SDK's example"
 # The SDK's check runs the packaged daemon and driver (stripped, hardened)

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/run.h"

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
-#include "private_socket.h"
+#include "support/emulator.h"
+#include "support/private_socket.h"
 #include "support/as_user.h"
 #include "support/clock.h"
 #include "support/process.h"

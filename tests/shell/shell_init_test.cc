@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "platform/cmd.h"
-#include "private_socket.h"
+#include "support/private_socket.h"
 #include "support/shell_client.h"
 
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "platform/cmd.h"
 #include "platform/dbg.h"
 #include "platform/json.h"
-#include "private_socket.h"
+#include "support/private_socket.h"
 #include "support/as_user.h"
 #include "support/files.h"
 #include "support/run.h"
@@ -85,7 +85,6 @@ void word_handler(void *ctx, const char *args)
 void deep_handler(void *ctx, const char *) { cmdf(ctx, "deep\n"); }
 void ping_handler(void *ctx, const char *) { cmdf(ctx, "pong\n"); }
 void noeol_handler(void *ctx, const char *) { cmdf(ctx, "no line feed"); }
-void ctl_handler(void *ctx, const char *) { cmdf(ctx, "a\x1b[31mb\x07" "c\r\xc3\xa9\n"); }
 // What a handler prints of names that came from outside: control bytes,
 // C1 controls and bytes that are not UTF-8, beside a format's own tabs and
 // line feeds. The second argument picks one cmdf call.
@@ -189,7 +188,6 @@ const char *const slow_help[] = {"slow -- wait for the test", nullptr};
 const char *const big_help[] = {"big <n> -- print n bytes in one call", nullptr};
 const char *const flood_help[] = {"flood -- print 20 MB", nullptr};
 const char *const noeol_help[] = {"noeol -- print without a line feed", nullptr};
-const char *const ctl_help[] = {"ctl -- print control characters", nullptr};
 const char *const marker_help[] = {"marker -- print a fake end marker", nullptr};
 const char *const relay_help[] = {"relay -- a menu behind a handler", nullptr};
 const char *const inner_help[] = {"inner -- innermost menu", nullptr};
@@ -220,7 +218,6 @@ const menu_entry tm_menu[] = {
     {"flood", flood_handler, nullptr, flood_help},
     {"noeol", noeol_handler, nullptr, noeol_help},
     {"marker", marker_handler, nullptr, marker_help},
-    {"ctl", ctl_handler, nullptr, ctl_help},
     {"names", names_handler, nullptr, names_help},
     {"nest", cmdMenu, nest_menu, nest_help},
     {"relay", relay_handler, inner_menu, relay_help},

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator.h"
+#include "support/emulator.h"
 
 namespace wct {
 

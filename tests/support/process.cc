@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "support/process.h"
 
-#include "emulator.h"
+#include "support/emulator.h"
 #include "support/clock.h"
 #include "support/files.h"
 
@@ -269,6 +269,8 @@ void Process::ended(pid_t r, int st, const rusage &ru)
         return;
     }
     peak_kib_ = ru.ru_maxrss;
+    cpu_us_ = (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+              (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
     signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + signal_;
 }

@@ -107,6 +107,9 @@ public:
     // A forked child counts what it shared with its parent until its exec
     // too, so a caller compares runs started alike.
     long peak_kib() const { return peak_kib_; }
+    // CPU time of the process, user and system, all its threads, in
+    // microseconds, once its exit was seen; -1 before.
+    double cpu_us() const { return cpu_us_; }
     bool kill(int sig);
 
 private:
@@ -125,6 +128,7 @@ private:
     std::string fault_;  // the call that failed and why, "" when none did
     double exited_us_ = 0;
     long peak_kib_ = -1;
+    double cpu_us_ = -1;
     std::string buf_, ebuf_;
     std::unique_ptr<TempDir> copy_;  // of a program started as another user
 };

@@ -12,10 +12,12 @@
 // says so.
 #include <dlfcn.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <editline/readline.h>
 
@@ -48,6 +50,7 @@ struct edit_lib {
     decltype(&rl_attempted_completion_over) over;
     decltype(&rl_line_buffer) line_buffer;
     decltype(&rl_catch_signals) catch_signals;
+    decltype(&rl_getc_function) getc_fn;
 };
 edit_lib L;
 bool g_loaded;
@@ -78,7 +81,8 @@ bool load()
                      bind(lib, "rl_completion_entry_function", &L.entry) &&
                      bind(lib, "rl_attempted_completion_over", &L.over) &&
                      bind(lib, "rl_line_buffer", &L.line_buffer) &&
-                     bind(lib, "rl_catch_signals", &L.catch_signals);
+                     bind(lib, "rl_catch_signals", &L.catch_signals) &&
+                     bind(lib, "rl_getc_function", &L.getc_fn);
     if (!all) {
         fprintf(stderr, "wlcoord-cli: no line editing (%s lacks %s)\n", WLCOORD_LIBEDIT_SONAME,
                 dlerror());
@@ -230,15 +234,51 @@ char **complete(const char *text, int start, int)
 
 void on_signal(int sig) { cli_signal = sig; }
 
-// Handlers without SA_RESTART: the terminal read returns, so that a
-// cancelled line or an end is seen at once. The line editor's own
-// handlers stay out (they would pass the signal on to the whole group).
+const int taken[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The line editor's reads, one byte each as its own reader takes them in
+// this locale. A signal ends the line at once, however late it comes: the
+// taken signals are held while the flag is looked at and let in only
+// inside the wait, so one that comes while the editor is busy between two
+// reads (redrawing a completion, say) is not lost until the next key.
+int read_key(FILE *)
+{
+    sigset_t held, open;
+    sigemptyset(&held);
+    for (int sig : taken)
+        sigaddset(&held, sig);
+    for (;;) {
+        sigprocmask(SIG_BLOCK, &held, &open);
+        if (cli_signal != 0) {
+            sigprocmask(SIG_SETMASK, &open, nullptr);
+            return -1;
+        }
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        int r = ppoll(&p, 1, nullptr, &open);
+        int e = errno;
+        sigprocmask(SIG_SETMASK, &open, nullptr);
+        if (r < 0 && e == EINTR)
+            continue;  // the flag is looked at again
+        if (r < 0)
+            return -1;
+        unsigned char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n == 1)
+            return c;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        return -1;  // the end of the terminal's input, or its failure
+    }
+}
+
+// Handlers without SA_RESTART, so that a wait for the shell's answer ends
+// too. The line editor's own handlers stay out (they would pass the signal
+// on to the whole group).
 void take_signals()
 {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    static const int taken[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (int sig : taken)
         sigaction(sig, &sa, nullptr);
     *L.catch_signals = 0;
@@ -257,6 +297,7 @@ void cli_edit_begin(cli_ask ask, void *arg)
     *L.name = "wlcoord-cli";
     *L.attempted = complete;
     *L.entry = no_match;
+    *L.getc_fn = read_key;  // before the editor is set up: it takes it then
     L.use_history();
     L.stifle(500);
     const char *home = getenv("HOME");

@@ -5,7 +5,8 @@
 //
 // Listens on the abstract socket "\0wlcoord-drv/IFNAME", answers the
 // daemon's HELLO, then announces N wiphys (phy0.., indexes 0..) with M
-// interfaces each (ath0, ath1, ...). Commands on standard input, one per
+// interfaces each (ath0, ath1, ...), unless the HELLO says that the daemon
+// holds every report of the connection already. Commands on standard input, one per
 // line (see usage()); every event is printed as one "drvsim: ..." line on
 // standard output, so tests and the demo can follow. Ends on "quit" or at
 // the end of its input. The protocol is in docs/driver-link.md.
@@ -149,7 +150,9 @@ void announce_all()
     say("announced %zu wiphys", S.wiphys.size());
 }
 
-void send_ack(uint32_t seq)
+// Answers HELLO `seq` and announces every wiphy, unless the daemon said it
+// holds every report of this connection already (`in_sync`).
+void send_ack(uint32_t seq, bool in_sync)
 {
     uint8_t buf[64];
     wcdl_buf w = {buf, sizeof buf, 0, 0, 0};
@@ -157,8 +160,9 @@ void send_ack(uint32_t seq)
     wcdl_put_u32(&w, WCDL_A_VERSION, WCDL_VERSION);
     wcdl_end(&w);
     if (send_buf(w) == 0)
-        say("handshake seq=%u", seq);
-    announce_all();
+        say("handshake seq=%u%s", seq, in_sync ? " (daemon in sync)" : "");
+    if (!in_sync)
+        announce_all();
 }
 
 wiphy *find_wiphy(const std::string &name)
@@ -184,7 +188,7 @@ void on_message(const wcdl_msg &m)
     switch (m.type) {
     case WCDL_HELLO:
         if (S.loaded) {
-            send_ack(m.seq);
+            send_ack(m.seq, m.synced == 1);
         } else {
             S.hello_pending = true;
             S.hello_seq = m.seq;
@@ -397,9 +401,13 @@ bool cmd_load(args, args)
 {
     S.loaded = true;
     say("loaded");
+    // Every wiphy is back: announced with the answer to a held HELLO, or at
+    // once, as a driver reports what changes.
     if (S.hello_pending && S.conn >= 0) {
         S.hello_pending = false;
-        send_ack(S.hello_seq);
+        send_ack(S.hello_seq, false);
+    } else if (S.conn >= 0) {
+        announce_all();
     }
     return true;
 }
@@ -490,7 +498,7 @@ const command_entry commands[] = {
     {"add-if", cmd_add_if, "add-if WIPHY-INDEX NAME  announce an interface"},
     {"del-if", cmd_del_if, "del-if WIPHY-NAME NAME   remove an interface"},
     {"unload", cmd_unload, "unload                   remove every wiphy, hold the next HELLO"},
-    {"load", cmd_load, "load                     answer the held HELLO, announce again"},
+    {"load", cmd_load, "load                     announce every wiphy again (answers a held HELLO)"},
     {"stats", cmd_stats, "stats                    payload counts per service and value"},
     {"quit", cmd_quit, "quit                     end"},
     {"junk", cmd_junk, nullptr},    // JUNK-BYTES: random bytes as one packet

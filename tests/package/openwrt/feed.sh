@@ -141,7 +141,7 @@ for f in usr/sbin/wlcoord etc/init.d/wlcoord; do
 done
 for f in etc/config/wlcoord etc/capabilities/wlcoord.json usr/share/acl.d/wlcoord.json \
     usr/sbin/libpmlo.so usr/sbin/libdetsched.so usr/sbin/libadmctrl.so usr/sbin/libenergysvc.so \
-    usr/sbin/liberpservice.so; do
+    usr/sbin/liberpservice.so usr/lib/wlcoord/wcplat-nl80211.so; do
     [ -f "$d/$f" ] || fail "wlcoord: no /$f"
 done
 for f in etc/capabilities/wlcoord.json usr/share/acl.d/wlcoord.json; do
