@@ -505,13 +505,16 @@ int md_send_msg(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void 
 int md_raise_terminate(void) { return record("md_raise_terminate"); }
 
 int svc_register_ops(uint32_t id, const svc_ops *) { return record("svc_register_ops", {num(id)}); }
-// Read on every CTRL_DEINIT_DONE: answered (fake_result) without a record.
-int svc_cycle_pending(void)
+// Asked often (every CTRL_DEINIT_DONE, every health report): answered
+// (fake_result) without a record.
+static int answer(const char *fn)
 {
     std::lock_guard<std::mutex> g(mu);
-    auto it = results.find("svc_cycle_pending");
+    auto it = results.find(fn);
     return it == results.end() ? 0 : it->second;
 }
+int svc_cycle_pending(void) { return answer("svc_cycle_pending"); }
+int svc_reinit_failed(uint32_t) { return answer("svc_reinit_failed"); }
 
 // ---- Wi-Fi interface library ----
 int wlanif_init(void) { return record("wlanif_init"); }
