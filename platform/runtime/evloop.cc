@@ -615,8 +615,12 @@ extern "C" int evloopFdDel(int id, int fd)
     return 0;
 }
 
-extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evloop_timer_cb cb,
-                              void *arg)
+namespace {
+
+// `runner`: the registration belongs to the thread running the loop (if
+// any), else to the caller.
+int timer_add(int id, uint32_t delay_ms, uint32_t period_ms, evloop_timer_cb cb, void *arg,
+              bool runner)
 {
     loop *L = get_loop(id);
     if (!L)
@@ -631,7 +635,9 @@ extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evl
         return -1;
     }
     reg init = {};
-    init.owner = caller_token();
+    init.owner = runner ? __atomic_load_n(&L->owner, __ATOMIC_ACQUIRE) : 0;
+    if (!init.owner)
+        init.owner = caller_token();
     init.due = now_ns() + (uint64_t)delay_ms * 1000000u;
     init.cb.timer = cb;
     init.arg = arg;
@@ -655,6 +661,19 @@ extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evl
     if (wake_loop)
         wake(L);
     return handle;
+}
+
+}  // namespace
+
+extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evloop_timer_cb cb,
+                              void *arg)
+{
+    return timer_add(id, delay_ms, period_ms, cb, arg, false);
+}
+
+extern "C" int evloop_runner_timer_add(int id, uint32_t delay_ms, evloop_timer_cb cb, void *arg)
+{
+    return timer_add(id, delay_ms, 0, cb, arg, true);
 }
 
 extern "C" int evloopTimerDel(int id, int timer)
