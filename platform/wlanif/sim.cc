@@ -578,6 +578,10 @@ int sim_reset_handshake()
         WL_LOG(1, "wlanif_reset_handshake: new handshake with the driver started");
     } else {
         link.hs = HS_WANT;
+        // A reconnect timer that could not be armed when the link went gets
+        // another chance here (the end of every cycle, an operator's
+        // restart): the link must not stay down for good.
+        link_retry_later();
         WL_LOG(1, "wlanif_reset_handshake: handshake will be made when the driver is back");
     }
     pthread_mutex_unlock(&link_mu);
