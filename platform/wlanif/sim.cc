@@ -48,6 +48,7 @@
 
 #include "platform/dbg.h"
 #include "platform/evloop.h"
+#include "runtime/internal.h"
 #include "wlanif/frame.h"
 #include "wlanif/link.h"
 #include "wlanif/radios.h"
@@ -141,12 +142,15 @@ void link_on_timer(void *)
     pthread_mutex_unlock(&link_mu);
 }
 
-// Schedules the next connect attempt and doubles the back-off.
+// Schedules the next connect attempt and doubles the back-off. The timer
+// is the main loop's own: a new handshake asked for on another thread (a
+// shell session's restart, the reload thread) must not leave it to that
+// thread, whose end would remove it and leave link.timer set for good.
 void link_retry_later()
 {
     if (link.timer > 0)
         return;
-    int t = evloopTimerAdd(0, link.backoff_ms, 0, link_on_timer, nullptr);
+    int t = evloop_runner_timer_add(0, link.backoff_ms, link_on_timer, nullptr);
     if (t < 0) {
         WL_LOG(0, "wlanif: cannot arm the reconnect timer: %s", strerror(errno));
         return;

@@ -15,6 +15,7 @@
 #include "platform/db_mgr.h"
 #include "platform/dbg.h"
 #include "runtime/dbg_limited.h"
+#include "runtime/internal.h"
 #include "platform/erp.h"
 #include "platform/evloop.h"
 #include "platform/fail.h"
@@ -360,6 +361,11 @@ int evloopTimerAdd(int id, uint32_t d, uint32_t p, evloop_timer_cb cb, void *arg
     return record("evloopTimerAdd", {num(id), num(d), num(p)});
 }
 int evloopTimerDel(int id, int t) { return record("evloopTimerDel", {num(id), num(t)}); }
+// The main loop's own one-shot timer: recorded as the timer it is.
+int evloop_runner_timer_add(int id, uint32_t d, evloop_timer_cb cb, void *arg)
+{
+    return evloopTimerAdd(id, d, 0, cb, arg);
+}
 
 // ---- profile ----
 int profile_init(int id, const char *path) { return record("profile_init", {num(id), str(path)}); }

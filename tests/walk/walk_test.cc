@@ -513,6 +513,53 @@ TEST_P(Walk, EveryFailureEndsWithALineOrRecovers)
     EXPECT_GT(points, 0) << "no call of this kind was made: the injection does not reach it";
 }
 
+// A reconnect that could not be armed when the driver's link went, nor at
+// the end of the loss's cycle, is armed by the next new handshake; made by
+// "services restart all", that is on a shell session's thread, which ends
+// at once: the timer must outlive it, or the link stays down for good. N
+// is searched for: the first of two timer calls in a row that fail where
+// the log says the reconnect could not be armed, twice.
+TEST(WalkFound, AReconnectArmedFromAShellSessionOutlivesIt)
+{
+    if (!WCT_FAULTS)
+        GTEST_SKIP() << "needs fault injection (WCR_FAIL): configure with -DWLCOORD_FAULTS=ON";
+    if (!wct::isolated())
+        GTEST_SKIP() << "needs root for private network and mount namespaces";
+    const std::string lost = "wlanif: cannot arm the reconnect timer";
+    for (int n = 1; n <= 40; n++) {
+        Process drv;
+        ASSERT_TRUE(drv.start({wct::bin_path("wlcoord-drvsim"), "wlan0"}));
+        ASSERT_NE(drv.wait_output("drvsim: listening on"), npos) << drv.fate();
+        Daemon::Options o;
+        o.config = Daemon::config_all_enabled("wlan0");
+        // Two timers in a row: the reconnect's, and its second chance at
+        // the end of the loss's cycle, on the main thread.
+        o.env = {{"WCR_FAIL", "timer#" + std::to_string(n) + ",timer#" + std::to_string(n + 1)}};
+        Daemon d(o);
+        ASSERT_TRUE(d.start()) << d.process().fate();
+        ASSERT_NE(drv.wait_output("drvsim: announced", kStepMs), npos) << d.log();
+        ASSERT_TRUE(drv.write_line("quit"));
+        drv.wait_exit(kStepMs);
+        size_t at = d.wait_log(lost, 300);
+        if (at == npos || d.wait_log(lost, 300, at + 1) == npos) {
+            ASSERT_NE(d.wait_log("timer call " + std::to_string(n) + " fails", 0), npos)
+                << "no reconnect timer among the first " << n << " timers:\n"
+                << d.log();
+            continue;
+        }
+        int st = -1;
+        std::string out = d.cli({"services", "restart", "all"}, &st);
+        ASSERT_EQ(st, 0) << out;
+        Process back;
+        ASSERT_TRUE(back.start({wct::bin_path("wlcoord-drvsim"), "wlan0"}));
+        EXPECT_NE(back.wait_output("drvsim: announced", kStepMs), npos)
+            << "timer#" << n << ": the driver link did not come back after the restart:\n"
+            << d.log();
+        return;
+    }
+    FAIL() << "no run lost its reconnect timer";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Walk, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind> &i) {
                              return std::string(i.param.name);
