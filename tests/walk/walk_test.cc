@@ -133,8 +133,8 @@ private:
 
 // `loader`: the dynamic loader's own end, status 127 after "out of
 // memory": glibc cannot undo an allocation that fails in the middle of a
-// dlopen's relocation (its table of unique symbols, which a sanitizer
-// build's plug-ins have), so it ends the process there. Nothing of the
+// dlopen's relocation (in its symbol lookup; seen in the TSan build), so
+// it ends the process there. Nothing of the
 // daemon's runs then; it is told apart, not counted as a line of ours.
 enum class Outcome { exited, loader, recovered, degraded, fault };
 
