@@ -635,9 +635,7 @@ int timer_add(int id, uint32_t delay_ms, uint32_t period_ms, evloop_timer_cb cb,
         return -1;
     }
     reg init = {};
-    init.owner = runner ? __atomic_load_n(&L->owner, __ATOMIC_ACQUIRE) : 0;
-    if (!init.owner)
-        init.owner = caller_token();
+    const uint64_t caller = caller_token();
     init.due = now_ns() + (uint64_t)delay_ms * 1000000u;
     init.cb.timer = cb;
     init.arg = arg;
@@ -645,6 +643,11 @@ int timer_add(int id, uint32_t delay_ms, uint32_t period_ms, evloop_timer_cb cb,
     init.period_ms = period_ms;
     init.kind = REG_TIMER;
     pthread_mutex_lock(&L->lock);
+    // Under the lock: a runner's end clears the owner under it too, so the
+    // timer cannot go to a runner whose registrations are already gone.
+    init.owner = runner ? __atomic_load_n(&L->owner, __ATOMIC_ACQUIRE) : 0;
+    if (!init.owner)
+        init.owner = caller;
     const int idx = take_slot(L, id, init);
     int handle = -1;
     bool wake_loop = false;
