@@ -28,7 +28,8 @@ typedef struct profile_default {
 
 /* Loads `path` (null: no file, every lookup yields its default).
  * Returns 0, -1 when the file could not be read (lookups then yield
- * defaults). */
+ * defaults) with errno telling why: open's error, EINVAL for a file that
+ * is not a regular file, ENOMEM when the table found no memory. */
 PROFILE_API int profile_init(int id, const char *path);
 
 /* A key of a section, for profile_reload; a list ends with {0, null}. */

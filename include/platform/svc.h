@@ -44,6 +44,11 @@ SVC_API int svc_register_ops(uint32_t id, const svc_ops *ops);
  * broadcast to the CTRL_REINIT broadcast. */
 SVC_API int svc_cycle_pending(void);
 
+/* The result of the last reinit of service `id` (1..5) when it failed,
+ * else 0. Such a service stays deinitialised, its thread running, until the
+ * next cycle's reinit succeeds or its thread ends. Any thread. */
+SVC_API int svc_reinit_failed(uint32_t id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Fault injection: WCR_FAIL names the library inits that are to fail.
-// Built only with WLCOORD_FAULTS (test builds); without it nothing fails
-// on request and the setting is not read.
+// Fault injection: WCR_FAIL names the library inits that are to fail, and
+// the call of a kind that is to fail by its number (`timer#3`). Built only
+// with WLCOORD_FAULTS (test builds); without it nothing fails on request
+// and the setting is not read.
 //
-// The setting is read and parsed once, on the first call of plat_fail from
-// any thread (pthread_once), and never changes afterwards. Callers return
-// -1 from their init when plat_fail answers non-zero; the log line that
-// says why is written here, so every injected failure reads the same.
+// The setting is read and parsed once, on the first call of plat_fail or
+// plat_fail_nth from any thread (pthread_once); the list never changes
+// afterwards but for the call counters of `name#N` entries, which are
+// atomic. Callers fail when these answer non-zero; the log line that says
+// why is written here, so every injected failure reads the same.
 #include "platform/fail.h"
 
 #if WLCOORD_FAULTS
@@ -45,8 +47,19 @@ int plat_fail(const char *what, int id)
     return 1;
 }
 
+int plat_fail_nth(const char *kind)
+{
+    pthread_once(&fail_once, fail_load);
+    long n = fail_list_count(&fail_names, kind);
+    if (n == 0)
+        return 0;
+    Dbgf(wcs.dbg, 0, 0, "plat_fail: %s call %ld fails on request (WCR_FAIL)", kind, n);
+    return 1;
+}
+
 #else
 
 int plat_fail(const char *, int) { return 0; }
+int plat_fail_nth(const char *) { return 0; }
 
 #endif

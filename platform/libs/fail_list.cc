@@ -17,18 +17,19 @@ void trim(const char **b, const char **e)
         --*e;
 }
 
-// Decimal id 0..65535 spanning exactly [b, e); -1 otherwise.
-int parse_id(const char *b, const char *e)
+// Decimal number of at most `digits` digits spanning exactly [b, e); -1
+// otherwise.
+long parse_number(const char *b, const char *e, int digits)
 {
-    if (b == e || e - b > 5)
+    if (b == e || e - b > digits)
         return -1;
-    int v = 0;
+    long v = 0;
     for (const char *p = b; p < e; ++p) {
         if (*p < '0' || *p > '9')
             return -1;
         v = v * 10 + (*p - '0');
     }
-    return v <= 65535 ? v : -1;
+    return v;
 }
 
 void report(fail_list_err_fn err, const char *what, const char *b, const char *e)
@@ -44,18 +45,29 @@ void add_entry(fail_list *list, const char *b, const char *e, fail_list_err_fn e
     if (b == e)
         return;  // empty entry, e.g. "a,,b" or a trailing comma
     const char *colon = static_cast<const char *>(memchr(b, ':', (size_t)(e - b)));
-    const char *name_end = colon ? colon : e;
+    const char *hash = colon ? nullptr : static_cast<const char *>(memchr(b, '#', (size_t)(e - b)));
+    const char *sep = colon ? colon : hash;
+    const char *name_end = sep ? sep : e;
     const char *nb = b;
     trim(&nb, &name_end);
     int id = -1;
-    if (colon) {
-        const char *ib = colon + 1, *ie = e;
+    long nth = 0;
+    if (sep) {
+        const char *ib = sep + 1, *ie = e;
         trim(&ib, &ie);
-        id = parse_id(ib, ie);
-        if (id < 0) {
+        long v = parse_number(ib, ie, colon ? 5 : 9);
+        if (colon && (v < 0 || v > 65535)) {
             report(err, "bad id", b, e);
             return;
         }
+        if (hash && v < 1) {
+            report(err, "bad call number", b, e);
+            return;
+        }
+        if (colon)
+            id = (int)v;
+        else
+            nth = v;
     }
     size_t len = (size_t)(name_end - nb);
     if (len == 0) {
@@ -80,6 +92,8 @@ void add_entry(fail_list *list, const char *b, const char *e, fail_list_err_fn e
     memcpy(f->name, nb, len);
     f->name[len] = '\0';
     f->id = id;
+    f->nth = nth;
+    f->calls = 0;
 }
 
 }  // namespace
@@ -108,8 +122,24 @@ bool fail_list_match(const fail_list *list, const char *what, int id)
         return false;
     for (int i = 0; i < list->count; ++i) {
         const fail_entry *f = &list->entry[i];
-        if ((f->id < 0 || f->id == id) && strcmp(f->name, what) == 0)
+        if (f->nth == 0 && (f->id < 0 || f->id == id) && strcmp(f->name, what) == 0)
             return true;
     }
     return false;
+}
+
+long fail_list_count(fail_list *list, const char *what)
+{
+    if (!what)
+        return 0;
+    long hit = 0;
+    for (int i = 0; i < list->count; ++i) {
+        fail_entry *f = &list->entry[i];
+        if (f->nth == 0 || strcmp(f->name, what) != 0)
+            continue;
+        long n = __atomic_add_fetch(&f->calls, 1, __ATOMIC_RELAXED);
+        if (n == f->nth)
+            hit = n;
+    }
+    return hit;
 }

@@ -31,6 +31,7 @@
 #include "guard.h"
 #include "internal.h"
 #include "platform/dbg.h"
+#include "platform/fail.h"
 #include "lazy_table.h"
 
 namespace {
@@ -146,10 +147,14 @@ loop *create_loop(int id)
     return L;
 }
 
+// Null with errno set: EINVAL for a bad id, else why the loop could not be
+// made (the next use tries again).
 loop *get_loop(int id)
 {
-    if ((unsigned)id >= EVLOOP_MAX_IDS)
+    if ((unsigned)id >= EVLOOP_MAX_IDS) {
+        errno = EINVAL;
         return nullptr;
+    }
     loop *L = &loops[id];
     if (__atomic_load_n(&L->ready, __ATOMIC_ACQUIRE))
         return L;
@@ -430,7 +435,9 @@ int find_locked(loop *L, int fd, reg_kind kind)
 int fd_add(int id, int fd, uint32_t events, evloop_fd_cb cb, void *arg, reg_kind kind)
 {
     loop *L = get_loop(id);
-    if (!L || fd < 0 || !cb) {
+    if (!L)
+        return -1;
+    if (fd < 0 || !cb) {
         errno = EINVAL;
         return -1;
     }
@@ -578,10 +585,8 @@ extern "C" int evloopFdAdd(int id, int fd, uint32_t events, evloop_fd_cb cb, voi
 extern "C" int evloopFdMod(int id, int fd, uint32_t events)
 {
     loop *L = get_loop(id);
-    if (!L) {
-        errno = EINVAL;
+    if (!L)
         return -1;
-    }
     pthread_mutex_lock(&L->lock);
     int idx = find_locked(L, fd, REG_FD);
     int rc = -1;
@@ -600,10 +605,8 @@ extern "C" int evloopFdMod(int id, int fd, uint32_t events)
 extern "C" int evloopFdDel(int id, int fd)
 {
     loop *L = get_loop(id);
-    if (!L) {
-        errno = EINVAL;
+    if (!L)
         return -1;
-    }
     pthread_mutex_lock(&L->lock);
     int idx = find_locked(L, fd, REG_FD);
     if (idx >= 0)
@@ -616,16 +619,27 @@ extern "C" int evloopFdDel(int id, int fd)
     return 0;
 }
 
-extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evloop_timer_cb cb,
-                              void *arg)
+namespace {
+
+// `runner`: the registration belongs to the thread running the loop (if
+// any), else to the caller.
+int timer_add(int id, uint32_t delay_ms, uint32_t period_ms, evloop_timer_cb cb, void *arg,
+              bool runner)
 {
     loop *L = get_loop(id);
-    if (!L || !cb) {
+    if (!L)
+        return -1;
+    if (!cb) {
         errno = EINVAL;
         return -1;
     }
+    // A test's failure walk makes the Nth timer fail as a full table would.
+    if (plat_fail_nth("timer")) {
+        errno = ENOSPC;
+        return -1;
+    }
     reg init = {};
-    init.owner = caller_token();
+    const uint64_t caller = caller_token();
     init.due = now_ns() + (uint64_t)delay_ms * 1000000u;
     init.cb.timer = cb;
     init.arg = arg;
@@ -633,6 +647,11 @@ extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evl
     init.period_ms = period_ms;
     init.kind = REG_TIMER;
     pthread_mutex_lock(&L->lock);
+    // Under the lock: a runner's end clears the owner under it too, so the
+    // timer cannot go to a runner whose registrations are already gone.
+    init.owner = runner ? __atomic_load_n(&L->owner, __ATOMIC_ACQUIRE) : 0;
+    if (!init.owner)
+        init.owner = caller;
     const int idx = take_slot(L, id, init);
     int handle = -1;
     bool wake_loop = false;
@@ -651,10 +670,25 @@ extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evl
     return handle;
 }
 
+}  // namespace
+
+extern "C" int evloopTimerAdd(int id, uint32_t delay_ms, uint32_t period_ms, evloop_timer_cb cb,
+                              void *arg)
+{
+    return timer_add(id, delay_ms, period_ms, cb, arg, false);
+}
+
+extern "C" int evloop_runner_timer_add(int id, uint32_t delay_ms, evloop_timer_cb cb, void *arg)
+{
+    return timer_add(id, delay_ms, 0, cb, arg, true);
+}
+
 extern "C" int evloopTimerDel(int id, int timer)
 {
     loop *L = get_loop(id);
-    if (!L || timer <= 0) {
+    if (!L)
+        return -1;
+    if (timer <= 0) {
         errno = EINVAL;
         return -1;
     }

@@ -24,6 +24,11 @@ void svc_heartbeat(int id, uint32_t seq);       /* the main thread's heartbeat r
  * removes it. */
 int evloop_own_fd_add(int id, int fd, uint32_t events, evloop_fd_cb cb, void *arg);
 
+/* evloop.cc: a one-shot timer like evloopTimerAdd's, but owned by the
+ * thread that runs loop `id` (the caller's when none does): one armed from
+ * a passing thread must not go with that thread's end. */
+int evloop_runner_timer_add(int id, uint32_t delay_ms, evloop_timer_cb cb, void *arg);
+
 /* crash.cc: the calling thread gets its signal stack (once the report is
  * installed) and, with a non-null `role`, that name in a crash report
  * instead of its service ("shell"). */

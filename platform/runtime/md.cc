@@ -69,7 +69,7 @@ struct listener {
 
 struct endpoint {
     pthread_mutex_t lock;  // everything below but the eventfd
-    int wakefd;
+    int wakefd;            // atomic; -1 until made (again at the hook if it failed here)
     uint32_t id;
     md_message *ring;  // circular, `size` records
     uint32_t size;
@@ -117,8 +117,6 @@ void init_all()
         ep->ring = records + offset;
         offset += ep->size;
         ep->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (ep->wakefd < 0)
-            Dbgf(log_handle(), 0, 0, "md: eventfd for endpoint %d: %s", i, strerror(errno));
     }
     gen_on_thread_exit(thread_end);
 }
@@ -153,7 +151,8 @@ void wake(endpoint *ep)
 {
     uint64_t one = 1;
     // EAGAIN means the counter is non-zero already: a wake-up is pending.
-    ssize_t w = write(ep->wakefd, &one, sizeof one);
+    // Without an eventfd yet the hook that makes it wakes the loop.
+    ssize_t w = write(__atomic_load_n(&ep->wakefd, __ATOMIC_ACQUIRE), &one, sizeof one);
     (void)w;
 }
 
@@ -345,12 +344,41 @@ extern "C" int md_init(int id)
     return 0;
 }
 
+// The endpoint's eventfd, made now if it could not be at the first use of
+// the module (a shortage of descriptors then need not leave the endpoint
+// deaf for good); -1 when it cannot be made now either, said at level 0.
+// One made late starts readable: what was queued before it is delivered at
+// the loop's first pass.
+static int wake_fd(endpoint *ep)
+{
+    int fd = __atomic_load_n(&ep->wakefd, __ATOMIC_ACQUIRE);
+    if (fd >= 0)
+        return fd;
+    int err = 0;
+    pthread_mutex_lock(&ep->lock);
+    fd = ep->wakefd;
+    if (fd < 0) {
+        fd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0)
+            err = errno;
+        else
+            __atomic_store_n(&ep->wakefd, fd, __ATOMIC_RELEASE);
+    }
+    pthread_mutex_unlock(&ep->lock);
+    if (fd < 0)
+        Dbgf(log_handle(), ep->id, 0, "md: eventfd for endpoint %u: %s", ep->id, strerror(err));
+    return fd;
+}
+
 extern "C" int md_do_listen_init_cb(int id)
 {
     endpoint *ep = ep_get((uint32_t)id);
-    if (!ep || id < 0 || ep->wakefd < 0)
+    if (!ep || id < 0)
         return -1;
-    if (evloop_own_fd_add(id, ep->wakefd, EPOLLIN, drain_cb, ep) < 0) {
+    int fd = wake_fd(ep);
+    if (fd < 0)
+        return -1;
+    if (evloop_own_fd_add(id, fd, EPOLLIN, drain_cb, ep) < 0) {
         if (errno == EEXIST)
             return 0;  // already hooked
         Dbgf(log_handle(), id, 0, "md: cannot hook endpoint %d into its loop: %s", id,

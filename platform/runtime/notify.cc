@@ -65,6 +65,19 @@ plat_notify_health_fn health_fn;           // null: not armed
 bool ready_sent;                           // READY=1 went out
 bool stopping;                             // STOPPING=1 went out: no more status
 char last_status[PLAT_NOTIFY_STATUS_MAX];  // the health text last sent
+int report_loop = -1;                      // the loop the reports were armed on
+bool retry_armed;                          // a dropped report is to be made again
+uint32_t retry_ms;                         // after this long; 0 after a report went out
+
+void report();
+
+void retry_report(void *)
+{
+    pthread_mutex_lock(&report_lock);
+    retry_armed = false;
+    report();
+    pthread_mutex_unlock(&report_lock);
+}
 
 // The operator can reach the daemon: one of the shell's listeners serves.
 bool shell_serves() { return cshPort() != 0 || cshSocket() != nullptr; }
@@ -84,9 +97,21 @@ void report()
         return;
     char line[PLAT_NOTIFY_STATUS_MAX + 32];
     snprintf(line, sizeof line, "%sSTATUS=%s", ready_sent ? "" : "READY=1\n", text);
-    // A report that was dropped is made again at the next change.
-    if (plat_notify(line) < 0)
+    // A report that was dropped is made again at the next change, and from
+    // the loop the reports were armed on after 1 s, 2 s, ... at most 60 s:
+    // a lost READY=1, or a lost last state, must not stay lost while
+    // nothing changes.
+    if (plat_notify(line) < 0) {
+        if (!retry_armed && report_loop >= 0) {
+            retry_ms = retry_ms == 0 ? 1000 : retry_ms >= 30000 ? 60000 : retry_ms * 2;
+            // Owned by the loop's thread: this report may come from a
+            // service thread, whose end would take its timers with it and
+            // leave retry_armed set for good.
+            retry_armed = evloop_runner_timer_add(report_loop, retry_ms, retry_report, nullptr) > 0;
+        }
         return;
+    }
+    retry_ms = 0;
     ready_sent = true;
     memcpy(last_status, text, sizeof last_status);
 }
@@ -270,6 +295,7 @@ int plat_notify_start(int loop, plat_notify_health_fn health)
 {
     pthread_mutex_lock(&report_lock);
     health_fn = health;
+    report_loop = loop;
     report();
     pthread_mutex_unlock(&report_lock);
     // procd's watchdog, fed on the bus connection (loop 0's).

@@ -19,7 +19,13 @@
 //   - a line longer than PROFILE_LINE_MAX bytes (skipped whole, however long);
 //   - everything after the first FILE_MAX bytes of the file.
 // A missing or unreadable file, or one that is not a regular file (a FIFO,
-// a device, a folder), leaves every lookup on its default.
+// a device, a folder), leaves every lookup on its default; so does a file
+// whose table finds no memory (reported, and profile_init tells the caller
+// with ENOMEM, as it tells EMFILE or ENFILE from open).
+//
+// The table is plain C storage: each key and value a string of its own, the
+// pairs an array grown as needed. Every allocation is checked, so that a
+// shortage is a failed read, never the end of the process.
 //
 // profile_reload reads a file the same way into a new table and puts it in
 // place only when nothing in it was bad; otherwise the table in use stays.
@@ -40,9 +46,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
-
 #include "platform/dbg.h"
 
 namespace {
@@ -61,14 +64,40 @@ constexpr section_name SECTIONS[] = {
 struct pair {
     int section;  // section number, 0 for a section that has none
     int line;
-    std::string key;
-    std::string value;
+    char *key;    // malloc'd
+    char *value;  // malloc'd
 };
 
 struct profile {
-    std::string path;
-    std::vector<pair> pairs;
+    char *path;   // malloc'd; null without a file
+    pair *pairs;  // malloc'd array of `cap`, `count` in use
+    size_t count, cap;
 };
+
+void profile_free(profile *p)
+{
+    if (!p)
+        return;
+    for (size_t i = 0; i < p->count; ++i) {
+        free(p->pairs[i].key);
+        free(p->pairs[i].value);
+    }
+    free(p->pairs);
+    free(p->path);
+    free(p);
+}
+
+// [b, e) as a string of its own; null when there is no memory.
+char *copy(const char *b, const char *e)
+{
+    size_t n = (size_t)(e - b);
+    char *s = static_cast<char *>(malloc(n + 1));
+    if (s) {
+        memcpy(s, b, n);
+        s[n] = '\0';
+    }
+    return s;
+}
 
 profile *current;  // atomic pointer; replaced by profile_init and profile_reload
 profile *retired;  // replaced by the last reload, freed by the next one
@@ -100,7 +129,8 @@ struct reader {
     int section = -1;  // -1: before any header; -2: under a bad header
     bool bad_section_noted = false;
     bool outside_noted = false;
-    int bad = 0;  // lines reported bad
+    bool no_memory = false;  // a pair could not be stored: the read fails
+    int bad = 0;             // lines reported bad
 };
 
 void report(reader &r, int line, const char *what)
@@ -137,10 +167,9 @@ void parse_line(reader &r, int line, const char *b, const char *e)
         const char *nb = b + 1, *ne = close;
         trim(&nb, &ne);
         r.section = section_number(nb, (size_t)(ne - nb));
-        if (r.section == 0) {
-            std::string msg = "section [" + std::string(nb, ne) + "] is not used by this daemon";
-            Dbgf(log_handle(), 0, 1, "profile: %s:%d: %s", r.file, line, msg.c_str());
-        }
+        if (r.section == 0)
+            Dbgf(log_handle(), 0, 1, "profile: %s:%d: section [%.*s] is not used by this daemon",
+                 r.file, line, (int)(ne - nb), nb);
         return;
     }
     const char *eq = (const char *)memchr(b, '=', (size_t)(e - b));
@@ -167,38 +196,63 @@ void parse_line(reader &r, int line, const char *b, const char *e)
         r.outside_noted = true;
         return;
     }
-    for (pair &old : r.p->pairs) {
-        if (old.section == r.section &&
-            old.key.compare(0, std::string::npos, kb, (size_t)(ke - kb)) == 0) {
+    profile *p = r.p;
+    for (size_t i = 0; i < p->count; ++i) {
+        pair &old = p->pairs[i];
+        if (old.section == r.section && strlen(old.key) == (size_t)(ke - kb) &&
+            memcmp(old.key, kb, (size_t)(ke - kb)) == 0) {
             Dbgf(log_handle(), 0, 1, "profile: %s:%d: key repeats line %d, this value applies",
                  r.file, line, old.line);
-            old.value.assign(vb, ve);
+            char *value = copy(vb, ve);
+            if (!value) {
+                r.no_memory = true;
+                return;
+            }
+            free(old.value);
+            old.value = value;
             old.line = line;
             return;
         }
     }
-    r.p->pairs.push_back(pair{r.section, line, std::string(kb, ke), std::string(vb, ve)});
+    if (p->count == p->cap) {
+        size_t cap = p->cap ? 2 * p->cap : 8;
+        pair *grown = static_cast<pair *>(realloc(p->pairs, cap * sizeof *grown));
+        if (!grown) {
+            r.no_memory = true;
+            return;
+        }
+        p->pairs = grown;
+        p->cap = cap;
+    }
+    pair x = {r.section, line, copy(kb, ke), copy(vb, ve)};
+    if (!x.key || !x.value) {
+        free(x.key);
+        free(x.value);
+        r.no_memory = true;
+        return;
+    }
+    p->pairs[p->count++] = x;
 }
 
 // Reads the file in blocks, cutting it into lines with a bounded buffer: an
-// overlong line is skipped up to its newline whatever its length. False
-// when it could not be read; *bad gets the number of bad lines.
-bool load(profile *p, const char *path, int *bad)
+// overlong line is skipped up to its newline whatever its length. Returns 0,
+// else the errno of the failure; *bad gets the number of bad lines.
+int load(profile *p, const char *path, int *bad)
 {
     // Non-blocking, so that a FIFO without a writer (or a device) cannot
     // hold the start-up in open(); only a regular file is read.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        Dbgf(log_handle(), 0, 0, "profile: cannot open %s: %s; defaults apply", path,
-             strerror(errno));
-        return false;
+        int e = errno;
+        Dbgf(log_handle(), 0, 0, "profile: cannot open %s: %s; defaults apply", path, strerror(e));
+        return e;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         Dbgf(log_handle(), 0, 0, "profile: cannot read %s: not a regular file; defaults apply",
              path);
         close(fd);
-        return false;
+        return EINVAL;
     }
     reader r;
     r.p = p;
@@ -209,14 +263,14 @@ bool load(profile *p, const char *path, int *bad)
     int lineno = 1;
     size_t total = 0;
     char block[4096];
-    bool ok = true;
-    for (;;) {
+    int err = 0;
+    while (!r.no_memory) {
         ssize_t n = read(fd, block, sizeof block);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            Dbgf(log_handle(), 0, 0, "profile: reading %s: %s", path, strerror(errno));
-            ok = false;
+            err = errno;
+            Dbgf(log_handle(), 0, 0, "profile: reading %s: %s", path, strerror(err));
             break;
         }
         if (n == 0)
@@ -228,7 +282,7 @@ bool load(profile *p, const char *path, int *bad)
             cut = true;
         }
         total += take;
-        for (size_t i = 0; i < take; ++i) {
+        for (size_t i = 0; i < take && !r.no_memory; ++i) {
             char c = block[i];
             if (c == '\n') {
                 if (overlong)
@@ -255,13 +309,20 @@ bool load(profile *p, const char *path, int *bad)
             break;
         }
     }
-    if (overlong)
+    if (r.no_memory) {
+        err = ENOMEM;
+    } else if (overlong) {
         report(r, lineno, "line longer than 1024 bytes, ignored");
-    else if (len > 0)
+    } else if (len > 0) {
         parse_line(r, lineno, line, line + len);  // last line without a newline
+        if (r.no_memory)
+            err = ENOMEM;
+    }
     close(fd);
+    if (err == ENOMEM)
+        Dbgf(log_handle(), 0, 0, "profile: reading %s: %s; defaults apply", path, strerror(err));
     *bad = r.bad;
-    return ok;
+    return err;
 }
 
 const char *default_for(const char *key, const profile_default *defaults)
@@ -278,9 +339,9 @@ const pair *find(const profile *p, int section, const char *key)
 {
     if (!p || !key)
         return nullptr;
-    for (const pair &x : p->pairs)
-        if (x.section == section && x.key == key)
-            return &x;
+    for (size_t i = 0; i < p->count; ++i)
+        if (p->pairs[i].section == section && strcmp(p->pairs[i].key, key) == 0)
+            return &p->pairs[i];
     return nullptr;
 }
 
@@ -298,45 +359,60 @@ bool parse_int(const char *s, int *out)
     return true;
 }
 
+// A new table of `path`; null with *err set (an errno) when it could not
+// be read, *bad the number of bad lines.
+profile *read_profile(const char *path, int *err, int *bad)
+{
+    *bad = 0;
+    profile *p = static_cast<profile *>(calloc(1, sizeof(profile)));
+    *err = p ? 0 : ENOMEM;
+    if (p && path) {
+        p->path = strdup(path);
+        *err = p->path ? load(p, path, bad) : ENOMEM;
+    }
+    if (*err == ENOMEM && (!p || !p->path))
+        Dbgf(log_handle(), 0, 0, "profile: reading %s: %s; defaults apply",
+             path ? path : "(no file)", strerror(*err));
+    if (*err == ENOMEM) {  // a part of a table is no table
+        profile_free(p);
+        p = nullptr;
+    }
+    return p;
+}
+
 }  // namespace
 
 extern "C" int profile_init(int, const char *path)
 {
-    profile *p = new profile;
-    bool ok = true;
-    int bad = 0;
-    if (path) {
-        p->path = path;
-        ok = load(p, path, &bad);
-    }
+    int err, bad;
+    profile *p = read_profile(path, &err, &bad);
     profile *old = __atomic_exchange_n(&current, p, __ATOMIC_ACQ_REL);
-    delete old;  // lookups run after profile_init, not during it
-    return path && !ok ? -1 : 0;
+    profile_free(old);  // lookups run after profile_init, not during it
+    errno = err;
+    return err ? -1 : 0;
 }
 
 extern "C" int profile_reload(int, const char *path, const profile_key *ints)
 {
     if (!path)
         return -1;
-    profile *p = new profile;
-    p->path = path;
-    int bad = 0;
-    bool ok = load(p, path, &bad);
-    for (const profile_key *k = ints; ok && k && k->key; ++k) {
+    int err, bad;
+    profile *p = read_profile(path, &err, &bad);
+    for (const profile_key *k = ints; err == 0 && k && k->key; ++k) {
         const pair *x = find(p, k->section, k->key);
         int v;
-        if (x && !parse_int(x->value.c_str(), &v)) {
+        if (x && !parse_int(x->value, &v)) {
             Dbgf(log_handle(), 0, 0, "profile: %s:%d: %s = \"%.64s\" is not an integer", path,
-                 x->line, k->key, x->value.c_str());
+                 x->line, k->key, x->value);
             ++bad;
         }
     }
-    if (!ok || bad != 0) {
-        delete p;
+    if (err != 0 || bad != 0) {
+        profile_free(p);
         return -1;
     }
     profile *old = __atomic_exchange_n(&current, p, __ATOMIC_ACQ_REL);
-    delete retired;
+    profile_free(retired);
     retired = old;
     return 0;
 }
@@ -346,7 +422,7 @@ extern "C" const char *profile_get_opts(int, int section, const char *key,
 {
     const profile *p = __atomic_load_n(&current, __ATOMIC_ACQUIRE);
     if (const pair *x = find(p, section, key))
-        return x->value.c_str();
+        return x->value;
     return default_for(key, defaults);
 }
 
@@ -357,10 +433,10 @@ extern "C" int profile_get_opts_int(int, int section, const char *key,
     const char *def = default_for(key, defaults);
     int v = 0;
     if (const pair *x = find(p, section, key)) {
-        if (parse_int(x->value.c_str(), &v))
+        if (parse_int(x->value, &v))
             return v;
         Dbgf(log_handle(), 0, 0, "profile: %s:%d: %s = \"%.64s\" is not an integer, using %s",
-             p->path.c_str(), x->line, key, x->value.c_str(), def ? def : "0");
+             p->path, x->line, key, x->value, def ? def : "0");
     }
     if (parse_int(def, &v))
         return v;

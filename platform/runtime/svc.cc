@@ -47,6 +47,7 @@
 #include "platform/dbg.h"
 #include "platform/evloop.h"
 #include "platform/md.h"
+#include "platform/notify.h"
 #include "ubus/ubus.h"
 #include "wlcoord/service.h"
 
@@ -58,6 +59,7 @@ struct svc_state {
     uint64_t latest;     // atomic: newest generation seen for this id
     uint64_t ended;      // under cycle_mu: newest generation that ended
     int deinitialised;   // atomic (the service thread's own state)
+    int reinit_failed;   // atomic: result of the failed last reinit, 0 none
     uint64_t reported;   // under cycle_mu: last cycle this id reported in
 };
 
@@ -84,6 +86,7 @@ void note_generation(int id)
     if (tok > cur) {
         __atomic_store_n(&s->latest, tok, __ATOMIC_RELEASE);
         __atomic_store_n(&s->deinitialised, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&s->reinit_failed, 0, __ATOMIC_RELEASE);
     }
 }
 
@@ -169,6 +172,11 @@ extern "C" int svc_cycle_pending(void)
     return __atomic_load_n(&deinit_pending, __ATOMIC_ACQUIRE);
 }
 
+extern "C" int svc_reinit_failed(uint32_t id)
+{
+    return valid((int)id) ? __atomic_load_n(&states[id].reinit_failed, __ATOMIC_ACQUIRE) : 0;
+}
+
 extern "C" void svc_before_broadcast(uint32_t code)
 {
     if (code != CTRL_DEINIT && code != CTRL_REINIT)
@@ -239,9 +247,13 @@ void handle_other(int id, uint32_t code)
             if (rc != 0) {
                 Dbgf(log_handle(), id, 0, "svc: reinit of service %d failed (%d)", id, rc);
                 plat_ubus_reinit_failed(id, rc);
+                // The health says so: nothing retries before the next cycle.
+                __atomic_store_n(&s->reinit_failed, rc, __ATOMIC_RELEASE);
+                plat_notify_update();
                 break;
             }
             __atomic_store_n(&s->deinitialised, 0, __ATOMIC_RELAXED);
+            __atomic_store_n(&s->reinit_failed, 0, __ATOMIC_RELEASE);
         }
         pthread_mutex_lock(&cycle_mu);
         // A cycle that began during the reinit counts this service out; its
@@ -313,5 +325,6 @@ extern "C" void svc_thread_end(int id, uint64_t token)
     // report first, and this one, counted after the CTRL_REINIT, would
     // clear the bit of the thread that replaces this one.
     __atomic_store_n(&s->deinitialised, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&s->reinit_failed, 0, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&cycle_mu);
 }

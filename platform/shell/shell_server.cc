@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/cmd.h"
+#include "platform/evloop.h"
 #include "platform/notify.h"
 #include "runtime/internal.h"
 #include "shell/shell_log.h"
@@ -53,7 +54,7 @@ struct listener {
 };
 listener tcp_l;
 listener unix_l;
-char socket_path[sizeof(sockaddr_un::sun_path)];  // set before the threads start
+char socket_path[sizeof(sockaddr_un::sun_path)];  // set before socket_served
 int socket_served;                                // read by cshSocket from any thread
 int bound_port;                                   // read by cshPort from any thread
 int idle_ms = -1;
@@ -521,7 +522,8 @@ int bind_unix(const sockaddr_un &a, int *out)
 // The instance's Unix socket at `path`. A socket file already there is
 // tried first: one that answers belongs to a live daemon and is left to
 // it; one that refuses is what a dead daemon left and is replaced.
-// Returns 0, or -1 after saying why at level 0.
+// Returns 0, else the errno of a shortage (may pass: tried again) or -1
+// (lasting), after saying why at level 0.
 int open_unix_listener(const char *path, int *out)
 {
     char why[1024];  // as much as a log line holds
@@ -570,7 +572,7 @@ int open_unix_listener(const char *path, int *out)
     }
     if (err != 0) {
         Dbgf(sh_log(), 0, 0, "shell: cannot serve %s: %s\n", path, strerror(err));
-        return -1;
+        return accept_shortage(err) ? err : -1;
     }
     return 0;
 }
@@ -590,6 +592,74 @@ int start_accepting(listener *l)
              strerror(err));
     }
     return err;
+}
+
+const char *wanted_path;  // the socket's path as configured (the environment's)
+
+// The Unix socket at wanted_path, with its accepting thread: 0, else what
+// open_unix_listener or start_accepting returned. Under lock.
+int serve_unix()
+{
+    snprintf(unix_l.name, sizeof unix_l.name, "%s", wanted_path);
+    int fd = -1;
+    int err = open_unix_listener(wanted_path, &fd);
+    if (err != 0)
+        return err;
+    unix_l.fd = fd;
+    err = start_accepting(&unix_l);
+    if (err != 0) {
+        unlink(wanted_path);
+        return err;
+    }
+    snprintf(socket_path, sizeof socket_path, "%s", wanted_path);
+    __atomic_store_n(&socket_served, 1, __ATOMIC_RELEASE);
+    Dbgf(sh_log(), 0, 1, "shell: serving %s\n", wanted_path);
+    return 0;
+}
+
+// A listener that could not be set up for want of descriptors, memory or a
+// thread is set up again from the main loop, after 1 s, 2 s, ... at most
+// 60 s, until it serves: a passing shortage at start-up must not leave the
+// daemon without its shell for good. (The TCP listener's busy port is
+// waited for by its accepting thread itself, bind_with_backoff.)
+constexpr int SETUP_RETRY_FIRST_MS = 1000;
+constexpr int SETUP_RETRY_MAX_MS = 60000;
+
+struct setup_retry {
+    listener *l;
+    int delay_ms;
+};
+setup_retry tcp_retry{&tcp_l, 0};
+setup_retry unix_retry{&unix_l, 0};
+
+bool setup_may_pass(int err) { return err == EAGAIN || accept_shortage(err); }
+
+void retry_setup_later(setup_retry *r);
+
+void retry_setup(void *arg)
+{
+    setup_retry *r = static_cast<setup_retry *>(arg);
+    pthread_mutex_lock(&lock);
+    int err = r->l == &unix_l ? serve_unix() : start_accepting(r->l);
+    if (err == 0)
+        r->delay_ms = 0;
+    else if (setup_may_pass(err))
+        retry_setup_later(r);
+    pthread_mutex_unlock(&lock);
+}
+
+// Under lock.
+void retry_setup_later(setup_retry *r)
+{
+    r->delay_ms = r->delay_ms == 0                       ? SETUP_RETRY_FIRST_MS
+                  : r->delay_ms * 2 > SETUP_RETRY_MAX_MS ? SETUP_RETRY_MAX_MS
+                                                         : r->delay_ms * 2;
+    if (evloopTimerAdd(0, (uint32_t)r->delay_ms, 0, retry_setup, r) < 0) {
+        Dbgf(sh_log(), 0, 0, "shell: cannot arm the next try for %s: %s; it is not served\n",
+             r->l->name, strerror(errno));
+        return;
+    }
+    Dbgf(sh_log(), 0, 1, "shell: %s tried again in %d ms\n", r->l->name, r->delay_ms);
 }
 
 }  // namespace
@@ -669,31 +739,25 @@ int cshInit(int port)
         tcp_l.tcp = true;
         snprintf(tcp_l.name, sizeof tcp_l.name, "127.0.0.1:%d", port);
     }
-    int unix_fd = -1;
-    if (open_unix_listener(path, &unix_fd) == 0) {
-        unix_l.fd = unix_fd;
-        snprintf(socket_path, sizeof socket_path, "%s", path);
-        snprintf(unix_l.name, sizeof unix_l.name, "%s", path);
+    wanted_path = path;
+    int tcp_err = tcp ? start_accepting(&tcp_l) : -1;
+    if (tcp_err == 0 && bound) {
+        __atomic_store_n(&bound_port, bound, __ATOMIC_RELEASE);
+        Dbgf(sh_log(), 0, 1, "shell: serving 127.0.0.1:%d\n", bound);
     }
-
-    bool tcp_runs = tcp && start_accepting(&tcp_l) == 0;
-    bool unix_runs = unix_fd >= 0 && start_accepting(&unix_l) == 0;
-    if (unix_fd >= 0 && !unix_runs)
-        unlink(path);
-    if (!tcp_runs && !unix_runs) {
+    int unix_err = serve_unix();
+    bool tcp_later = tcp && setup_may_pass(tcp_err);
+    bool unix_later = setup_may_pass(unix_err);
+    if (tcp_later)
+        retry_setup_later(&tcp_retry);
+    if (unix_later)
+        retry_setup_later(&unix_retry);
+    if (tcp_err != 0 && unix_err != 0 && !tcp_later && !unix_later) {
         pthread_mutex_unlock(&lock);
         Dbgf(sh_log(), 0, 0, "shell: neither a TCP port nor a socket is served; no shell\n");
         return -1;
     }
     serving = 1;
-    if (tcp_runs && bound) {
-        __atomic_store_n(&bound_port, bound, __ATOMIC_RELEASE);
-        Dbgf(sh_log(), 0, 1, "shell: serving 127.0.0.1:%d\n", bound);
-    }
-    if (unix_runs) {
-        __atomic_store_n(&socket_served, 1, __ATOMIC_RELEASE);
-        Dbgf(sh_log(), 0, 1, "shell: serving %s\n", path);
-    }
     pthread_mutex_unlock(&lock);
     return 0;
 }

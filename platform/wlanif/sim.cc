@@ -49,6 +49,7 @@
 #include "platform/dbg.h"
 #include "platform/evloop.h"
 #include "runtime/dbg_limited.h"
+#include "runtime/internal.h"
 #include "wlanif/frame.h"
 #include "wlanif/link.h"
 #include "wlanif/radios.h"
@@ -145,12 +146,15 @@ void link_on_timer(void *)
     pthread_mutex_unlock(&link_mu);
 }
 
-// Schedules the next connect attempt and doubles the back-off.
+// Schedules the next connect attempt and doubles the back-off. The timer
+// is the main loop's own: a new handshake asked for on another thread (a
+// shell session's restart, the reload thread) must not leave it to that
+// thread, whose end would remove it and leave link.timer set for good.
 void link_retry_later()
 {
     if (link.timer > 0)
         return;
-    int t = evloopTimerAdd(0, link.backoff_ms, 0, link_on_timer, nullptr);
+    int t = evloop_runner_timer_add(0, link.backoff_ms, link_on_timer, nullptr);
     if (t < 0) {
         WL_LOG(0, "wlanif: cannot arm the reconnect timer: %s", strerror(errno));
         return;
@@ -583,6 +587,10 @@ int sim_reset_handshake()
         WL_LOG(1, "wlanif_reset_handshake: new handshake with the driver started");
     } else {
         link.hs = HS_WANT;
+        // A reconnect timer that could not be armed when the link went gets
+        // another chance here (the end of every cycle, an operator's
+        // restart): the link must not stay down for good.
+        link_retry_later();
         WL_LOG(1, "wlanif_reset_handshake: handshake will be made when the driver is back");
     }
     pthread_mutex_unlock(&link_mu);

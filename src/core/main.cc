@@ -90,6 +90,13 @@ static void wc_anchor_conf_path(void)
     wcs.conf_file = abs_path;
 }
 
+/* Failures that say the process or the system is short of resources now,
+ * not that anything is wrong with what was asked for. */
+static bool wc_short_of_resources(int e)
+{
+    return e == ENOMEM || e == EMFILE || e == ENFILE;
+}
+
 int main(int argc, char **argv)
 {
     (void)argc;
@@ -128,7 +135,16 @@ int main(int argc, char **argv)
             exit(1);
     }
 
-    profile_init(0, wcs.conf_file);
+    /* A file that access() found readable but that could not be read now,
+     * for want of descriptors or memory, is no reason to run every service
+     * on its default: start-up ends, and the service manager starts the
+     * daemon again. Any other failure leaves the defaults (a FIFO, a file
+     * gone since). */
+    if (profile_init(0, wcs.conf_file) != 0 && wc_short_of_resources(errno)) {
+        WC_LOG(0, 0, "-C %s: configuration not read (%s): start-up ends", wcs.conf_file,
+               strerror(errno));
+        exit(1);
+    }
     wc_install_signal_handlers();
     wc_main_read_config();
     wc_service_menu_init();

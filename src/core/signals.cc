@@ -154,12 +154,15 @@ void wc_take_shutdown_signals(void)
     pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
 }
 
+/* Without the pipe or its thread SIGTERM would either kill the process
+ * outright or be written into a pipe nobody reads: no orderly shutdown
+ * would ever be possible, so start-up ends here (still single-threaded). */
 void wc_install_signal_handlers(void)
 {
     if (pipe2(wc_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
         pipe2(wc_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         WC_LOG(0, 0, "%s: signal pipe: %s", "wc_install_signal_handlers", strerror(errno));
-        return;
+        wc_fatal_shutdown();
     }
     /* The thread's reading end blocks; the stop pipe's is read until it is
      * empty, and only the handler's ends must not block. */
@@ -196,10 +199,11 @@ void wc_install_signal_handlers(void)
     int rc = pthread_create(&t, &attr, wc_signal_thread, nullptr);
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (rc != 0)
+    if (rc != 0) {
         WC_LOG(0, 0, "%s: signal thread: %s", "wc_install_signal_handlers", strerror(rc));
-    else
-        pthread_detach(t);
+        wc_fatal_shutdown();
+    }
+    pthread_detach(t);
 
     /* A mask inherited through exec (a service manager, a shell that blocks
      * them) would keep them from the main thread and from every thread it

@@ -17,6 +17,7 @@
 
 #include "core/util.h"
 #include "platform/liveness.h"
+#include "platform/svc.h"
 #include "services/services.h"
 
 namespace {
@@ -81,7 +82,7 @@ void wc_health_get(wc_health *h)
             continue;
         if (leaving & bit)
             h->pending |= bit;
-        else if (!(created & bit) || wc_exited_get(id))
+        else if (!(created & bit) || wc_exited_get(id) || svc_reinit_failed(id))
             h->failed |= bit;
         else if (!(init & bit))
             h->pending |= bit;
@@ -142,6 +143,13 @@ void wc_health_text(char *buf, size_t len)
                 continue;
             wc_service_record rec;
             wc_record_get(id, &rec);
+            bool alive = (wc_created_get() & (1u << id)) && !wc_exited_get(id);
+            if (int rc = alive ? svc_reinit_failed(id) : 0) {
+                wc_append(buf, len, &at, "%s%s (reinit failed: %d)", sep,
+                          wc_dbg_init_options[id].module, rc);
+                sep = ", ";
+                continue;
+            }
             const char *why = rec.failure_current                 ? rec.last_failure
                               : (wc_created_get() & (1u << id)) ? "thread ended"
                                                                 : "no thread";

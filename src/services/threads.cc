@@ -96,8 +96,14 @@ bool wc_service_setup(uint8_t id, const wc_service_desc &d)
         wc_record_failure(id, id, "%s : %d : mesh iface init failed", d.fn, __LINE__);
         return false;
     }
+    /* A service whose endpoint cannot be hooked into its loop would never
+     * hear a control message (no deinit, no exit: its join would wait for
+     * ever), so that is a failed set-up too (the line says why). */
     if (id == SVC_ERP) {
-        md_do_listen_init_cb(id);
+        if (md_do_listen_init_cb(id) != 0) {
+            wc_record_failure(id, id, "%s : %d : md listen init failed", d.fn, __LINE__);
+            return false;
+        }
         if (wc_enable_get(&wcs.erp_enable) == 1) {
             if (wc_call_entry(id) != 0) {
                 wc_record_failure(id, id, "%s : %d : erp service init failed", d.fn, __LINE__);
@@ -115,7 +121,10 @@ bool wc_service_setup(uint8_t id, const wc_service_desc &d)
     }
     if (d.done_before_hook)
         WC_LOG(id, 2, "%s : %s service init done", d.fn, d.name);
-    md_do_listen_init_cb(id);
+    if (md_do_listen_init_cb(id) != 0) {
+        wc_record_failure(id, id, "%s : %d : md listen init failed", d.fn, __LINE__);
+        return false;
+    }
     if (!d.done_before_hook)
         WC_LOG(id, 2, "%s : %s service init done", d.fn, d.name);
     return true;

@@ -15,6 +15,7 @@
 #include "platform/db_mgr.h"
 #include "platform/dbg.h"
 #include "runtime/dbg_limited.h"
+#include "runtime/internal.h"
 #include "platform/erp.h"
 #include "platform/evloop.h"
 #include "platform/fail.h"
@@ -360,6 +361,11 @@ int evloopTimerAdd(int id, uint32_t d, uint32_t p, evloop_timer_cb cb, void *arg
     return record("evloopTimerAdd", {num(id), num(d), num(p)});
 }
 int evloopTimerDel(int id, int t) { return record("evloopTimerDel", {num(id), num(t)}); }
+// The main loop's own one-shot timer: recorded as the timer it is.
+int evloop_runner_timer_add(int id, uint32_t d, evloop_timer_cb cb, void *arg)
+{
+    return evloopTimerAdd(id, d, 0, cb, arg);
+}
 
 // ---- profile ----
 int profile_init(int id, const char *path) { return record("profile_init", {num(id), str(path)}); }
@@ -505,13 +511,16 @@ int md_send_msg(uint32_t src, uint32_t dst, uint32_t type, uint32_t value, void 
 int md_raise_terminate(void) { return record("md_raise_terminate"); }
 
 int svc_register_ops(uint32_t id, const svc_ops *) { return record("svc_register_ops", {num(id)}); }
-// Read on every CTRL_DEINIT_DONE: answered (fake_result) without a record.
-int svc_cycle_pending(void)
+// Asked often (every CTRL_DEINIT_DONE, every health report): answered
+// (fake_result) without a record.
+static int answer(const char *fn)
 {
     std::lock_guard<std::mutex> g(mu);
-    auto it = results.find("svc_cycle_pending");
+    auto it = results.find(fn);
     return it == results.end() ? 0 : it->second;
 }
+int svc_cycle_pending(void) { return answer("svc_cycle_pending"); }
+int svc_reinit_failed(uint32_t) { return answer("svc_reinit_failed"); }
 
 // ---- Wi-Fi interface library ----
 int wlanif_init(void) { return record("wlanif_init"); }

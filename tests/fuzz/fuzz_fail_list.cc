@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // WCR_FAIL parser: any text parses without reading or writing out of
 // bounds, keeps at most FAIL_LIST_MAX entries, each a terminated name that
-// then matches itself.
+// then matches itself (a `name#N` entry: a call number in range instead).
 #include <stdint.h>
 #include <string.h>
 
@@ -21,8 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t len = strnlen(e.name, sizeof e.name);
         if (len == 0 || len > FAIL_NAME_MAX || e.id < -1 || e.id > 65535)
             __builtin_trap();
-        if (!fail_list_match(&list, e.name, e.id < 0 ? 7 : e.id))
+        if (e.nth != 0) {
+            if (e.nth < 1 || e.nth > 999999999 || e.id != -1)
+                __builtin_trap();
+        } else if (!fail_list_match(&list, e.name, e.id < 0 ? 7 : e.id)) {
             __builtin_trap();
+        }
     }
     return 0;
 }

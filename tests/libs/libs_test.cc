@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/emulator.h"
 #include "host.h"
@@ -59,6 +62,9 @@ const fail_case fail_cases[] = {
     {":3", "", 3, false},
     {"db mgr init", "db mgr init", 0, false},
     {"db_mgr_init:2,db_mgr_init:5", "db_mgr_init", 5, true},
+    {"timer#2", "timer", 0, false},                       // a call number matches no id
+    {"timer#2", "timer", -1, false},
+    {"timer#2,timer", "timer", 3, true},
 };
 
 class FailList : public ::testing::TestWithParam<fail_case> {};
@@ -84,8 +90,10 @@ TEST(FailListLimits, ReportsWhatItSkips)
 {
     fail_list list;
     fail_errors.clear();
-    EXPECT_EQ(fail_list_parse(&list, "ok,bad:x, :1,a b", collect_error), 1);
-    EXPECT_EQ(fail_errors, "bad:x: bad id\n:1: no name\na b: blank inside name\n");
+    EXPECT_EQ(fail_list_parse(&list, "ok,bad:x, :1,a b,t#0,t#,t#x,t#1234567890", collect_error), 1);
+    EXPECT_EQ(fail_errors, "bad:x: bad id\n:1: no name\na b: blank inside name\n"
+                           "t#0: bad call number\nt#: bad call number\nt#x: bad call number\n"
+                           "t#1234567890: bad call number\n");
 
     // Past the bound, entries are reported and dropped, never written.
     std::string many;
@@ -101,6 +109,35 @@ TEST(FailListLimits, ReportsWhatItSkips)
     EXPECT_EQ(fail_list_parse(&list, longname.c_str(), collect_error), 0);
     EXPECT_NE(fail_errors.find("name too long"), std::string::npos);
     EXPECT_EQ(fail_list_parse(&list, longname.substr(1).c_str(), nullptr), 1);
+}
+
+// `kind#N` counts the calls of that kind, on any thread, and answers for
+// the Nth only (each entry its own count); other kinds are not counted.
+TEST(FailListCount, TheNthCallOfAKindFailsOnce)
+{
+    fail_list list;
+    ASSERT_EQ(fail_list_parse(&list, " timer # 3 , timer#5, heap#1, db_mgr_init", nullptr), 4);
+    std::vector<long> hits;
+    for (int i = 0; i < 7; i++)
+        hits.push_back(fail_list_count(&list, "timer"));
+    EXPECT_EQ(hits, (std::vector<long>{0, 0, 3, 0, 5, 0, 0}));
+    EXPECT_EQ(fail_list_count(&list, "db_mgr_init"), 0);  // not a counted entry
+    EXPECT_EQ(fail_list_count(&list, "heap"), 1);
+    EXPECT_EQ(fail_list_count(&list, "heap"), 0);
+
+    // From many threads at once: one call, and one only, is the 500th.
+    ASSERT_EQ(fail_list_parse(&list, "timer#500", nullptr), 1);
+    std::atomic<int> hit{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 250; i++)
+                if (fail_list_count(&list, "timer") == 500)
+                    hit++;
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(hit.load(), 1);
 }
 
 // The setting is read once per process: each case runs in a fresh process
