@@ -400,7 +400,7 @@ bool Sequence::steady()
 // The figures are read while the service's loop waits (its epoll
 // descriptor is then known); a loop that does not come back to waiting
 // within two seconds gives the process's figures alone. With `wakes`, its
-// wake-ups are counted over four periods of its work: timers are no
+// wake-ups are counted over eight periods of its work: timers are no
 // descriptors, so one left behind each round shows there.
 bool Sequence::measure(Usage *u, Row row, bool wakes)
 {
@@ -414,7 +414,7 @@ bool Sequence::measure(Usage *u, Row row, bool wakes)
         return w == Wake::Met;
     long s0 = thread_switches(run_.pid(), run_.watched());
     int64_t t0 = now_ms();
-    w = run_.wait(t0 + 4 * b_.period, [] { return false; });
+    w = run_.wait(t0 + 8 * b_.period, [] { return false; });
     if (w != Wake::Timeout)
         return carry_on(w, row);
     long s1 = thread_switches(run_.pid(), run_.watched());
@@ -509,6 +509,13 @@ bool Sequence::cycles()
         }
         worst_ready = std::max(worst_ready, now_ms() - t1);
         if (i == 1 && !measure(&u_c1_, kCycle, false))
+            return false;
+        // The next loss a fraction of the work's period later: a timer left
+        // behind each round then has a phase of its own. Rounds a
+        // millisecond apart would leave timers that a late pass of a busy
+        // machine runs together, one wake-up for all of them.
+        w = run_.wait(now_ms() + b_.period * 37 / 100, [] { return false; });
+        if (w != Wake::Timeout && !carry_on(w, kCycle))
             return false;
     }
     if (!(have_cycles_ = measure(&u_cn_, kCycle, true)))
@@ -668,9 +675,13 @@ std::string Sequence::diff(const Usage &a, const Usage &b, const Usage *warm,
         grew.push_back(strf("threads %d -> %d", a.threads, b.threads));
     if (a.loop_known && b.loop_known && b.watches != a.watches)
         grew.push_back(strf("descriptors its loop watches %d -> %d", a.watches, b.watches));
-    // A loop's own wake-ups vary a little; a timer left behind each round
-    // adds its period's worth every round.
-    if (a.wakes >= 0 && b.wakes >= 0 && b.wakes > a.wakes * 1.25 + 1.5)
+    // A loop's own wake-ups vary: on a busy machine a late pass takes two
+    // expiries at once, and the daemon's heartbeat (every half of
+    // WCR_LIVENESS_MS) shares a pass with the service's work or not,
+    // depending on how a reinit placed that work's timer. A timer left
+    // behind each round adds its period's worth every round.
+    const double heartbeats = 2000.0 / std::max(b_.callback, 1);
+    if (a.wakes >= 0 && b.wakes >= 0 && b.wakes > a.wakes * 1.25 + 1.5 + heartbeats)
         grew.push_back(strf("its loop woke %.1f times a second, then %.1f (a timer left behind "
                             "each round?)",
                             a.wakes, b.wakes));
