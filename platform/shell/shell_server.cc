@@ -448,7 +448,9 @@ int check_above(char *path, char *why, size_t cap)
 // since whoever may write there may put a socket of their own in its place.
 // The folders above it are checked first, along the path as given and
 // along the path that its links lead to (resolved into the heap, not into
-// PATH_MAX buffers on the main thread's stack).
+// PATH_MAX buffers on the main thread's stack). 0, -1 when the folder will
+// not do, or the errno of a shortage (no memory to resolve it), which may
+// pass.
 int socket_folder(const char *path, char *why, size_t cap)
 {
     if (path[0] != '/') {
@@ -470,15 +472,16 @@ int socket_folder(const char *path, char *why, size_t cap)
     snprintf(parent, sizeof parent, "%.*s", name - dir > 1 ? (int)(name - dir - 1) : 1, dir);
     char *real = realpath(parent, nullptr);
     if (!real) {
-        snprintf(why, cap, "cannot resolve the folder %s: %s", parent, strerror(errno));
-        return -1;
+        const int err = errno;
+        snprintf(why, cap, "cannot resolve the folder %s: %s", parent, strerror(err));
+        return accept_shortage(err) ? err : -1;
     }
     char *real_dir = nullptr;
     const int n = asprintf(&real_dir, "%s/%s", strcmp(real, "/") == 0 ? "" : real, name);
     free(real);
     if (n < 0) {
         snprintf(why, cap, "cannot resolve the folder %s: %s", parent, strerror(ENOMEM));
-        return -1;
+        return ENOMEM;
     }
     const int above = strcmp(real_dir, dir) != 0 ? check_above(real_dir, why, cap) : 0;
     free(real_dir);
@@ -536,9 +539,9 @@ int open_unix_listener(const char *path, int *out)
         return -1;
     }
     memcpy(a.sun_path, path, strlen(path) + 1);
-    if (socket_folder(path, why, sizeof why) != 0) {
+    if (const int folder = socket_folder(path, why, sizeof why); folder != 0) {
         Dbgf(sh_log(), 0, 0, "shell: cannot serve %s: %s\n", path, why);
-        return -1;
+        return folder > 0 ? folder : -1;
     }
     int err = bind_unix(a, out);
     if (err == EADDRINUSE) {
