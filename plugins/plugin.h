@@ -75,7 +75,19 @@ struct plugin_state {
     plat_reporter rep;  // what was last reported to the driver
 };
 
-static thread_local plugin_state plugin_self;
+// With glibc, the initial-exec model: the state then lies in the static
+// TLS block that pthread_create allocates with the thread, so a shortage
+// fails the thread's creation, which the daemon handles, instead of the
+// first use, where glibc's lazy allocation of a dlopen'ed module's TLS
+// ends the whole process ("cannot allocate memory for thread-local
+// data"). musl allocates every module's TLS with the thread (and at
+// dlopen for the threads that exist), so its default model is sound.
+#ifdef __GLIBC__
+#define PLUGIN_TLS_MODEL __attribute__((tls_model("initial-exec")))
+#else
+#define PLUGIN_TLS_MODEL
+#endif
+static thread_local plugin_state plugin_self PLUGIN_TLS_MODEL;
 
 // Radios of a view that carry at least one interface.
 static inline uint32_t plugin_active_radios(const plat_radio_view *v)
