@@ -358,7 +358,9 @@ TEST(DbgSyslog, AStormOfOneCallSiteIsLimitedAndToldWhenItsIntervalEnds)
         EXPECT_EQ(body_of(got[(size_t)i], 29, pid), "WC[0] L1: storm line " + std::to_string(i));
     EXPECT_EQ(body_of(got[5], 29, pid), "WC[0] L1: another site");
     EXPECT_EQ(body_of(got[6], 29, pid), "WC[0] L1: dbg: 95 similar lines suppressed");
-    EXPECT_GE(told - started, std::chrono::milliseconds(1500));  // not before the interval ended
+    // Not before the interval ended: the limiter keeps its intervals on the
+    // coarse clock, which may lag the fine one by one tick (at most 10 ms).
+    EXPECT_GE(told - started, std::chrono::milliseconds(1500 - 10));
     // The site's next line comes alone: its count was told already; and
     // with nothing held back the log keeps no thread that could wake.
     c.Go();
