@@ -367,7 +367,9 @@ TEST(DbgSyslog, AStormOfOneCallSiteIsLimitedAndToldWhenItsIntervalEnds)
     const std::string threads = c.Line();
     int now = -1, before = -2;
     ASSERT_EQ(sscanf(threads.c_str(), "threads %d of %d", &now, &before), 2) << threads;
-    EXPECT_EQ(now, before);
+    // (No more than before: under an emulator the count taken before may
+    // still hold the joined thread, or one of the emulator's own.)
+    EXPECT_LE(now, before);
     EXPECT_EQ(c.Wait(), 0);
     EXPECT_EQ(body_of(receive(l), 29, pid), "WC[0] L1: storm line 100");
     EXPECT_EQ(drain(l), std::vector<std::string>{});
