@@ -243,20 +243,20 @@ const int taken[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // reads (redrawing a completion, say) is not lost until the next key.
 int read_key(FILE *)
 {
-    sigset_t held, open;
+    sigset_t held, outside;
     sigemptyset(&held);
     for (int sig : taken)
         sigaddset(&held, sig);
     for (;;) {
-        sigprocmask(SIG_BLOCK, &held, &open);
+        sigprocmask(SIG_BLOCK, &held, &outside);
         if (cli_signal != 0) {
-            sigprocmask(SIG_SETMASK, &open, nullptr);
+            sigprocmask(SIG_SETMASK, &outside, nullptr);
             return -1;
         }
         pollfd p{STDIN_FILENO, POLLIN, 0};
-        int r = ppoll(&p, 1, nullptr, &open);
+        int r = ppoll(&p, 1, nullptr, &outside);
         int e = errno;
-        sigprocmask(SIG_SETMASK, &open, nullptr);
+        sigprocmask(SIG_SETMASK, &outside, nullptr);
         if (r < 0 && e == EINTR)
             continue;  // the flag is looked at again
         if (r < 0)
