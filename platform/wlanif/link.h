@@ -60,6 +60,10 @@ typedef struct wl_link_host {
     int (*bands_set)(int s, const void *bands, int n);
     int (*if_put)(int s, const char *name, const uint8_t *data);
     void (*if_del)(int s, const char *name);
+    /* A one-shot timer owned by the thread that runs loop `id`: one armed
+     * from a passing thread (a shell session's restart) must not go with
+     * that thread's end. */
+    int (*runner_timer_add)(int id, uint32_t delay_ms, void (*cb)(void *), void *arg);
 } wl_link_host;
 
 /* The module's one export: its operations, or null when `host` comes from

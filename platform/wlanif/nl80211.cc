@@ -41,6 +41,7 @@
 #include "platform/dbg.h"
 #include "platform/evloop.h"
 #include "platform/wlanif.h"
+#include "runtime/internal.h"
 #include "wlanif/link.h"
 #include "wlanif/nl80211_link.h"
 #include "wlanif/nl_compat.h"
@@ -653,9 +654,12 @@ int nl_reset_handshake()
     pthread_mutex_lock(&link_mu);
     wc_init_done_clear(0);
     link.hs = HS_WANT;
-    // The fresh dump runs on the main thread, which owns the sockets.
+    // The fresh dump runs on the main thread, which owns the sockets; the
+    // timer is the main thread's even when a shell session's restart arms
+    // it, so that the session's end does not take it (and leave the
+    // handshake waiting for good).
     if (link.resync_timer <= 0) {
-        int t = evloopTimerAdd(0, 0, 0, on_resync_timer, nullptr);
+        int t = evloop_runner_timer_add(0, 0, on_resync_timer, nullptr);
         link.resync_timer = t > 0 ? t : 0;
         if (t <= 0)
             NL_LOG(0, "wlanif_reset_handshake: cannot schedule the nl80211 dump");

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "platform/dbg.h"
+#include "runtime/internal.h"
 #include "wlanif/link.h"
 #include "wlanif/radios.h"
 #include "wlcoord/state.h"
@@ -19,8 +20,9 @@
 namespace {
 
 const wl_link_host host = {
-    WLCOORD_VERSION, wl_radio_wrlock,  wl_radio_wrunlock, wlr_slot_of_index, wlr_wiphy_put,
-    wlr_wiphy_del,   wlr_take_emptied, wlr_bands_set,     wlr_if_put,        wlr_if_del,
+    WLCOORD_VERSION, wl_radio_wrlock, wl_radio_wrunlock,       wlr_slot_of_index,
+    wlr_wiphy_put,   wlr_wiphy_del,   wlr_take_emptied,        wlr_bands_set,
+    wlr_if_put,      wlr_if_del,      evloop_runner_timer_add,
 };
 
 // The module's path: this library's folder and the module's name. False

@@ -9,6 +9,7 @@
 // table it hands over, since libwcplat does not export them.
 #include <string.h>
 
+#include "runtime/internal.h"
 #include "wlanif/link.h"
 #include "wlanif/nl80211_link.h"
 #include "wlanif/radios.h"
@@ -31,6 +32,10 @@ int wlr_take_emptied(void) { return host->take_emptied(); }
 int wlr_bands_set(int s, const void *bands, int n) { return host->bands_set(s, bands, n); }
 int wlr_if_put(int s, const char *name, const uint8_t *data) { return host->if_put(s, name, data); }
 void wlr_if_del(int s, const char *name) { host->if_del(s, name); }
+int evloop_runner_timer_add(int id, uint32_t delay_ms, evloop_timer_cb cb, void *arg)
+{
+    return host->runner_timer_add(id, delay_ms, cb, arg);
+}
 
 __attribute__((visibility("default"))) const wl_link_ops *wl_nl80211_open(const wl_link_host *h)
 {
